@@ -1,0 +1,14 @@
+// Thread-local last error, as Win32 keeps it per thread.
+#include "platform/win_error.h"
+
+namespace {
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+}
+
+DWORD GetLastError() {
+  return t_lastError;
+}
+
+void SetLastError(DWORD code) {
+  t_lastError = code;
+}

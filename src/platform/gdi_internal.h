@@ -1,0 +1,142 @@
+// Private parts of the software GDI shared by its files: surfaces, the
+// object table and the device-context record.
+#pragma once
+
+#include "platform/gdi.h"
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace vel::platform::gdi {
+
+// Pixels of a 32-bit surface are 0x00RRGGBB; of a 1-bit surface 0 or 1.
+struct Surface {
+  int width = 0;
+  int height = 0;
+  int bitsPerPixel = 32;
+  size_t stride = 0;
+  bool bottomUp = false; // rows stored bottom first (a DIB section with positive height)
+  std::vector<uint8_t> bits;
+
+  static std::shared_ptr<Surface> make(int width, int height, int bitsPerPixel);
+  uint8_t* row(int y) {
+    return bits.data() + static_cast<size_t>(bottomUp ? height - 1 - y : y) * stride;
+  }
+  const uint8_t* row(int y) const {
+    return bits.data() + static_cast<size_t>(bottomUp ? height - 1 - y : y) * stride;
+  }
+  uint32_t get(int x, int y) const;
+  void put(int x, int y, uint32_t value);
+};
+
+enum class Kind { Pen, Brush, Font, Bitmap, Dc, Icon };
+
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  Kind kind;
+  bool stock = false;
+};
+
+struct PenObject : Object {
+  PenObject() : Object(Kind::Pen) {}
+  int style = PS_SOLID;
+  int width = 1;
+  COLORREF color = 0;
+};
+
+struct BrushObject : Object {
+  BrushObject() : Object(Kind::Brush) {}
+  bool hollow = false;
+  COLORREF color = 0;
+};
+
+struct FontObject : Object {
+  FontObject() : Object(Kind::Font) {}
+  LOGFONTW logFont{};
+};
+
+struct BitmapObject : Object {
+  BitmapObject() : Object(Kind::Bitmap) {}
+  std::shared_ptr<Surface> surface;
+  HDC selectedInto = nullptr;
+  bool surfaceOwnedByGdi = false; // a window's backing surface
+};
+
+struct IconObject : Object {
+  IconObject() : Object(Kind::Icon) {}
+  std::shared_ptr<Surface> color; // 32-bit
+  std::shared_ptr<Surface> mask;  // 1-bit, 1 = transparent
+};
+
+struct DcState {
+  HGDIOBJ pen = nullptr;
+  HGDIOBJ brush = nullptr;
+  HGDIOBJ font = nullptr;
+  COLORREF textColor = 0x000000;
+  COLORREF bkColor = 0xFFFFFF;
+  int bkMode = OPAQUE;
+  UINT textAlign = TA_LEFT | TA_TOP;
+  int rop2 = R2_COPYPEN;
+  POINT position{0, 0};
+  POINT viewport{0, 0};
+  bool hasClip = false;
+  RECT clip{}; // device coordinates
+};
+
+struct DcObject : Object {
+  DcObject() : Object(Kind::Dc) {}
+  bool memory = true;
+  std::shared_ptr<Surface> surface;
+  HGDIOBJ bitmap = nullptr; // selected bitmap (memory DCs)
+  RECT limit{};             // device area a window DC may touch
+  bool hasLimit = false;
+  POINT origin{0, 0};       // device offset of a window DC; state.viewport includes it
+  DcState state;
+  std::vector<DcState> saved;
+};
+
+// The object table. Handles are small ids; lookups answer null for a
+// handle of another kind or one that was deleted.
+HGDIOBJ addObject(std::shared_ptr<Object> object);
+std::shared_ptr<Object> findObject(HGDIOBJ handle);
+template <typename T>
+std::shared_ptr<T> find(HGDIOBJ handle, Kind kind) {
+  auto o = findObject(handle);
+  if (!o || o->kind != kind) {
+    return nullptr;
+  }
+  return std::static_pointer_cast<T>(o);
+}
+inline std::shared_ptr<DcObject> findDc(HDC dc) { return find<DcObject>(dc, Kind::Dc); }
+
+// Device pixel value of a colour on a surface of the given depth.
+uint32_t pixelOf(COLORREF color, int bitsPerPixel);
+COLORREF colorOfPixel(uint32_t pixel, int bitsPerPixel);
+
+// The area of `dc` that drawing may touch, in device coordinates (surface
+// bounds, the window limit and the clip rectangle). Empty when none.
+RECT drawableArea(const DcObject& dc);
+
+// Text (gdi_text.cpp).
+struct FontMetrics {
+  int ascent = 0;
+  int descent = 0;
+  int height = 0;
+  int averageWidth = 0;
+  int maxWidth = 0;
+  int internalLeading = 0;
+};
+FontMetrics metricsOf(const LOGFONTW& font);
+int advanceOf(const LOGFONTW& font, char16_t ch);
+// Draws the glyphs with their baseline at (x, baseline) in device
+// coordinates, inside `area`; `advances` (may be empty) replaces the font's
+// advance per character.
+void drawGlyphs(DcObject& dc, const LOGFONTW& font, int x, int baseline, std::u16string_view text,
+                const std::vector<int>& advances, const RECT& area, COLORREF color);
+const LOGFONTW& defaultLogFont();
+LOGFONTW logFontOf(const DcObject& dc);
+
+} // namespace vel::platform::gdi

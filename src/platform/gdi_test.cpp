@@ -1,0 +1,374 @@
+// Tests of the software GDI: raster operations on both depths, colour
+// conversion between them, fills, lines, clipping, text and PNG files.
+#include "platform/gdi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+using vel::platform::Image;
+using vel::platform::imageOfBitmap;
+
+// A memory DC with a fresh bitmap of the given depth selected.
+struct Canvas {
+  Canvas(int w, int h, int bpp) {
+    dc = CreateCompatibleDC(nullptr);
+    bitmap = CreateBitmap(w, h, 1, static_cast<UINT>(bpp), nullptr);
+    old = SelectObject(dc, bitmap);
+  }
+  ~Canvas() {
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DeleteObject(bitmap);
+  }
+  Image image() const { return imageOfBitmap(bitmap); }
+  void fill(COLORREF c) {
+    HBRUSH b = CreateSolidBrush(c);
+    RECT r{0, 0, 10000, 10000};
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+  }
+  HDC dc;
+  HBITMAP bitmap;
+  HGDIOBJ old;
+};
+
+int countPixels(const Image& img, uint32_t value, RECT r) {
+  int n = 0;
+  for (int y = r.top; y < r.bottom; ++y) {
+    for (int x = r.left; x < r.right; ++x) {
+      n += img.at(x, y) == value;
+    }
+  }
+  return n;
+}
+
+TEST(Gdi, RasterOperationsOnColourSurfaces) {
+  struct Case {
+    const char* name;
+    DWORD rop;
+    uint32_t expected; // for source 0x00FF00F0 over destination 0x000F0F0F
+  };
+  const Case cases[] = {
+      {"SRCCOPY", SRCCOPY, 0x00FF00F0},
+      {"DSxn", DSXN, ~(0x00FF00F0u ^ 0x000F0F0Fu) & 0xFFFFFF},
+      {"SRCINVERT", SRCINVERT, 0x00FF00F0u ^ 0x000F0F0Fu},
+      {"SRCAND", SRCAND, 0x00FF00F0u & 0x000F0F0Fu},
+      {"SRCPAINT", SRCPAINT, 0x00FF00F0u | 0x000F0F0Fu},
+      {"NOTSRCCOPY", NOTSRCCOPY, ~0x00FF00F0u & 0xFFFFFF},
+      {"WHITENESS", WHITENESS, 0xFFFFFF},
+      {"BLACKNESS", BLACKNESS, 0},
+      {"DSTINVERT", DSTINVERT, ~0x000F0F0Fu & 0xFFFFFF},
+      // A ternary operation without a fast path: (S AND P) OR (NOT S AND D)
+      // with the pattern from the selected brush (0x00AAAAAA).
+      {"DSPDxax", 0x00E20746, (0x00FF00F0u & 0x00AAAAAAu) | (~0x00FF00F0u & 0x000F0F0Fu)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Canvas src(4, 4, 32), dst(4, 4, 32);
+    // COLORREF 0x00BBGGRR -> pixel 0x00RRGGBB.
+    src.fill(RGB(0xFF, 0x00, 0xF0));
+    dst.fill(RGB(0x0F, 0x0F, 0x0F));
+    HBRUSH brush = CreateSolidBrush(RGB(0xAA, 0xAA, 0xAA));
+    HGDIOBJ oldBrush = SelectObject(dst.dc, brush);
+    ASSERT_TRUE(BitBlt(dst.dc, 1, 1, 2, 2, src.dc, 0, 0, c.rop));
+    SelectObject(dst.dc, oldBrush);
+    DeleteObject(brush);
+    const Image img = dst.image();
+    EXPECT_EQ(img.at(1, 1), c.expected);
+    EXPECT_EQ(img.at(2, 2), c.expected);
+    EXPECT_EQ(img.at(0, 0), 0x000F0F0Fu) << "outside the blit";
+    EXPECT_EQ(img.at(3, 3), 0x000F0F0Fu) << "outside the blit";
+  }
+}
+
+TEST(Gdi, MonochromeAndColourConvertThroughTheDcColours) {
+  // Mono to colour: 0 bits take the destination's text colour, 1 bits its
+  // background colour.
+  Canvas mono(8, 1, 1), colour(8, 1, 32);
+  mono.fill(RGB(255, 255, 255));
+  SetPixel(mono.dc, 2, 0, RGB(0, 0, 0));
+  SetTextColor(colour.dc, RGB(255, 0, 0));
+  SetBkColor(colour.dc, RGB(0, 0, 255));
+  ASSERT_TRUE(BitBlt(colour.dc, 0, 0, 8, 1, mono.dc, 0, 0, SRCCOPY));
+  Image img = colour.image();
+  EXPECT_EQ(img.at(2, 0), 0xFF0000u);
+  EXPECT_EQ(img.at(3, 0), 0x0000FFu);
+
+  // Colour to mono: the source's background colour becomes 1, all else 0.
+  colour.fill(RGB(10, 20, 30));
+  SetPixel(colour.dc, 5, 0, RGB(1, 2, 3));
+  SetBkColor(colour.dc, RGB(10, 20, 30));
+  ASSERT_TRUE(BitBlt(mono.dc, 0, 0, 8, 1, colour.dc, 0, 0, SRCCOPY));
+  img = mono.image();
+  EXPECT_EQ(img.at(5, 0), 0u);
+  EXPECT_EQ(img.at(4, 0), 0xFFFFFFu);
+}
+
+TEST(Gdi, TextThroughAMonochromeMaskInvertsOverABar) {
+  // The progress-bar drawing: text in a monochrome bitmap, combined with
+  // DSxn so that it shows black on white and white on black.
+  Canvas bar(120, 20, 32);
+  bar.fill(RGB(255, 255, 255));
+  RECT filled{0, 0, 60, 20};
+  FillRect(bar.dc, &filled, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+  Canvas mask(120, 20, 1);
+  PatBlt(mask.dc, 0, 0, 120, 20, WHITENESS);
+  SetBkMode(mask.dc, TRANSPARENT);
+  TextOutW(mask.dc, 40, 2, u"50%", 3);
+  const Image m = mask.image();
+  ASSERT_GT(countPixels(m, 0, RECT{40, 0, 120, 20}), 10) << "the text reached the mask";
+  ASSERT_TRUE(BitBlt(bar.dc, 0, 0, 120, 20, mask.dc, 0, 0, DSXN));
+  const Image img = bar.image();
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 120; ++x) {
+      const bool ink = m.at(x, y) == 0;
+      const uint32_t background = x < 60 ? 0u : 0xFFFFFFu;
+      EXPECT_EQ(img.at(x, y), ink ? (~background & 0xFFFFFF) : background) << x << "," << y;
+    }
+  }
+}
+
+TEST(Gdi, FillsFramesLinesAndClip) {
+  Canvas c(20, 20, 32);
+  c.fill(RGB(255, 255, 255));
+  RECT frame{2, 2, 8, 8};
+  FrameRect(c.dc, &frame, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+  Image img = c.image();
+  EXPECT_EQ(countPixels(img, 0, RECT{0, 0, 20, 20}), 20) << "a 6x6 frame is 20 pixels";
+  EXPECT_EQ(img.at(7, 7), 0u);
+  EXPECT_EQ(img.at(3, 3), 0xFFFFFFu);
+
+  // Lines leave out their last point.
+  c.fill(RGB(255, 255, 255));
+  MoveToEx(c.dc, 0, 10, nullptr);
+  LineTo(c.dc, 10, 10);
+  img = c.image();
+  EXPECT_EQ(countPixels(img, 0, RECT{0, 0, 20, 20}), 10);
+  EXPECT_EQ(img.at(10, 10), 0xFFFFFFu);
+
+  // A clip rectangle limits every kind of drawing; SaveDC/RestoreDC undo it.
+  c.fill(RGB(255, 255, 255));
+  const int saved = SaveDC(c.dc);
+  EXPECT_EQ(IntersectClipRect(c.dc, 5, 5, 10, 10), SIMPLEREGION);
+  PatBlt(c.dc, 0, 0, 20, 20, BLACKNESS);
+  img = c.image();
+  EXPECT_EQ(countPixels(img, 0, RECT{0, 0, 20, 20}), 25);
+  RECT box;
+  GetClipBox(c.dc, &box);
+  EXPECT_EQ(box.left, 5);
+  EXPECT_EQ(box.right, 10);
+  RestoreDC(c.dc, saved);
+  PatBlt(c.dc, 0, 0, 20, 20, BLACKNESS);
+  EXPECT_EQ(countPixels(c.image(), 0, RECT{0, 0, 20, 20}), 400);
+
+  // The viewport origin moves drawing.
+  c.fill(RGB(255, 255, 255));
+  SetViewportOrgEx(c.dc, 10, 10, nullptr);
+  SetPixel(c.dc, 1, 1, RGB(0, 0, 0));
+  EXPECT_EQ(c.image().at(11, 11), 0u);
+}
+
+TEST(Gdi, ObjectsAndSelection) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  // A fresh memory DC holds a monochrome bitmap, so a compatible bitmap of
+  // it is monochrome, as on the system.
+  HBITMAP mono = CreateCompatibleBitmap(dc, 16, 4);
+  BITMAP bm{};
+  ASSERT_EQ(GetObject(mono, sizeof bm, &bm), static_cast<int>(sizeof bm));
+  EXPECT_EQ(bm.bmBitsPixel, 1);
+  EXPECT_EQ(bm.bmWidth, 16);
+  EXPECT_EQ(bm.bmWidthBytes, 2);
+  EXPECT_EQ(GetDeviceCaps(dc, LOGPIXELSX), 96);
+  EXPECT_EQ(GetDeviceCaps(dc, LOGPIXELSY), 96);
+
+  HGDIOBJ old = SelectObject(dc, mono);
+  EXPECT_NE(old, nullptr);
+  EXPECT_EQ(GetObjectType(dc), static_cast<DWORD>(OBJ_MEMDC));
+  EXPECT_FALSE(DeleteObject(mono)) << "a selected bitmap is not deleted";
+  HDC other = CreateCompatibleDC(nullptr);
+  EXPECT_EQ(SelectObject(other, mono), nullptr) << "a bitmap sits in one DC at a time";
+  EXPECT_EQ(SelectObject(dc, old), mono);
+  EXPECT_TRUE(DeleteObject(mono));
+  EXPECT_EQ(GetObjectType(mono), 0u);
+
+  HPEN pen = CreatePen(PS_SOLID, 3, RGB(1, 2, 3));
+  HGDIOBJ oldPen = SelectObject(dc, pen);
+  EXPECT_EQ(oldPen, GetStockObject(BLACK_PEN));
+  LOGPEN lp{};
+  GetObject(pen, sizeof lp, &lp);
+  EXPECT_EQ(lp.lopnWidth.x, 3);
+  EXPECT_EQ(lp.lopnColor, RGB(1, 2, 3));
+  SelectObject(dc, oldPen);
+  EXPECT_TRUE(DeleteObject(pen));
+  EXPECT_TRUE(DeleteObject(GetStockObject(WHITE_BRUSH))) << "stock objects ignore deletion";
+  EXPECT_EQ(GetObjectType(GetStockObject(WHITE_BRUSH)), static_cast<DWORD>(OBJ_BRUSH));
+
+  EXPECT_EQ(GetSysColor(COLOR_BTNFACE), RGB(192, 192, 192));
+  EXPECT_EQ(GetNearestColor(dc, RGB(255, 0, 0)), RGB(0, 0, 0)) << "a monochrome DC";
+  Canvas colour(1, 1, 32);
+  EXPECT_EQ(GetNearestColor(colour.dc, RGB(255, 0, 0)), RGB(255, 0, 0));
+  DeleteDC(other);
+  DeleteDC(dc);
+}
+
+TEST(Gdi, TextHasFixedMetricsAndStaysInItsBox) {
+  ASSERT_FALSE(vel::platform::fontFilePath(false).empty()) << "DejaVu Sans Mono is installed";
+  Canvas c(200, 40, 32);
+  c.fill(RGB(255, 255, 255));
+  LOGFONTW lf{};
+  lf.lfHeight = -11;
+  lf.lfWeight = FW_NORMAL;
+  HFONT font = CreateFontIndirectW(&lf);
+  HGDIOBJ oldFont = SelectObject(c.dc, font);
+  SIZE one{}, ten{};
+  ASSERT_TRUE(GetTextExtentPoint32W(c.dc, u"i", 1, &one));
+  ASSERT_TRUE(GetTextExtentPoint32W(c.dc, u"WWWWWiiiii", 10, &ten));
+  EXPECT_EQ(ten.cx, 10 * one.cx) << "fixed pitch";
+  EXPECT_EQ(one.cx, 7);
+  TEXTMETRICW tm{};
+  ASSERT_TRUE(GetTextMetricsW(c.dc, &tm));
+  EXPECT_EQ(tm.tmHeight, one.cy);
+  EXPECT_EQ(tm.tmAscent + tm.tmDescent, tm.tmHeight);
+  EXPECT_EQ(tm.tmAveCharWidth, 7);
+
+  SetBkMode(c.dc, TRANSPARENT);
+  ASSERT_TRUE(TextOutW(c.dc, 10, 5, u"Hello", 5));
+  const Image img = c.image();
+  int inside = 0, outside = 0;
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      const bool ink = img.at(x, y) != 0xFFFFFFu;
+      const bool inBox = x >= 10 && x < 10 + 5 * one.cx && y >= 5 && y < 5 + tm.tmHeight;
+      (inBox ? inside : outside) += ink;
+    }
+  }
+  EXPECT_GT(inside, 40);
+  EXPECT_EQ(outside, 0);
+
+  // Centred and right alignment move the run; TA_UPDATECP advances the pen.
+  SetTextAlign(c.dc, TA_UPDATECP);
+  MoveToEx(c.dc, 20, 20, nullptr);
+  TextOutW(c.dc, 0, 0, u"ab", 2);
+  POINT p{};
+  MoveToEx(c.dc, 0, 0, &p);
+  EXPECT_EQ(p.x, 20 + 2 * one.cx);
+
+  // Bold is the bold face: same advance, more ink.
+  lf.lfWeight = FW_BOLD;
+  HFONT bold = CreateFontIndirectW(&lf);
+  SelectObject(c.dc, bold);
+  SIZE b{};
+  GetTextExtentPoint32W(c.dc, u"i", 1, &b);
+  EXPECT_EQ(b.cy, one.cy);
+  SelectObject(c.dc, oldFont);
+  DeleteObject(font);
+  DeleteObject(bold);
+}
+
+TEST(Gdi, DrawTextLaysOutLines) {
+  Canvas c(200, 100, 32);
+  c.fill(RGB(255, 255, 255));
+  TEXTMETRICW tm{};
+  GetTextMetricsW(c.dc, &tm);
+  SIZE ch{};
+  GetTextExtentPoint32W(c.dc, u"x", 1, &ch);
+
+  RECT r{0, 0, 1000, 0};
+  EXPECT_EQ(DrawTextW(c.dc, u"&Open file", -1, &r, DT_CALCRECT | DT_SINGLELINE), tm.tmHeight);
+  EXPECT_EQ(r.right, 9 * ch.cx) << "the prefix character takes no room";
+
+  r = RECT{0, 0, 10 * ch.cx, 0};
+  DrawTextW(c.dc, u"one two three four", -1, &r, DT_CALCRECT | DT_WORDBREAK);
+  EXPECT_EQ(r.bottom, 2 * tm.tmHeight) << "\"one two\" / \"three four\"";
+
+  r = RECT{0, 0, 200, 100};
+  EXPECT_EQ(DrawTextW(c.dc, u"a\r\nb\nc", -1, &r, DT_CALCRECT), 3 * tm.tmHeight);
+
+  // Centred single line: the ink lies around the middle of the box.
+  r = RECT{0, 0, 200, 100};
+  DrawTextW(c.dc, u"MMMM", 4, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  const Image img = c.image();
+  int minX = 200, maxX = 0;
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      if (img.at(x, y) != 0xFFFFFFu) {
+        minX = std::min(minX, x);
+        maxX = std::max(maxX, x);
+      }
+    }
+  }
+  EXPECT_NEAR((minX + maxX) / 2.0, 100, 2);
+}
+
+TEST(Gdi, TextOnMonochromeSurfaces) {
+  Canvas c(60, 20, 1);
+  PatBlt(c.dc, 0, 0, 60, 20, WHITENESS);
+  SetBkMode(c.dc, OPAQUE);
+  SetBkColor(c.dc, RGB(255, 255, 255));
+  TextOutW(c.dc, 2, 2, u"Ab", 2);
+  const Image img = c.image();
+  EXPECT_GT(countPixels(img, 0, RECT{0, 0, 60, 20}), 10);
+}
+
+TEST(Gdi, PackedDibsAndBitmapBits) {
+  // A 2 x 2 24-bit DIB, bottom-up: rows padded to 8 bytes.
+  std::vector<uint8_t> dib(40 + 16, 0);
+  BITMAPINFOHEADER h{};
+  h.biSize = 40;
+  h.biWidth = 2;
+  h.biHeight = 2;
+  h.biPlanes = 1;
+  h.biBitCount = 24;
+  std::memcpy(dib.data(), &h, sizeof h);
+  // Bottom row: blue, green; top row: red, white (B, G, R order).
+  const uint8_t bits[16] = {255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0};
+  std::memcpy(dib.data() + 40, bits, 16);
+  HBITMAP b = vel::platform::createBitmapFromPackedDib(dib.data(), dib.size());
+  ASSERT_NE(b, nullptr);
+  const Image img = imageOfBitmap(b);
+  EXPECT_EQ(img.at(0, 0), 0xFF0000u);
+  EXPECT_EQ(img.at(1, 0), 0xFFFFFFu);
+  EXPECT_EQ(img.at(0, 1), 0x0000FFu);
+  EXPECT_EQ(img.at(1, 1), 0x00FF00u);
+  DeleteObject(b);
+  EXPECT_EQ(vel::platform::createBitmapFromPackedDib(dib.data(), dib.size() - 1), nullptr)
+      << "bits shorter than the header says";
+  h.biWidth = 1 << 20;
+  h.biHeight = 1 << 20;
+  std::memcpy(dib.data(), &h, sizeof h);
+  EXPECT_EQ(vel::platform::createBitmapFromPackedDib(dib.data(), dib.size()), nullptr);
+
+  // Device bitmaps take rows padded to 16 bits.
+  const uint8_t monoBits[4] = {0xA0, 0x00, 0x50, 0x00};
+  HBITMAP m = CreateBitmap(4, 2, 1, 1, monoBits);
+  const Image mi = imageOfBitmap(m);
+  EXPECT_EQ(mi.at(0, 0), 0xFFFFFFu);
+  EXPECT_EQ(mi.at(1, 0), 0u);
+  EXPECT_EQ(mi.at(1, 1), 0xFFFFFFu);
+  uint8_t back[4] = {};
+  EXPECT_EQ(GetBitmapBits(m, 4, back), 4);
+  EXPECT_EQ(back[0] & 0xF0, 0xA0);
+  DeleteObject(m);
+}
+
+TEST(Gdi, PngRoundTrip) {
+  Image img;
+  img.width = 3;
+  img.height = 2;
+  img.pixels = {0xFF0000, 0x00FF00, 0x0000FF, 0x123456, 0xFFFFFF, 0};
+  const auto path = std::filesystem::path(std::getenv("VEL_ROOT")) / "round.png";
+  ASSERT_TRUE(vel::platform::writePng(img, path));
+  const Image back = vel::platform::readPng(path);
+  EXPECT_EQ(back.width, 3);
+  EXPECT_EQ(back.height, 2);
+  EXPECT_EQ(back.pixels, img.pixels);
+  EXPECT_EQ(vel::platform::readPng(path.string() + ".missing").width, 0);
+  EXPECT_FALSE(vel::platform::writePng(Image{}, path));
+}
+
+} // namespace

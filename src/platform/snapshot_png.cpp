@@ -1,0 +1,116 @@
+// PNG files of images: the writer behind window snapshots, and a reader so
+// tests (and people) can check what a snapshot holds.
+#include "platform/gdi.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace vel::platform {
+
+namespace {
+
+// Images larger than this are not read (width x height pixels).
+constexpr uint64_t kMaxReadPixels = uint64_t{1} << 26;
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) {
+      std::fclose(f);
+    }
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+} // namespace
+
+bool writePng(const Image& image, const std::filesystem::path& path) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<size_t>(image.width) * image.height) {
+    return false;
+  }
+  File f(std::fopen(path.c_str(), "wb"));
+  if (!f) {
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) {
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  std::vector<uint8_t> row(static_cast<size_t>(image.width) * 3);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, f.get());
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
+               static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const uint32_t p = image.at(x, y);
+      row[static_cast<size_t>(x) * 3] = static_cast<uint8_t>(p >> 16);
+      row[static_cast<size_t>(x) * 3 + 1] = static_cast<uint8_t>(p >> 8);
+      row[static_cast<size_t>(x) * 3 + 2] = static_cast<uint8_t>(p);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fflush(f.get()) == 0;
+}
+
+Image readPng(const std::filesystem::path& path) {
+  Image out;
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    return out;
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) {
+    return out;
+  }
+  png_infop info = png_create_info_struct(png);
+  Image img;
+  std::vector<uint8_t> row;
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return Image{};
+  }
+  png_init_io(png, f.get());
+  png_read_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info);
+  const png_uint_32 h = png_get_image_height(png, info);
+  if (w == 0 || h == 0 || uint64_t{w} * h > kMaxReadPixels) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return out;
+  }
+  // Every form becomes 8-bit RGB.
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_strip_alpha(png);
+  png_set_gray_to_rgb(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != size_t{w} * 3) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return out;
+  }
+  img.width = static_cast<int>(w);
+  img.height = static_cast<int>(h);
+  img.pixels.resize(size_t{w} * h);
+  row.resize(size_t{w} * 3);
+  for (png_uint_32 y = 0; y < h; ++y) {
+    png_read_row(png, row.data(), nullptr);
+    for (png_uint_32 x = 0; x < w; ++x) {
+      img.pixels[size_t{y} * w + x] = (uint32_t{row[x * 3]} << 16) |
+                                      (uint32_t{row[x * 3 + 1]} << 8) | row[x * 3 + 2];
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return img;
+}
+
+} // namespace vel::platform

@@ -8,6 +8,7 @@
 #include "platform/byte_order.h"
 #include "platform/win_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

@@ -1,0 +1,205 @@
+// The simulator's socket server.
+#include "sim_server.h"
+
+#include "platform/byte_order.h"
+#include "platform/win_error.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vel::sim {
+
+namespace wire = vel::platform::sim_wire;
+
+namespace {
+
+bool sendAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) {
+      continue;
+    }
+    if (w <= 0) {
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool recvAll(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+} // namespace
+
+std::unique_ptr<SimulatorServer> SimulatorServer::start(std::shared_ptr<PrinterSimulator> printer,
+                                                        const std::filesystem::path& socketPath,
+                                                        std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(socketPath.parent_path(), ec);
+  ::chmod(socketPath.parent_path().c_str(), 0700);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string p = socketPath.string();
+  if (p.size() >= sizeof addr.sun_path) {
+    error = "socket path too long: " + p;
+    return nullptr;
+  }
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return nullptr;
+  }
+  // Only a socket is replaced; anything else in its place is an error.
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    ::unlink(p.c_str());
+  }
+  mode_t old = ::umask(0077);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (bound != 0 || ::listen(fd, 16) != 0) {
+    error = "bind " + p + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<SimulatorServer> server(
+      new SimulatorServer(std::move(printer), socketPath, fd, pipeFds[0], pipeFds[1]));
+  server->m_acceptor = std::thread([s = server.get()] { s->acceptLoop(); });
+  return server;
+}
+
+SimulatorServer::SimulatorServer(std::shared_ptr<PrinterSimulator> printer, std::filesystem::path path,
+                                 int listenFd, int wakeRead, int wakeWrite)
+    : m_printer(std::move(printer)), m_path(std::move(path)), m_listen(listenFd), m_wakeRead(wakeRead),
+      m_wakeWrite(wakeWrite) {}
+
+SimulatorServer::~SimulatorServer() {
+  m_stopping = true;
+  uint8_t b = 1;
+  (void)!::write(m_wakeWrite, &b, 1);
+  m_acceptor.join();
+  {
+    std::lock_guard lock(m_lock);
+    for (int fd : m_clients) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  // A worker may be waiting inside the printer (a stall, a read time-out).
+  m_printer->releaseStall();
+  for (std::thread& t : m_workers) {
+    t.join();
+  }
+  ::close(m_listen);
+  ::close(m_wakeRead);
+  ::close(m_wakeWrite);
+  ::unlink(m_path.c_str());
+}
+
+void SimulatorServer::acceptLoop() {
+  while (!m_stopping) {
+    pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      return;
+    }
+    if ((fds[0].revents & POLLIN) == 0) {
+      continue;
+    }
+    int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      continue;
+    }
+    std::lock_guard lock(m_lock);
+    m_clients.push_back(client);
+    m_workers.emplace_back([this, client] { serve(client); });
+  }
+}
+
+void SimulatorServer::serve(int fd) {
+  bool connected = m_printer->connect() == 0;
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> out;
+  while (!m_stopping) {
+    uint8_t head[wire::kRequestHeader];
+    if (!recvAll(fd, head, sizeof head)) {
+      break;
+    }
+    uint8_t op = head[0];
+    uint32_t arg = loadLE32(head + 1);
+    uint32_t inLength = loadLE32(head + 5);
+    uint32_t capacity = loadLE32(head + 9);
+    // Requests are checked against their own limits before anything is read.
+    if (inLength > wire::kMaxTransfer || capacity > wire::kMaxTransfer) {
+      break;
+    }
+    in.resize(inLength);
+    if (!recvAll(fd, in.data(), inLength)) {
+      break;
+    }
+    out.assign(capacity, 0);
+    DWORD error = 0;
+    DWORD count = 0;
+    uint32_t outLength = 0;
+    if (!connected) {
+      error = ERROR_DEVICE_NOT_CONNECTED;
+    } else if (op == wire::kWrite) {
+      error = m_printer->write(in, count, arg);
+    } else if (op == wire::kRead) {
+      error = m_printer->read(out, count, arg);
+      outLength = count;
+    } else if (op == wire::kControl) {
+      error = m_printer->control(arg, in, out, count);
+      outLength = count;
+    } else {
+      error = ERROR_INVALID_FUNCTION;
+    }
+    uint8_t reply[wire::kResponseHeader];
+    storeLE32(reply, error);
+    storeLE32(reply + 4, count);
+    storeLE32(reply + 8, outLength);
+    if (!sendAll(fd, reply, sizeof reply) || !sendAll(fd, out.data(), outLength)) {
+      break;
+    }
+  }
+  if (connected) {
+    m_printer->disconnect();
+  }
+  std::lock_guard lock(m_lock);
+  m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), fd), m_clients.end());
+  ::close(fd);
+}
+
+} // namespace vel::sim

@@ -62,3 +62,6 @@
 #if __has_include("platform/port_device.h")
 #include "platform/port_device.h"
 #endif
+#if __has_include("platform/process_memory.h")
+#include "platform/process_memory.h"
+#endif

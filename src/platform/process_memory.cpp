@@ -12,6 +12,16 @@
 #include <algorithm>
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define VEL_ASAN 1
+#endif
+#endif
+
 namespace {
 
 constexpr uintptr_t kProbePage = 4096;
@@ -104,6 +114,13 @@ bool rangeOk(const void* p, UINT_PTR size, Access access) {
   if (start + (size - 1) < start) {
     return false; // wraps the address space
   }
+#ifdef VEL_ASAN
+  // Under AddressSanitizer, memory it has poisoned (red zones, freed blocks)
+  // is as unusable as an unmapped page, and probing it would be reported.
+  if (__asan_region_is_poisoned(const_cast<void*>(p), size) != nullptr) {
+    return false;
+  }
+#endif
   if (!t_probe.ready()) {
     return false;
   }

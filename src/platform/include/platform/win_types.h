@@ -224,9 +224,6 @@ using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 #define PASCAL
 #define FAR
 #define NEAR
-#define far
-#define near
-#define huge
 #define IN
 #define OUT
 #define OPTIONAL

@@ -1,0 +1,312 @@
+// Creation and destruction of render contexts: the own output types' slots
+// and brush cache, or a bound render plug-in.
+#include "render/render_context.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/win_error.h"
+#include "platform/byte_order.h"
+#include "render/rop3.h"
+#if __has_include("platform/module.h")
+#include "platform/module.h"
+#define VEL_RASTER_HAS_MODULES 1
+#endif
+
+
+namespace {
+
+struct TypeSlots {
+  RLBlitSlot blit;
+  RLFillSlot fill;
+  RLBrushRealizerSlot realizer;
+  RLGlyphMaskSlot glyphMask;
+};
+
+// Indexed by the type index; the plug-in's members are set on binding.
+const TypeSlots kTypeSlots[4] = {
+    {RLBltBitmapMono, RLFillRectMono, RLRealizeBrushMono, nullptr},
+    {RLBltBitmapPlanar1, RLFillRectPlanar1, RLRealizeBrushPlanar1, nullptr},
+    {RLBltBitmapIndexed8, RLFillRectIndexed8, RLRealizeBrushIndexed8, nullptr},
+    {RLBltBitmapPlanar8, RLFillRectPlanar8, RLRealizeBrushPlanar8, nullptr},
+};
+
+// Pattern tile bytes per 1-bit tile byte, by type index.
+constexpr DWORD kTileFactor[4] = {1, 3, 8, 24};
+
+BYTE atLeastOne(BYTE v) { return v == 0 ? 1 : v; }
+
+// Dither origin and scales of a page description, turned for rotated pages.
+struct PageGeometry {
+  SHORT originX, originY;
+  BYTE patternX, patternY;  // as the context keeps them (exchanged when rotated)
+  BYTE lineX, lineY;
+  BYTE tileX, tileY;        // the brush tile's scales (never exchanged)
+};
+
+PageGeometry readGeometry(const PAGESTUFFtag* pageStuff) {
+  const BYTE* ps = pageStuff->bytes;
+  PageGeometry g{};
+  g.tileX = g.patternX = atLeastOne(ps[raster::kPsXPatternFactor]);
+  g.tileY = g.patternY = atLeastOne(ps[raster::kPsYPatternFactor]);
+  g.lineX = atLeastOne(ps[raster::kPsXLineStyleScale]);
+  g.lineY = atLeastOne(ps[raster::kPsYLineStyleScale]);
+  if (ps[raster::kPsRotated] == 0) {
+    g.originX = raster::loadS16(ps + raster::kPsXOrigin);
+    g.originY = raster::loadS16(ps + raster::kPsYOrigin);
+  } else {
+    g.originX = static_cast<SHORT>(vel::loadLE16(ps + raster::kPsPrintableHeight) -
+                                   raster::loadS16(ps + raster::kPsYOrigin));
+    g.originY = raster::loadS16(ps + raster::kPsXOrigin);
+    std::swap(g.patternX, g.patternY);
+    std::swap(g.lineX, g.lineY);
+  }
+  return g;
+}
+
+void applyGeometry(RenderContext* c, const PageGeometry& g) {
+  c->ditherOriginX = g.originX;
+  c->ditherOriginY = g.originY;
+  c->patternScaleX = g.patternX;
+  c->patternScaleY = g.patternY;
+  c->lineStyleScaleX = g.lineX;
+  c->lineStyleScaleY = g.lineY;
+}
+
+// Allocates and locks the context block and fills what every kind shares.
+SHORT allocateContext(void* owner, void* host, const RBPACallbackTable* callbacks, RenderContext** out,
+                      RBPAHandle* handleOut) {
+  const RBPAHandle handle = callbacks->RBPAGlobalAlloc(host, owner, kRBPAAllocFlags, sizeof(RenderContext));
+  if (handle == 0) return -2;
+  void* block = callbacks->RBPAGlobalLock(host, handle);
+  if (block == nullptr) {
+    callbacks->RBPAGlobalFree(host, handle, owner);
+    return -2;
+  }
+  *out = new (block) RenderContext{};
+  *handleOut = handle;
+  return 0;
+}
+
+}  // namespace
+
+int RLTypeIndex(RenderType type) {
+  switch (type) {
+    case kRenderMono: return 0;
+    case kRenderPlanar1: return 1;
+    case kRenderIndexed8: return 2;
+    case kRenderPlanar8: return 3;
+    default: return type >= kRenderFirstPlugin ? 4 : -1;
+  }
+}
+
+WORD RLBrushSlotCount(DWORD patternBytes, DWORD maskBytes) {
+  const ULONGLONG perSlot = static_cast<ULONGLONG>(patternBytes) + maskBytes + kRLBrushSlotHeaderBytes;
+  const ULONGLONG n = kRLBrushCacheBytes / perSlot;
+  return static_cast<WORD>(n > kRLMaxBrushSlots ? kRLMaxBrushSlots : n);
+}
+
+RBPAHandle RLAlloc(RenderContext* c, DWORD bytes) {
+  return c->callbacks->RBPAGlobalAlloc(c->host, c->owner, kRBPAAllocFlags, bytes);
+}
+void* RLLock(RenderContext* c, RBPAHandle handle) { return c->callbacks->RBPAGlobalLock(c->host, handle); }
+void RLFree(RenderContext* c, RBPAHandle handle) {
+  c->callbacks->RBPAGlobalUnLock(c->host, handle);
+  c->callbacks->RBPAGlobalFree(c->host, handle, c->owner);
+}
+
+void RLClearDash(RenderContext* c) {
+  if (c->dashHandle != 0) RLFree(c, c->dashHandle);
+  c->dashHandle = 0;
+  c->dash = nullptr;
+  c->dashPeriod = 0;
+}
+
+void RLDeriveColours(RenderContext* c) {
+  if (c->renderType == kRenderMono) {
+    c->foregroundValue = RLGray(c->foreground);
+    c->backgroundValue = RLGray(c->background);
+  } else if (c->renderType == kRenderIndexed8) {
+    if (c->palette != nullptr) {
+      c->foregroundValue = RLPaletteIndex(c->palette, c->foreground, c->paletteMatch);
+      c->backgroundValue = RLPaletteIndex(c->palette, c->background, c->paletteMatch);
+    } else {
+      c->foregroundValue = static_cast<BYTE>(c->foreground & 0xFF);
+      c->backgroundValue = static_cast<BYTE>(c->background & 0xFF);
+    }
+  }
+}
+
+namespace {
+
+SHORT createOwn(void* owner, RenderContext** ownerSlot, RenderType type, int typeIndex, const DWORD* palette,
+                void* host, const RBPACallbackTable* callbacks, const PAGESTUFFtag* pageStuff) {
+  const BYTE* ps = pageStuff->bytes;
+  const PageGeometry g = readGeometry(pageStuff);
+  const DWORD width = 8u * g.tileX, height = 8u * g.tileY;
+  const DWORD maskBytes = width * height / 8;
+  const DWORD patternBytes = kTileFactor[typeIndex] * maskBytes;
+  const WORD slots = RLBrushSlotCount(patternBytes, maskBytes);
+  if (slots < kRLMinBrushSlots) return -1;
+
+  const RBPAHandle cacheHandle = callbacks->RBPAGlobalAlloc(host, owner, kRBPAAllocFlags, kRLBrushCacheBytes);
+  if (cacheHandle == 0) return -2;
+  BYTE* cache = static_cast<BYTE*>(callbacks->RBPAGlobalLock(host, cacheHandle));
+  if (cache == nullptr) {
+    callbacks->RBPAGlobalFree(host, cacheHandle, owner);
+    return -2;
+  }
+  RenderContext* c = nullptr;
+  RBPAHandle handle = 0;
+  if (allocateContext(owner, host, callbacks, &c, &handle) != 0) {
+    callbacks->RBPAGlobalUnLock(host, cacheHandle);
+    callbacks->RBPAGlobalFree(host, cacheHandle, owner);
+    return -2;
+  }
+  c->ownHandle = handle;
+  c->ownerSlot = ownerSlot;
+  c->host = host;
+  c->owner = owner;
+  c->renderType = type;
+  c->palette = type == kRenderIndexed8 ? palette : nullptr;
+  c->paletteMatch = type == kRenderIndexed8 ? ps[raster::kPsPaletteMatch] : 0;
+  c->callbacks = callbacks;
+  applyGeometry(c, g);
+  // The page's own threshold matrices would be 32-bit pointer fields of the
+  // page description; this system always leaves them 0 and uses the
+  // built-in matrix.
+  c->matrixWidth = kRLDitherSize;
+  c->matrixHeight = kRLDitherSize;
+  for (auto& t : c->threshold) t = &kRLBuiltinThreshold[0][0];
+  c->brushCacheHandle = cacheHandle;
+  c->brushCache = cache;
+  c->brushSlots = slots;
+  c->patternWidth = static_cast<WORD>(width);
+  c->patternHeight = static_cast<WORD>(height);
+  c->patternBits1 = maskBytes;
+  c->patternTileBytes = patternBytes;
+  RLInitBrushCache(c);
+  const TypeSlots& s = kTypeSlots[typeIndex];
+  c->stretchSlot = RLStretchBitmap;
+  c->blitSlot = s.blit;
+  c->fillSlot = s.fill;
+  c->glyphsSlot = RLDrawGlyphs;
+  c->lineSlot = RLDrawLine;
+  c->brushSelectSlot = RLSelectBrush;
+  c->brushRealizerSlot = s.realizer;
+  c->pixelRunSlot = reinterpret_cast<RLPixelRunSlot>(RLRop3Table[kRLRop3LineRunBase + typeIndex]);
+  c->glyphMaskSlot = s.glyphMask;
+  c->rop3 = 0xCC;
+  c->backgroundMode = kRLBackgroundTransparent;
+  c->background = 0xFFFFFF;
+  RLDeriveColours(c);
+  *ownerSlot = c;
+  return 0;
+}
+
+SHORT createPlugin(void* owner, RenderContext** ownerSlot, RenderType type, void* host,
+                   const RBPACallbackTable* callbacks, const PAGESTUFFtag* pageStuff) {
+#ifdef VEL_RASTER_HAS_MODULES
+  const auto* name = reinterpret_cast<LPCWSTR>(type);
+  HMODULE module = LoadLibraryW(name);
+  if (module == nullptr) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return -5;
+    if (error == ERROR_NOT_ENOUGH_MEMORY) return -2;
+    return -6;
+  }
+  auto getCapabilities = reinterpret_cast<RPGetCapabilitiesProc>(GetProcAddress(module, "RPGetCapabilities"));
+  if (getCapabilities == nullptr) {
+    FreeLibrary(module);
+    return -1;
+  }
+  RPCapabilities caps{};
+  getCapabilities(&caps);
+  if (caps.brush == nullptr) {
+    FreeLibrary(module);
+    return -1;
+  }
+  const WORD brushSize = caps.brush(host, nullptr, nullptr, 0, 0, 0, 0, 0);
+  const RBPAHandle brushHandle = callbacks->RBPAGlobalAlloc(host, owner, kRBPAAllocFlags, brushSize == 0 ? 1 : brushSize);
+  BYTE* brushBuffer = brushHandle != 0 ? static_cast<BYTE*>(callbacks->RBPAGlobalLock(host, brushHandle)) : nullptr;
+  RenderContext* c = nullptr;
+  RBPAHandle handle = 0;
+  if (brushBuffer == nullptr || allocateContext(owner, host, callbacks, &c, &handle) != 0) {
+    if (brushHandle != 0) {
+      callbacks->RBPAGlobalUnLock(host, brushHandle);
+      callbacks->RBPAGlobalFree(host, brushHandle, owner);
+    }
+    FreeLibrary(module);
+    return -2;
+  }
+  c->ownHandle = handle;
+  c->ownerSlot = ownerSlot;
+  c->host = host;
+  c->owner = owner;
+  c->renderType = type;
+  c->callbacks = callbacks;
+  applyGeometry(c, readGeometry(pageStuff));
+  c->brushCacheHandle = brushHandle;
+  c->brushCache = brushBuffer;
+  c->brushSlots = 1;
+  c->pluginBrushSize = brushSize;
+  c->stretchSlot = RLStretchBitmap;
+  c->blitSlot = RPBltBitmap;
+  c->fillSlot = RPFillRect;
+  c->glyphsSlot = RPDrawGlyphs;
+  c->lineSlot = RPDrawLine;
+  c->brushSelectSlot = RPSelectBrush;
+  c->plugin = module;
+  c->capabilities = caps;
+  c->rop3 = 0xCC;
+  c->backgroundMode = kRLBackgroundTransparent;
+  c->background = 0xFFFFFF;
+  *ownerSlot = c;
+  return 0;
+#else
+  (void)owner, (void)ownerSlot, (void)type, (void)host, (void)callbacks, (void)pageStuff;
+  return -6;
+#endif
+}
+
+}  // namespace
+
+SHORT RLCreateRenderContext(void* owner, RenderContext** ownerSlot, RenderType type, const DWORD* palette,
+                            void* host, const RBPACallbackTable* callbacks, const PAGESTUFFtag* pageStuff) {
+  const int typeIndex = RLTypeIndex(type);
+  if (typeIndex < 0) return -1;
+  if (typeIndex == 4) return createPlugin(owner, ownerSlot, type, host, callbacks, pageStuff);
+  return createOwn(owner, ownerSlot, type, typeIndex, palette, host, callbacks, pageStuff);
+}
+
+SHORT RLDestroyRenderContext(RenderContext* c) {
+  if (c == nullptr) return 0;
+  if (c->plugin != nullptr) {
+    if (c->pluginBrush != nullptr) {
+      c->brushRecord = nullptr;
+      c->capabilities.brush(c->host, c->pluginBrush, nullptr, 0, 0, 0, 0, 0);
+    }
+#ifdef VEL_RASTER_HAS_MODULES
+    FreeLibrary(c->plugin);
+#endif
+    c->plugin = nullptr;
+  }
+  // Resolution synthesis is bound by the stretch slot; nothing binds it yet.
+  c->synthesis = nullptr;
+  RLClearDash(c);
+  const RBPACallbackTable* callbacks = c->callbacks;
+  void* host = c->host;
+  void* owner = c->owner;
+  if (c->brushCacheHandle != 0) {
+    callbacks->RBPAGlobalUnLock(host, c->brushCacheHandle);
+    callbacks->RBPAGlobalFree(host, c->brushCacheHandle, owner);
+  }
+  RenderContext** ownerSlot = c->ownerSlot;
+  const RBPAHandle own = c->ownHandle;
+  c->~RenderContext();
+  callbacks->RBPAGlobalUnLock(host, own);
+  callbacks->RBPAGlobalFree(host, own, owner);
+  if (ownerSlot != nullptr) *ownerSlot = nullptr;
+  return 0;
+}

@@ -6,13 +6,17 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "platform/files.h"
 #include "raster/spool_format.h"
 #include "render/render_context.h"
 
 
 namespace {
 
-RLSpoolFileReader g_reader{};
+// The page spool file is read with the 16-bit runtime's file functions,
+// unless a host (a test) installs a reader of its own.
+const RLSpoolFileReader kDefaultReader{_llseek, _lread};
+RLSpoolFileReader g_reader = kDefaultReader;
 
 bool readAt(RLPageContext* page, DWORD offset, void* buffer, DWORD count) {
   if (g_reader.seek == nullptr || g_reader.read == nullptr || offset > 0x7FFFFFFFu) return false;
@@ -195,7 +199,7 @@ bool load(RLPageContext* page, DWORD offset, DWORD id, RLCacheSlot* slot) {
 }  // namespace
 
 void RLSetSpoolFileReader(const RLSpoolFileReader* reader) {
-  g_reader = reader != nullptr ? *reader : RLSpoolFileReader{};
+  g_reader = reader != nullptr ? *reader : kDefaultReader;
 }
 
 RLObject RLLookupObject(RLPageContext* page, DWORD id) {

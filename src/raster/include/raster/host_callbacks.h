@@ -47,14 +47,14 @@ struct RBPACallbackTable {
 };
 
 // Reading the page spool file on the playback side. The host passes its file
-// handle to RLOpenPage; velraster reads through these two functions, which
-// have the shapes of the 16-bit runtime's _llseek and _lread. seek returns the
-// new offset (or -1); read returns the bytes read (or 0xFFFFFFFF).
+// handle to RLOpenPage; velraster reads it with _llseek and _lread, or through
+// a reader installed here (tests use an in-memory file). seek returns the new
+// offset (or -1); read returns the bytes read (or 0xFFFFFFFF).
 struct RLSpoolFileReader {
   LONG (*seek)(HFILE file, LONG offset, INT origin);
   UINT (*read)(HFILE file, void* buffer, UINT count);
 };
 
-// Installs the spool file reader of this process (the spooler side does this
-// once, before the first page). A null reader makes every read fail.
+// Installs the spool file reader of this process; null restores _llseek and
+// _lread.
 VEL_EXPORT void RLSetSpoolFileReader(const RLSpoolFileReader* reader);

@@ -88,6 +88,20 @@ void splitUnixNs(int64_t ns, time_t* seconds, int* ms) {
   *ms = static_cast<int>(rest / 1'000'000);
 }
 
+// Breaks the current clock's wall time down, in UTC (gmtime_r) or local time
+// (localtime_r).
+void fillSystemTime(SYSTEMTIME* out, tm* (*breakDown)(const time_t*, tm*)) {
+  if (out == nullptr) {
+    return;
+  }
+  time_t seconds = 0;
+  int ms = 0;
+  splitUnixNs(currentClock()->unixTimeNs(), &seconds, &ms);
+  tm t{};
+  breakDown(&seconds, &t);
+  toSystemTime(t, ms, out);
+}
+
 } // namespace
 
 Clock::~Clock() = default;
@@ -218,29 +232,9 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
 
 void Sleep(DWORD ms) { vel::platform::currentClock()->sleepMs(ms); }
 
-void GetSystemTime(SYSTEMTIME* time) {
-  if (time == nullptr) {
-    return;
-  }
-  time_t seconds = 0;
-  int ms = 0;
-  vel::platform::splitUnixNs(vel::platform::currentClock()->unixTimeNs(), &seconds, &ms);
-  tm t{};
-  gmtime_r(&seconds, &t);
-  vel::platform::toSystemTime(t, ms, time);
-}
+void GetSystemTime(SYSTEMTIME* time) { vel::platform::fillSystemTime(time, gmtime_r); }
 
-void GetLocalTime(SYSTEMTIME* time) {
-  if (time == nullptr) {
-    return;
-  }
-  time_t seconds = 0;
-  int ms = 0;
-  vel::platform::splitUnixNs(vel::platform::currentClock()->unixTimeNs(), &seconds, &ms);
-  tm t{};
-  localtime_r(&seconds, &t);
-  vel::platform::toSystemTime(t, ms, time);
-}
+void GetLocalTime(SYSTEMTIME* time) { vel::platform::fillSystemTime(time, localtime_r); }
 
 void GetSystemTimeAsFileTime(FILETIME* time) {
   if (time == nullptr) {

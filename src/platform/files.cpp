@@ -272,22 +272,26 @@ HFILE _lcreat(LPCSTR path, int attribute) {
   return fd;
 }
 
-UINT _lread(HFILE file, LPVOID buffer, UINT bytes) {
+namespace vel::platform {
+namespace {
+
+template <class Buffer, class Transfer>
+UINT transfer16(HFILE file, Buffer buffer, UINT bytes, Transfer move) {
   DWORD done = 0;
   if (file < 0 || (buffer == nullptr && bytes > 0)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return static_cast<UINT>(HFILE_ERROR);
   }
-  return vp::readAll(file, buffer, bytes, &done) ? done : static_cast<UINT>(HFILE_ERROR);
+  return move(file, buffer, bytes, &done) ? done : static_cast<UINT>(HFILE_ERROR);
 }
 
+} // namespace
+} // namespace vel::platform
+
+UINT _lread(HFILE file, LPVOID buffer, UINT bytes) { return vp::transfer16(file, buffer, bytes, vp::readAll); }
+
 UINT _lwrite(HFILE file, LPCSTR buffer, UINT bytes) {
-  DWORD done = 0;
-  if (file < 0 || (buffer == nullptr && bytes > 0)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return static_cast<UINT>(HFILE_ERROR);
-  }
-  return vp::writeAll(file, buffer, bytes, &done) ? done : static_cast<UINT>(HFILE_ERROR);
+  return vp::transfer16(file, static_cast<const void*>(buffer), bytes, vp::writeAll);
 }
 
 LONG _llseek(HFILE file, LONG offset, int origin) {
@@ -440,7 +444,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   return CreateFileA(n.c_str(), access, share, security, disposition, flags, templateFile);
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPOVERLAPPED overlapped) {
+namespace vel::platform {
+namespace {
+
+template <class Buffer, class Transfer>
+BOOL transferHandle(HANDLE file, Buffer buffer, DWORD bytes, LPDWORD done, LPOVERLAPPED overlapped, Transfer move) {
   DWORD local = 0;
   DWORD* count = done != nullptr ? done : &local;
   *count = 0;
@@ -448,20 +456,21 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPOVERLAPPE
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto f = vp::fileOf(file);
-  return f != nullptr ? f->read(buffer, bytes, count) : FALSE;
+  auto f = fileOf(file);
+  return f != nullptr ? move(*f, buffer, bytes, count) : FALSE;
+}
+
+} // namespace
+} // namespace vel::platform
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done, LPOVERLAPPED overlapped) {
+  return vp::transferHandle(file, buffer, bytes, done, overlapped,
+                            [](vp::FileObject& f, void* b, DWORD n, DWORD* d) { return f.read(b, n, d); });
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD done, LPOVERLAPPED overlapped) {
-  DWORD local = 0;
-  DWORD* count = done != nullptr ? done : &local;
-  *count = 0;
-  if (overlapped != nullptr || (buffer == nullptr && bytes > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  auto f = vp::fileOf(file);
-  return f != nullptr ? f->write(buffer, bytes, count) : FALSE;
+  return vp::transferHandle(file, buffer, bytes, done, overlapped,
+                            [](vp::FileObject& f, const void* b, DWORD n, DWORD* d) { return f.write(b, n, d); });
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD origin) {

@@ -152,6 +152,16 @@ std::string pathOf(HMODULE module) {
   return it == m.byId.end() ? std::string() : it->second.path.string();
 }
 
+template <class Ch>
+DWORD moduleFileName(HMODULE module, Ch* buffer, DWORD size) {
+  std::string p = pathOf(module);
+  if (p.empty()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return copyFileName(p, buffer, size);
+}
+
 } // namespace
 
 std::optional<fs::path> libraryPathFor(std::string_view moduleName) {
@@ -293,23 +303,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   return reinterpret_cast<FARPROC>(symbol);
 }
 
-DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
-  std::string p = vp::pathOf(module);
-  if (p.empty()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  return vp::copyFileName(p, buffer, size);
-}
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) { return vp::moduleFileName(module, buffer, size); }
 
-DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
-  std::string p = vp::pathOf(module);
-  if (p.empty()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  return vp::copyFileName(p, buffer, size);
-}
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) { return vp::moduleFileName(module, buffer, size); }
 
 HMODULE GetModuleHandleA(LPCSTR name) {
   if (name == nullptr) {

@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 
 extern char** environ;
@@ -471,32 +472,41 @@ std::u16string quoteArgument(std::u16string_view arg) {
 
 namespace vp = vel::platform;
 
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
-                    LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
+namespace vel::platform {
+namespace {
+
+template <class Ch, class StartupInfo>
+BOOL createProcess(const Ch* applicationName, const Ch* commandLine, DWORD creationFlags, LPVOID environment,
+                   const Ch* currentDirectory, const StartupInfo* startupInfo, LPPROCESS_INFORMATION info) {
   bool bad = false;
-  auto dir = vp::directoryOf(vp::wideOf(currentDirectory), &bad);
+  auto dir = directoryOf(wideOf(currentDirectory), &bad);
   if (bad) {
     SetLastError(ERROR_DIRECTORY);
     return FALSE;
   }
+  if constexpr (!std::is_same_v<Ch, WCHAR>) {
+    creationFlags &= ~CREATE_UNICODE_ENVIRONMENT;  // the block is narrow
+  }
   bool useShow = startupInfo != nullptr && (startupInfo->dwFlags & STARTF_USESHOWWINDOW) != 0;
-  return vp::spawn(vp::wideOf(applicationName), vp::wideOf(commandLine), creationFlags, environment, dir, useShow,
-                   useShow ? startupInfo->wShowWindow : WORD{0}, processInformation);
+  return spawn(wideOf(applicationName), wideOf(commandLine), creationFlags, environment, dir, useShow,
+               useShow ? startupInfo->wShowWindow : WORD{0}, info);
+}
+
+} // namespace
+} // namespace vel::platform
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                    LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
+  return vp::createProcess(applicationName, static_cast<LPCWSTR>(commandLine), creationFlags, environment,
+                           currentDirectory, startupInfo, processInformation);
 }
 
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
                     DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
                     LPPROCESS_INFORMATION processInformation) {
-  bool bad = false;
-  auto dir = vp::directoryOf(vp::wideOf(currentDirectory), &bad);
-  if (bad) {
-    SetLastError(ERROR_DIRECTORY);
-    return FALSE;
-  }
-  bool useShow = startupInfo != nullptr && (startupInfo->dwFlags & STARTF_USESHOWWINDOW) != 0;
-  return vp::spawn(vp::wideOf(applicationName), vp::wideOf(commandLine), creationFlags & ~CREATE_UNICODE_ENVIRONMENT,
-                   environment, dir, useShow, useShow ? startupInfo->wShowWindow : WORD{0}, processInformation);
+  return vp::createProcess(applicationName, static_cast<LPCSTR>(commandLine), creationFlags, environment,
+                           currentDirectory, startupInfo, processInformation);
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {

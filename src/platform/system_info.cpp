@@ -4,6 +4,7 @@
 #include "platform/strings.h"
 #include "platform/win_error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -55,6 +56,21 @@ std::u16string localeValue(DWORD type, bool* known) {
   }
 }
 
+template <class Ch>
+BOOL fillVersion(OsVersionInfo<Ch>* info) {
+  if (info == nullptr || info->dwOSVersionInfoSize < sizeof(OsVersionInfo<Ch>)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  info->dwMajorVersion = kMajor;
+  info->dwMinorVersion = kMinor;
+  info->dwBuildNumber = kBuild;
+  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  std::fill(std::begin(info->szCSDVersion), std::end(info->szCSDVersion), Ch{0});
+  std::copy(std::begin(kServicePack), std::end(kServicePack), info->szCSDVersion);  // ASCII: fits both widths
+  return TRUE;
+}
+
 } // namespace
 
 CpuidResult cpuid(uint32_t leaf) {
@@ -81,34 +97,9 @@ namespace vp = vel::platform;
 
 DWORD GetVersion() { return vp::kMajor | (vp::kMinor << 8) | (vp::kBuild << 16); }
 
-BOOL GetVersionExW(LPOSVERSIONINFOW info) {
-  if (info == nullptr || info->dwOSVersionInfoSize < sizeof(OSVERSIONINFOW)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  info->dwMajorVersion = vp::kMajor;
-  info->dwMinorVersion = vp::kMinor;
-  info->dwBuildNumber = vp::kBuild;
-  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
-  std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
-  std::memcpy(info->szCSDVersion, vp::kServicePack, sizeof vp::kServicePack);
-  return TRUE;
-}
+BOOL GetVersionExW(LPOSVERSIONINFOW info) { return vp::fillVersion(info); }
 
-BOOL GetVersionExA(LPOSVERSIONINFOA info) {
-  if (info == nullptr || info->dwOSVersionInfoSize < sizeof(OSVERSIONINFOA)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  info->dwMajorVersion = vp::kMajor;
-  info->dwMinorVersion = vp::kMinor;
-  info->dwBuildNumber = vp::kBuild;
-  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
-  std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
-  std::string sp = vp::narrowLatin1(vp::kServicePack);
-  std::memcpy(info->szCSDVersion, sp.c_str(), sp.size());
-  return TRUE;
-}
+BOOL GetVersionExA(LPOSVERSIONINFOA info) { return vp::fillVersion(info); }
 
 void GetSystemInfo(LPSYSTEM_INFO info) {
   if (info == nullptr) {

@@ -44,11 +44,14 @@
 #define ERROR_DIRECTORY 267L
 #endif
 
-struct STARTUPINFOW {
+namespace vel::platform {
+// The start-up record, in its wide and narrow forms.
+template <class Ch>
+struct StartupInfo {
   DWORD cb;
-  LPWSTR lpReserved;
-  LPWSTR lpDesktop;
-  LPWSTR lpTitle;
+  Ch* lpReserved;
+  Ch* lpDesktop;
+  Ch* lpTitle;
   DWORD dwX;
   DWORD dwY;
   DWORD dwXSize;
@@ -64,28 +67,11 @@ struct STARTUPINFOW {
   HANDLE hStdOutput;
   HANDLE hStdError;
 };
-using LPSTARTUPINFOW = STARTUPINFOW*;
+} // namespace vel::platform
 
-struct STARTUPINFOA {
-  DWORD cb;
-  LPSTR lpReserved;
-  LPSTR lpDesktop;
-  LPSTR lpTitle;
-  DWORD dwX;
-  DWORD dwY;
-  DWORD dwXSize;
-  DWORD dwYSize;
-  DWORD dwXCountChars;
-  DWORD dwYCountChars;
-  DWORD dwFillAttribute;
-  DWORD dwFlags;
-  WORD wShowWindow;
-  WORD cbReserved2;
-  LPBYTE lpReserved2;
-  HANDLE hStdInput;
-  HANDLE hStdOutput;
-  HANDLE hStdError;
-};
+using STARTUPINFOW = vel::platform::StartupInfo<WCHAR>;
+using LPSTARTUPINFOW = STARTUPINFOW*;
+using STARTUPINFOA = vel::platform::StartupInfo<CHAR>;
 using LPSTARTUPINFOA = STARTUPINFOA*;
 
 struct PROCESS_INFORMATION {

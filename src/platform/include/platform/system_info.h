@@ -40,27 +40,25 @@
 #define LOCALE_STHOUSAND 0x0000000Fu
 #define LOCALE_IDEFAULTANSICODEPAGE 0x00001004u
 
-struct OSVERSIONINFOW {
+namespace vel::platform {
+// The version record, in its wide and narrow forms.
+template <class Ch>
+struct OsVersionInfo {
   DWORD dwOSVersionInfoSize;
   DWORD dwMajorVersion;
   DWORD dwMinorVersion;
   DWORD dwBuildNumber;
   DWORD dwPlatformId;
-  WCHAR szCSDVersion[128];
+  Ch szCSDVersion[128];
 };
-static_assert(sizeof(OSVERSIONINFOW) == 276);
-using LPOSVERSIONINFOW = OSVERSIONINFOW*;
+} // namespace vel::platform
 
-struct OSVERSIONINFOA {
-  DWORD dwOSVersionInfoSize;
-  DWORD dwMajorVersion;
-  DWORD dwMinorVersion;
-  DWORD dwBuildNumber;
-  DWORD dwPlatformId;
-  CHAR szCSDVersion[128];
-};
-static_assert(sizeof(OSVERSIONINFOA) == 148);
+using OSVERSIONINFOW = vel::platform::OsVersionInfo<WCHAR>;
+using LPOSVERSIONINFOW = OSVERSIONINFOW*;
+using OSVERSIONINFOA = vel::platform::OsVersionInfo<CHAR>;
 using LPOSVERSIONINFOA = OSVERSIONINFOA*;
+static_assert(sizeof(OSVERSIONINFOW) == 276);
+static_assert(sizeof(OSVERSIONINFOA) == 148);
 
 struct SYSTEM_INFO {
   union {

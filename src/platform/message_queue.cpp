@@ -130,22 +130,15 @@ void handleAllSent(ThreadQueue& q, std::unique_lock<std::mutex>& lock) {
   }
 }
 
-// Blocks until the queue is woken, or at most until `deadline` (0: none), or
-// for one clock slice when `slice` asks for it.
+// Blocks until the queue is woken, or at most until `deadline` on the clock
+// (0: none); `poll` wakes it regularly for callers that look at more.
 void waitOnQueue(ThreadQueue& q, std::unique_lock<std::mutex>& lock, uint64_t deadline,
-                 bool slice) {
-  if (deadline == 0 && !slice) {
+                 bool poll) {
+  if (deadline == 0 && !poll) {
     q.cv.wait(lock);
     return;
   }
-  auto wait = kClockPollSlice;
-  if (deadline != 0) {
-    uint64_t now = clockNowMs();
-    if (deadline > now) {
-      wait = std::min(wait, std::chrono::milliseconds(deadline - now));
-    }
-  }
-  q.cv.wait_for(lock, std::max(wait, std::chrono::milliseconds(1)));
+  q.cv.wait_for(lock, waitSlice(deadline, poll));
 }
 
 bool matchesFilter(HWND filter, UINT min, UINT max, const MSG& m) {
@@ -232,7 +225,7 @@ bool peekImpl(MSG* out, HWND filter, UINT min, UINT max, UINT flags, bool wait) 
       continue;
     }
     uint64_t due = nextTimerDue(q);
-    waitOnQueue(q, lock, due, due != 0);
+    waitOnQueue(q, lock, due, false);
   }
 }
 
@@ -376,7 +369,7 @@ DWORD sendImpl(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, DW
         }
         return ERROR_TIMEOUT;
       }
-      waitOnQueue(me, lock, deadline, deadline != 0);
+      waitOnQueue(me, lock, deadline, false);
     }
     if (sm->failed) {
       return ERROR_INVALID_WINDOW_HANDLE;
@@ -457,6 +450,7 @@ ThreadQueue& currentQueue() {
     q->mainThread = q->tid == static_cast<int32_t>(::getpid());
     state().queues[q->tid] = q;
     t_queue.queue = q;
+    watchClock();
     channel::ensureStarted();
   }
   return *t_queue.queue;
@@ -627,7 +621,7 @@ BOOL WaitMessage() {
     if (runIdleHooks(q, lock)) {
       continue;
     }
-    waitOnQueue(q, lock, due, due != 0);
+    waitOnQueue(q, lock, due, false);
   }
 }
 

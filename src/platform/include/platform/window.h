@@ -16,6 +16,7 @@
 // thread (SendMessage from another thread waits until the owner handles it).
 #pragma once
 
+#include "platform/handle_table.h"
 #include "platform/win_types.h"
 
 #include <functional>
@@ -377,15 +378,6 @@ using LPMSG = MSG*;
 #define BSM_ALLCOMPONENTS 0x00000000
 #define BSM_APPLICATIONS 0x00000008
 
-#ifndef INFINITE
-#define INFINITE 0xFFFFFFFF
-#endif
-#ifndef WAIT_TIMEOUT
-#define WAIT_TIMEOUT 258L
-#endif
-#ifndef WAIT_FAILED
-#define WAIT_FAILED (static_cast<DWORD>(0xFFFFFFFF))
-#endif
 
 #define ERROR_INVALID_THREAD_ID 1444L
 #define ERROR_MESSAGE_SYNC_ONLY 1159L

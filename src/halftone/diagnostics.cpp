@@ -1,45 +1,42 @@
 // The engine's diagnostic files and the file functions QMFOpen and the rest.
 //
 // A path handed to QMFOpen is a system path ("c:\fellspardbg.tmg"); only its
-// last component is used, as a file in the diagnostic folder. The folder and
-// the file are opened without following links and created private (0700 and
-// 0600), so a diagnostic switch can never write somewhere else.
+// last component is used, as a file in the diagnostic folder. The folder is
+// private (0700) and must not be a link; the stand-in's file functions create
+// the file 0600 and never write through a link, so a diagnostic switch can
+// never write somewhere else.
 #include "diagnostics.h"
 
 #include "halftone/veltone.h"
 #include "qm_internal.h"
 
 #include "platform/byte_order.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <initializer_list>
+#include <iterator>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vel::halftone {
 namespace {
 
-constexpr uint32_t kCounterFrequency = 1193182;
 constexpr const char* kVersion = "A.03.20.001";
 
-uint64_t steadyCounter() {
-  auto ticks = std::chrono::steady_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ticks).count();
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * kCounterFrequency / 1000000000u);
+uint32_t counterLow32() {
+  LARGE_INTEGER count{};
+  QueryPerformanceCounter(&count);
+  return count.u.LowPart;
 }
 
-std::atomic<uint64_t (*)()> g_counter{&steadyCounter};
-
-uint32_t counterLow32() { return static_cast<uint32_t>(g_counter.load()()); }
-
-HFILE toHandle(int fd) { return fd < 0 ? 0 : static_cast<HFILE>(fd + 1); }
-int toFd(HFILE file) { return file <= 0 ? -1 : file - 1; }
+uint64_t counterFrequency() {
+  LARGE_INTEGER frequency{};
+  QueryPerformanceFrequency(&frequency);
+  return frequency.QuadPart > 0 ? static_cast<uint64_t>(frequency.QuadPart) : 1;
+}
 
 // Last component of a system path, or empty when it names no file.
 std::string fileNameOf(const char* path) {
@@ -52,9 +49,15 @@ std::string fileNameOf(const char* path) {
   return name;
 }
 
-int openFolder() {
+// The file `name` in the diagnostic folder, or empty when the folder is not
+// a real folder of its own.
+std::string diagnosticFile(const std::string& name) {
   std::filesystem::path folder = diagnosticFolder();
-  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) {
+    return {};
+  }
+  return (folder / name).string();
 }
 
 void writeText(HFILE file, const char* text) {
@@ -107,7 +110,10 @@ void releaseStopwatches(THTDiagnostics* d) {
 
 std::filesystem::path diagnosticFolder() {
   std::filesystem::path folder = platform::stateFolder() / "halftone-diagnostics";
-  ::mkdir(folder.c_str(), 0700);
+  std::error_code ec;
+  if (std::filesystem::create_directory(folder, ec)) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
   return folder;
 }
 
@@ -278,10 +284,10 @@ void stopwatchStop(THTStopwatch* s) {
   s->state = 2;
   s->stop = counterLow32();
   // The difference of the low words is taken modulo 2^32 (a counter that
-  // wrapped in between still gives the right interval); the scaling is done
-  // in 64 bits so intervals longer than a third of a second stay right.
+  // wrapped in between still gives the right interval); it is scaled to
+  // tenths of a millisecond by the counter's own frequency, in 64 bits.
   uint64_t ticks = static_cast<uint32_t>(s->stop - s->start);
-  s->total += static_cast<uint32_t>(ticks * 10000u / kCounterFrequency);
+  s->total += static_cast<uint32_t>(ticks * 10000u / counterFrequency());
 }
 
 void stopwatchReset(THTStopwatch* s) { *s = THTStopwatch{}; }
@@ -337,77 +343,44 @@ void capturePaletteEntry(THTDiagnostics* d, uint32_t colour, uint32_t index) {
   }
 }
 
-namespace testing {
-void setPerformanceCounter(uint64_t (*counter)()) {
-  g_counter = counter != nullptr ? counter : &steadyCounter;
-}
-} // namespace testing
-
 } // namespace vel::halftone
 
 HFILE QMFOpen(const char* path, int32_t mode, int32_t create) {
   std::string name = vel::halftone::fileNameOf(path);
-  if (name.empty()) {
+  std::string file = name.empty() ? std::string() : vel::halftone::diagnosticFile(name);
+  if (file.empty()) {
     return 0;
   }
-  int folder = vel::halftone::openFolder();
-  if (folder < 0) {
-    return 0;
-  }
-  int fd = -1;
-  const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  HFILE f = HFILE_ERROR;
   if (create == 0) {
-    fd = ::openat(folder, name.c_str(), flags | (mode == 0 ? O_RDONLY : O_RDWR));
+    f = _lopen(file.c_str(), mode);
   }
-  if (fd < 0) {
-    fd = ::openat(folder, name.c_str(), flags | O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (f == HFILE_ERROR) {
+    f = _lcreat(file.c_str(), 0);
+    if (f == HFILE_ERROR) {
+      return 0;
+    }
   }
-  ::close(folder);
-  if (fd < 0) {
+  if (mode != 0 && _llseek(f, 0, FILE_END) == HFILE_ERROR) {
+    _lclose(f);
     return 0;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return 0;
-  }
-  if (mode != 0 && ::lseek(fd, 0, SEEK_END) < 0) {
-    ::close(fd);
-    return 0;
-  }
-  return vel::halftone::toHandle(fd);
+  return f;
 }
 
-int32_t QMFClose(HFILE file) {
-  int fd = vel::halftone::toFd(file);
-  if (fd < 0) {
-    return HFILE_ERROR;
-  }
-  return ::close(fd) == 0 ? 0 : HFILE_ERROR;
-}
+int32_t QMFClose(HFILE file) { return file <= 0 ? HFILE_ERROR : _lclose(file); }
 
 uint16_t QMFRead(HFILE file, void* buffer, uint32_t count) {
-  int fd = vel::halftone::toFd(file);
-  if (fd < 0) {
-    return 0xFFFF;
-  }
-  ssize_t n = ::read(fd, buffer, count & 0xFFFF);
-  return n < 0 ? 0xFFFF : static_cast<uint16_t>(n);
+  return file <= 0 ? 0xFFFF : static_cast<uint16_t>(_lread(file, buffer, count & 0xFFFF));
 }
 
 uint16_t QMFWrite(HFILE file, const void* buffer, uint32_t count) {
-  int fd = vel::halftone::toFd(file);
-  if (fd < 0) {
-    return 0xFFFF;
-  }
-  ssize_t n = ::write(fd, buffer, count & 0xFFFF);
-  return n < 0 ? 0xFFFF : static_cast<uint16_t>(n);
+  return file <= 0 ? 0xFFFF
+                   : static_cast<uint16_t>(_lwrite(file, static_cast<const char*>(buffer), count & 0xFFFF));
 }
 
 int32_t QMFSeek(HFILE file, int32_t origin, int32_t offset) {
-  int fd = vel::halftone::toFd(file);
-  int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
-  if (fd < 0 || origin < 0 || origin > 2 || ::lseek(fd, offset, whence) < 0) {
+  if (file <= 0 || _llseek(file, offset, origin) == HFILE_ERROR) {
     return kHTPlatformError;
   }
   return 0;

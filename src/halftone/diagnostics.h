@@ -69,9 +69,4 @@ void captureRow(THTDiagnostics* d, const THTConfiguration& configuration, uint16
                 bool blank, const BYTE* const rows[3]);
 void capturePaletteEntry(THTDiagnostics* d, uint32_t colour, uint32_t index);
 
-namespace testing {
-// Replaces the performance counter (ticks of 1193182 Hz); null restores it.
-void setPerformanceCounter(uint64_t (*counter)());
-} // namespace testing
-
 } // namespace vel::halftone

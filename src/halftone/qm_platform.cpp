@@ -1,6 +1,8 @@
 // Plane helpers and processor and OS queries of the engine's platform layer.
 #include "halftone/veltone.h"
 
+#include "platform/system_info.h"
+
 #include <array>
 #include <cstring>
 #include <utility>
@@ -77,32 +79,41 @@ int32_t QMPlaneSetDirty(THTPlane* plane) {
 }
 
 uint32_t QMSystemArchitecture() {
-#if defined(__x86_64__) || defined(__i386__)
-  // Every processor this builds for has MMX; the query is kept so the
-  // configuration reads the architecture the way the engine always did.
-  return __builtin_cpu_supports("mmx") ? kArchIntelPentiumMMX : kArchIntelPentium;
-#else
-  return kArchInvalid;
-#endif
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  if (info.u.s.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_INTEL) {
+    return kArchInvalid;
+  }
+  if (info.dwProcessorType == PROCESSOR_INTEL_386) {
+    return kArchIntel386;
+  }
+  if (info.dwProcessorType == PROCESSOR_INTEL_486) {
+    return kArchIntel486;
+  }
+  return (vel::platform::cpuid(1).edx & vel::platform::kCpuidFeatureMmx) != 0 ? kArchIntelPentiumMMX
+                                                                             : kArchIntelPentium;
 }
 
 int32_t QMHasFloatingPoint() {
   if (QMSystemArchitecture() == kArchInvalid) {
     return 0;
   }
-#if defined(__x86_64__) || defined(__i386__)
-  uint16_t status = 0x5A5A;
-  uint16_t control = 0;
-  __asm__ volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(status), "=m"(control));
-  return ((status & 0xFF) == 0 && (control & 0x103F) == 0x3F) ? 1 : 0;
-#else
-  return 0;
-#endif
+  vel::platform::X87State x87 = vel::platform::x87AfterInit();
+  return ((x87.status & 0xFF) == 0 && (x87.control & 0x103F) == 0x3F) ? 1 : 0;
 }
 
 uint32_t QMGetOSVersion() {
-  // The stand-in answers Windows NT.
-  return kOSWindowsNT;
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (GetVersionExW(&info) == FALSE) {
+    return kOSOther;
+  }
+  switch (info.dwPlatformId) {
+  case VER_PLATFORM_WIN32s: return kOSWin32s;
+  case VER_PLATFORM_WIN32_WINDOWS: return kOSWindows95;
+  case VER_PLATFORM_WIN32_NT: return kOSWindowsNT;
+  default: return kOSOther;
+  }
 }
 
 int32_t QMIsError(int32_t result, void* /*context*/) { return result < 0 ? 1 : 0; }

@@ -7,6 +7,7 @@
 #include "qm_internal.h"
 
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -624,20 +625,18 @@ TEST(HalftoneDiagnostics, OffAsDelivered) {
 
 TEST(HalftoneDiagnostics, DumpAndTimingFilesArePrivateAndAppend) {
   switchDiagnostics(kDiagnosticTiming | kDiagnosticDump, "c:\\fellspardbg");
-  static uint64_t now = 0;
-  ht::setPerformanceCounter([] { return now; });
   {
+    vel::platform::ScopedVirtualClock clock;
     World w;
     std::vector<THTDye> three = {{2, 2, 300, 300}, {4, 2, 300, 300}, {6, 2, 300, 300}};
     auto c = makeConfiguration(three, kProductDunmar, kAlgorithmBayer);
     EXPECT_EQ(HTSetConfiguration(w.get(), &c, nullptr), kHTError);
     THTStopwatch* s = w->diagnostics->pixelStopwatch;
     stopwatchStart(s);
-    now += 1193182; // one second
+    clock->advanceMs(1000);
     stopwatchStop(s);
     EXPECT_EQ(stopwatchElapsed(s), 10000u);
   }
-  ht::setPerformanceCounter(nullptr);
   fs::path folder = diagnosticFolder();
   std::string dump = readFile(folder / "fellspardbg.cfg");
   EXPECT_NE(dump.find("Fellspar Configuration: \n"), std::string::npos) << "dumped although refused";

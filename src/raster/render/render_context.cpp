@@ -282,11 +282,12 @@ SHORT RLCreateRenderContext(void* owner, RenderContext** ownerSlot, RenderType t
 
 SHORT RLDestroyRenderContext(RenderContext* c) {
   if (c == nullptr) return 0;
+  if (c->pluginBrush != nullptr && c->capabilities.brush != nullptr) {
+    c->brushRecord = nullptr;
+    c->capabilities.brush(c->host, c->pluginBrush, nullptr, 0, 0, 0, 0, 0);
+    c->pluginBrush = nullptr;
+  }
   if (c->plugin != nullptr) {
-    if (c->pluginBrush != nullptr) {
-      c->brushRecord = nullptr;
-      c->capabilities.brush(c->host, c->pluginBrush, nullptr, 0, 0, 0, 0, 0);
-    }
 #ifdef VEL_RASTER_HAS_MODULES
     FreeLibrary(c->plugin);
 #endif

@@ -9,10 +9,7 @@
 #include "platform/win_error.h"
 #include "platform/byte_order.h"
 #include "render/rop3.h"
-#if __has_include("platform/module.h")
 #include "platform/module.h"
-#define VEL_RASTER_HAS_MODULES 1
-#endif
 
 
 namespace {
@@ -207,12 +204,11 @@ SHORT createOwn(void* owner, RenderContext** ownerSlot, RenderType type, int typ
 
 SHORT createPlugin(void* owner, RenderContext** ownerSlot, RenderType type, void* host,
                    const RBPACallbackTable* callbacks, const PAGESTUFFtag* pageStuff) {
-#ifdef VEL_RASTER_HAS_MODULES
   const auto* name = reinterpret_cast<LPCWSTR>(type);
   HMODULE module = LoadLibraryW(name);
   if (module == nullptr) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return -5;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_MOD_NOT_FOUND) return -5;
     if (error == ERROR_NOT_ENOUGH_MEMORY) return -2;
     return -6;
   }
@@ -264,10 +260,6 @@ SHORT createPlugin(void* owner, RenderContext** ownerSlot, RenderType type, void
   c->background = 0xFFFFFF;
   *ownerSlot = c;
   return 0;
-#else
-  (void)owner, (void)ownerSlot, (void)type, (void)host, (void)callbacks, (void)pageStuff;
-  return -6;
-#endif
 }
 
 }  // namespace
@@ -288,9 +280,7 @@ SHORT RLDestroyRenderContext(RenderContext* c) {
     c->pluginBrush = nullptr;
   }
   if (c->plugin != nullptr) {
-#ifdef VEL_RASTER_HAS_MODULES
     FreeLibrary(c->plugin);
-#endif
     c->plugin = nullptr;
   }
   // Resolution synthesis is bound by the stretch slot; nothing binds it yet.

@@ -1,0 +1,73 @@
+// Tests of binding a render plug-in by name: veldeep drawing a list, and the
+// refusals of libraries that are missing or lack the entries.
+#include <gtest/gtest.h>
+
+#include "platform/module.h"
+#include "render/playback_page.h"
+#include "render/render_context.h"
+#include "testing/spool_builder.h"
+
+using rastertest::BandBitmap;
+using rastertest::ListBuilder;
+
+namespace {
+
+RenderType pluginName(const char16_t* name) { return reinterpret_cast<RenderType>(name); }
+
+struct PluginPage {
+  TestHost host;
+  rastertest::SpoolWriter writer{host};
+  RLPageContext page{};
+  PAGESTUFFtag stuff = rastertest::pageStuff(40, 32, 16);
+  SHORT open(RenderType type) {
+    return RLOpenPage(&page, &stuff, type, nullptr, host.callbacks(), host.context(), host.spoolFile(),
+                      writer.flushIndex());
+  }
+  ~PluginPage() { RLClosePage(&page); }
+};
+
+}  // namespace
+
+TEST(RenderPlugin, VeldeepDrawsA24BitList) {
+  PluginPage p;
+  ListBuilder l;
+  l.op(0x00).w(16);                                   // band 2 starts at line 16
+  l.op(0x15).b(0xF0).op(0x10).d(0xFF123456);          // inline brush
+  l.op(0x02).w(4).op(0x40).b(2).b(3);                 // 3 x 2 at (4, 16)
+  l.op(0x1B).w(1).d(0x0000FF).d(0xFFFFFF);
+  l.op(0x00).w(20).op(0x02).w(0).op(0x20).w(20).w(10); // solid line on line 20
+  l.op(0x14);
+  p.writer.add(l.chunk(2, 16, 31, kRplChunk, 1));
+  ASSERT_EQ(p.open(pluginName(u"veldeep.DLL")), 0);
+  ASSERT_NE(p.page.renderContext, nullptr);
+  EXPECT_NE(p.page.renderContext->plugin, nullptr);
+  BandBitmap band(40, 16, 3, 8);
+  ASSERT_EQ(RLRenderRPL(&p.page, 2, &band.header, 0, 15), 0);
+  EXPECT_EQ(band.row(0, 0)[4], 0x56);
+  EXPECT_EQ(band.row(1, 2)[6], 0x12);
+  EXPECT_EQ(band.row(0, 0)[7], 0x00);
+  EXPECT_EQ(band.row(2, 0)[4], 0x00);
+  for (int x = 0; x < 10; ++x) EXPECT_EQ(band.row(4, 0)[x], 0xFF) << x;
+  EXPECT_EQ(band.row(4, 0)[10], 0x00);
+  EXPECT_EQ(band.row(4, 1)[3], 0x00);
+}
+
+TEST(RenderPlugin, RefusedLibraries) {
+  {
+    PluginPage p;
+    EXPECT_EQ(p.open(pluginName(u"velnothere.DLL")), -5);
+    EXPECT_EQ(p.host.liveBlocks(), 0u);
+  }
+  {
+    // velos has no RPGetCapabilities.
+    PluginPage p;
+    EXPECT_EQ(p.open(pluginName(u"velos.DLL")), -1);
+    EXPECT_EQ(p.host.liveBlocks(), 0u);
+  }
+  {
+    PluginPage p;
+    EXPECT_EQ(p.open(pluginName(u"velraster_nobrush.DLL")), -1);
+    EXPECT_EQ(p.host.liveBlocks(), 0u);
+    EXPECT_EQ(GetModuleHandleW(u"velraster_nobrush.DLL"), nullptr);  // unloaded again
+  }
+}

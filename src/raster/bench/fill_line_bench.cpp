@@ -16,27 +16,22 @@ int64_t bytesPerRow(RenderType type, int pixels) {
   return rastertest::bitsFor(type) == 1 ? planes * ((pixels + 7) / 8) : planes * pixels;
 }
 
-void BM_FillSolidBrush(benchmark::State& state) {
+// Fills of the whole band with a solid brush, inset so that both edges are
+// partial bytes in the 1-bit types.
+void fills(benchmark::State& state, BYTE rop, COLORREF colour, WORD inset) {
   rastertest::ContextFixture f(typeOf(state), kWidth, kHeight);
-  f.context->rop3 = 0xF0;
-  f.solidBrush(0x336699);
+  f.context->rop3 = rop;
+  f.solidBrush(colour);
+  const WORD width = static_cast<WORD>(kWidth - 2 * inset);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(f.fill(3, 0, kWidth - 6, kHeight));
+    benchmark::DoNotOptimize(f.fill(static_cast<SHORT>(inset), 0, width, kHeight));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * kHeight * bytesPerRow(typeOf(state), kWidth - 6));
+  state.SetBytesProcessed(state.iterations() * kHeight * bytesPerRow(typeOf(state), width));
 }
 
-void BM_FillPatternXorDest(benchmark::State& state) {
-  rastertest::ContextFixture f(typeOf(state), kWidth, kHeight);
-  f.context->rop3 = 0x5A;
-  f.solidBrush(0x808080);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(f.fill(5, 0, kWidth - 10, kHeight));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * kHeight * bytesPerRow(typeOf(state), kWidth - 10));
-}
+void BM_FillSolidBrush(benchmark::State& state) { fills(state, 0xF0, 0x336699, 3); }
+void BM_FillPatternXorDest(benchmark::State& state) { fills(state, 0x5A, 0x808080, 5); }
 
 void BM_SpanRows(benchmark::State& state) {
   // One-row spans of 100 pixels, as the span lists of polygons give them.

@@ -71,19 +71,47 @@ void applyGeometry(RenderContext* c, const PageGeometry& g) {
   c->lineStyleScaleY = g.lineY;
 }
 
-// Allocates and locks the context block and fills what every kind shares.
-SHORT allocateContext(void* owner, void* host, const RBPACallbackTable* callbacks, RenderContext** out,
-                      RBPAHandle* handleOut) {
-  const RBPAHandle handle = callbacks->RBPAGlobalAlloc(host, owner, kRBPAAllocFlags, sizeof(RenderContext));
-  if (handle == 0) return -2;
-  void* block = callbacks->RBPAGlobalLock(host, handle);
+// Allocates and locks a host block; null (and nothing kept) on failure.
+BYTE* lockedBlock(void* owner, void* host, const RBPACallbackTable* callbacks, DWORD bytes, RBPAHandle* handle) {
+  *handle = callbacks->RBPAGlobalAlloc(host, owner, kRBPAAllocFlags, bytes);
+  if (*handle == 0) return nullptr;
+  auto* block = static_cast<BYTE*>(callbacks->RBPAGlobalLock(host, *handle));
   if (block == nullptr) {
-    callbacks->RBPAGlobalFree(host, handle, owner);
-    return -2;
+    callbacks->RBPAGlobalFree(host, *handle, owner);
+    *handle = 0;
   }
-  *out = new (block) RenderContext{};
-  *handleOut = handle;
-  return 0;
+  return block;
+}
+
+// Allocates and locks the context block and fills what every kind shares:
+// its bookkeeping, the page geometry, the brush block (cache or plug-in
+// buffer, which the context owns from here on, also when this fails) and the
+// drawing state a band starts with.
+RenderContext* newContext(void* owner, RenderContext** ownerSlot, RenderType type, void* host,
+                          const RBPACallbackTable* callbacks, const PageGeometry& geometry,
+                          RBPAHandle brushHandle, BYTE* brushBlock) {
+  RBPAHandle handle = 0;
+  BYTE* block = lockedBlock(owner, host, callbacks, sizeof(RenderContext), &handle);
+  if (block == nullptr) {
+    callbacks->RBPAGlobalUnLock(host, brushHandle);
+    callbacks->RBPAGlobalFree(host, brushHandle, owner);
+    return nullptr;
+  }
+  RenderContext* c = new (block) RenderContext{};
+  c->ownHandle = handle;
+  c->ownerSlot = ownerSlot;
+  c->host = host;
+  c->owner = owner;
+  c->renderType = type;
+  c->callbacks = callbacks;
+  applyGeometry(c, geometry);
+  c->brushCacheHandle = brushHandle;
+  c->brushCache = brushBlock;
+  c->stretchSlot = RLStretchBitmap;
+  c->rop3 = 0xCC;
+  c->backgroundMode = kRLBackgroundTransparent;
+  c->background = 0xFFFFFF;
+  return c;
 }
 
 }  // namespace
@@ -147,37 +175,19 @@ SHORT createOwn(void* owner, RenderContext** ownerSlot, RenderType type, int typ
   const WORD slots = RLBrushSlotCount(patternBytes, maskBytes);
   if (slots < kRLMinBrushSlots) return -1;
 
-  const RBPAHandle cacheHandle = callbacks->RBPAGlobalAlloc(host, owner, kRBPAAllocFlags, kRLBrushCacheBytes);
-  if (cacheHandle == 0) return -2;
-  BYTE* cache = static_cast<BYTE*>(callbacks->RBPAGlobalLock(host, cacheHandle));
-  if (cache == nullptr) {
-    callbacks->RBPAGlobalFree(host, cacheHandle, owner);
-    return -2;
-  }
-  RenderContext* c = nullptr;
-  RBPAHandle handle = 0;
-  if (allocateContext(owner, host, callbacks, &c, &handle) != 0) {
-    callbacks->RBPAGlobalUnLock(host, cacheHandle);
-    callbacks->RBPAGlobalFree(host, cacheHandle, owner);
-    return -2;
-  }
-  c->ownHandle = handle;
-  c->ownerSlot = ownerSlot;
-  c->host = host;
-  c->owner = owner;
-  c->renderType = type;
+  RBPAHandle cacheHandle = 0;
+  BYTE* cache = lockedBlock(owner, host, callbacks, kRLBrushCacheBytes, &cacheHandle);
+  if (cache == nullptr) return -2;
+  RenderContext* c = newContext(owner, ownerSlot, type, host, callbacks, g, cacheHandle, cache);
+  if (c == nullptr) return -2;
   c->palette = type == kRenderIndexed8 ? palette : nullptr;
   c->paletteMatch = type == kRenderIndexed8 ? ps[raster::kPsPaletteMatch] : 0;
-  c->callbacks = callbacks;
-  applyGeometry(c, g);
   // The page's own threshold matrices would be 32-bit pointer fields of the
   // page description; this system always leaves them 0 and uses the
   // built-in matrix.
   c->matrixWidth = kRLDitherSize;
   c->matrixHeight = kRLDitherSize;
   for (auto& t : c->threshold) t = &kRLBuiltinThreshold[0][0];
-  c->brushCacheHandle = cacheHandle;
-  c->brushCache = cache;
   c->brushSlots = slots;
   c->patternWidth = static_cast<WORD>(width);
   c->patternHeight = static_cast<WORD>(height);
@@ -185,7 +195,6 @@ SHORT createOwn(void* owner, RenderContext** ownerSlot, RenderType type, int typ
   c->patternTileBytes = patternBytes;
   RLInitBrushCache(c);
   const TypeSlots& s = kTypeSlots[typeIndex];
-  c->stretchSlot = RLStretchBitmap;
   c->blitSlot = s.blit;
   c->fillSlot = s.fill;
   c->glyphsSlot = RLDrawGlyphs;
@@ -194,9 +203,6 @@ SHORT createOwn(void* owner, RenderContext** ownerSlot, RenderType type, int typ
   c->brushRealizerSlot = s.realizer;
   c->pixelRunSlot = reinterpret_cast<RLPixelRunSlot>(RLRop3Table[kRLRop3LineRunBase + typeIndex]);
   c->glyphMaskSlot = s.glyphMask;
-  c->rop3 = 0xCC;
-  c->backgroundMode = kRLBackgroundTransparent;
-  c->background = 0xFFFFFF;
   RLDeriveColours(c);
   *ownerSlot = c;
   return 0;
@@ -224,30 +230,17 @@ SHORT createPlugin(void* owner, RenderContext** ownerSlot, RenderType type, void
     return -1;
   }
   const WORD brushSize = caps.brush(host, nullptr, nullptr, 0, 0, 0, 0, 0);
-  const RBPAHandle brushHandle = callbacks->RBPAGlobalAlloc(host, owner, kRBPAAllocFlags, brushSize == 0 ? 1 : brushSize);
-  BYTE* brushBuffer = brushHandle != 0 ? static_cast<BYTE*>(callbacks->RBPAGlobalLock(host, brushHandle)) : nullptr;
-  RenderContext* c = nullptr;
-  RBPAHandle handle = 0;
-  if (brushBuffer == nullptr || allocateContext(owner, host, callbacks, &c, &handle) != 0) {
-    if (brushHandle != 0) {
-      callbacks->RBPAGlobalUnLock(host, brushHandle);
-      callbacks->RBPAGlobalFree(host, brushHandle, owner);
-    }
+  RBPAHandle brushHandle = 0;
+  BYTE* brushBuffer = lockedBlock(owner, host, callbacks, brushSize == 0 ? 1 : brushSize, &brushHandle);
+  RenderContext* c = brushBuffer != nullptr ? newContext(owner, ownerSlot, type, host, callbacks,
+                                                         readGeometry(pageStuff), brushHandle, brushBuffer)
+                                            : nullptr;
+  if (c == nullptr) {
     FreeLibrary(module);
     return -2;
   }
-  c->ownHandle = handle;
-  c->ownerSlot = ownerSlot;
-  c->host = host;
-  c->owner = owner;
-  c->renderType = type;
-  c->callbacks = callbacks;
-  applyGeometry(c, readGeometry(pageStuff));
-  c->brushCacheHandle = brushHandle;
-  c->brushCache = brushBuffer;
   c->brushSlots = 1;
   c->pluginBrushSize = brushSize;
-  c->stretchSlot = RLStretchBitmap;
   c->blitSlot = RPBltBitmap;
   c->fillSlot = RPFillRect;
   c->glyphsSlot = RPDrawGlyphs;
@@ -255,9 +248,6 @@ SHORT createPlugin(void* owner, RenderContext** ownerSlot, RenderType type, void
   c->brushSelectSlot = RPSelectBrush;
   c->plugin = module;
   c->capabilities = caps;
-  c->rop3 = 0xCC;
-  c->backgroundMode = kRLBackgroundTransparent;
-  c->background = 0xFFFFFF;
   *ownerSlot = c;
   return 0;
 }

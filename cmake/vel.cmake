@@ -87,3 +87,4 @@ function(vel_benchmark name)
 endfunction()
 
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/vel_resources.cmake)

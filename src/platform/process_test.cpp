@@ -162,3 +162,28 @@ TEST(Processes, CurrentProcessAndThread) {
   EXPECT_TRUE(CloseHandle(GetCurrentProcess()));  // pseudo-handles close quietly
   EXPECT_NE(lstrlenW(GetCommandLineW()), 0);
 }
+
+TEST(Processes, NarrowFormWithEnvironmentBlockAndFolder) {
+  std::filesystem::create_directories(vp::stateFolder() / "work");
+  // A narrow block: "name=value\0...\0\0". The child needs VEL_ROOT to find its folders.
+  std::string block = std::string("VEL_ROOT=") + std::getenv("VEL_ROOT") + '\0' + "OTHER=1" + '\0' + '\0';
+  char line[] = "veltestchild exit=5";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, block.data(), "work", &si, &pi))
+      << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 5u);
+  std::vector<std::string> report = childReport(pi.dwProcessId);
+  ASSERT_EQ(report.size(), 5u);
+  EXPECT_EQ(report[4], "cwd=" + (vp::stateFolder() / "work").string());
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+
+  SetLastError(0);
+  EXPECT_FALSE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, "no-such-folder", &si, &pi));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+}

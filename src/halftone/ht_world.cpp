@@ -9,8 +9,11 @@
 #include "diagnostics.h"
 #include "engine.h"
 
+#include "platform/module.h"
+
 #include <cstring>
 #include <exception>
+#include <memory>
 
 namespace vel::halftone {
 namespace {
@@ -75,7 +78,14 @@ int32_t clearDiffusionRows(THTWorld* w) {
 
 } // namespace
 
-HINSTANCE engineModule() { return g_module; }
+HINSTANCE engineModule() {
+  if (!g_moduleRecorded) {
+    // Linked into a program, the engine is not attached: find its module
+    // from one of its own addresses.
+    DllMain(platform::moduleForAddress(reinterpret_cast<const void*>(&HTInitWorld)), DLL_PROCESS_ATTACH, nullptr);
+  }
+  return g_module;
+}
 
 } // namespace vel::halftone
 
@@ -87,6 +97,11 @@ BOOL DllMain(HINSTANCE module, DWORD /*reason*/, LPVOID /*reserved*/) {
     g_moduleRecorded = true;
   }
   return 1;
+}
+
+// The stand-in's attach hook.
+VEL_EXPORT BOOL VelDllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+  return DllMain(module, reason, reserved);
 }
 
 int32_t HTInitWorld(CSMemObject** worldMemory, THTWorld** world, void* /*context*/) {

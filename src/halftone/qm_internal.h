@@ -14,6 +14,10 @@ namespace vel::halftone {
 
 inline constexpr uint32_t kTableResourceType = 300;
 
+// The engine's own module, recorded by DllMain (or found from one of the
+// engine's addresses when it was linked into a program).
+HINSTANCE engineModule();
+
 // Locks a loaded resource and answers its bytes, or an empty span when the
 // handle is none. The span stays valid while the handle is loaded.
 std::span<const BYTE> resourceBytes(HGLOBAL handle);

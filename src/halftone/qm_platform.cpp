@@ -1,7 +1,7 @@
 // Plane helpers and processor and OS queries of the engine's platform layer.
 #include "halftone/veltone.h"
 
-#include "platform/system_info.h"
+#include "base/os_services.h"
 
 #include <array>
 #include <cstring>
@@ -78,40 +78,15 @@ int32_t QMPlaneSetDirty(THTPlane* plane) {
   return 0;
 }
 
-uint32_t QMSystemArchitecture() {
-  SYSTEM_INFO info{};
-  GetSystemInfo(&info);
-  if (info.u.s.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_INTEL) {
-    return kArchInvalid;
-  }
-  if (info.dwProcessorType == PROCESSOR_INTEL_386) {
-    return kArchIntel386;
-  }
-  if (info.dwProcessorType == PROCESSOR_INTEL_486) {
-    return kArchIntel486;
-  }
-  return (vel::platform::cpuid(1).edx & vel::platform::kCpuidFeatureMmx) != 0 ? kArchIntelPentiumMMX
-                                                                             : kArchIntelPentium;
-}
+uint32_t QMSystemArchitecture() { return static_cast<uint32_t>(CSSystemArchitecture()); }
 
-int32_t QMHasFloatingPoint() {
-  if (QMSystemArchitecture() == kArchInvalid) {
-    return 0;
-  }
-  vel::platform::X87State x87 = vel::platform::x87AfterInit();
-  return ((x87.status & 0xFF) == 0 && (x87.control & 0x103F) == 0x3F) ? 1 : 0;
-}
+int32_t QMHasFloatingPoint() { return CSHaveFloatingPoint() != FALSE ? 1 : 0; }
 
 uint32_t QMGetOSVersion() {
-  OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  if (GetVersionExW(&info) == FALSE) {
-    return kOSOther;
-  }
-  switch (info.dwPlatformId) {
-  case VER_PLATFORM_WIN32s: return kOSWin32s;
-  case VER_PLATFORM_WIN32_WINDOWS: return kOSWindows95;
-  case VER_PLATFORM_WIN32_NT: return kOSWindowsNT;
+  switch (CSGetOSVersion()) {
+  case CSOSWin32s: return kOSWin32s;
+  case CSOSWin95: return kOSWindows95;
+  case CSOSWinNT: return kOSWindowsNT;
   default: return kOSOther;
   }
 }

@@ -602,6 +602,50 @@ TEST(PixelGenerators, SkipWhiteSpaceClearsTheDiffusionRows) {
   EXPECT_EQ(HTHalfToneBand(w.get(), 0, nullptr), 0) << "no rows: locks taken and released";
 }
 
+TEST(PixelGenerators, SixDyeIstrelUsesTheMapPairOfItsMedia) {
+  World w;
+  std::vector<THTDye> dyes = {{kDyeKHigh, 2, 600, 600}, {kDyeCHigh, 2, 600, 600}, {kDyeCLow, 2, 600, 600},
+                              {kDyeMHigh, 2, 600, 600}, {kDyeMLow, 2, 600, 600}, {kDyeYHigh, 2, 600, 600}};
+  auto c = makeConfiguration(dyes, kProductIstrel, kAlgorithmErrorDiffusion, kInputRGBChunkyRow, 32);
+  c.media = kMediaGlossy;
+  ASSERT_EQ(HTSetConfiguration(w.get(), &c, nullptr), 0);
+  EXPECT_EQ(c.product, kProductIstrel);
+  EXPECT_EQ(w->colorMode, 3u);
+  EXPECT_EQ(w->block.colorMap, nullptr) << "no 17-cube map";
+  for (uint32_t i = 0; i < 2; ++i) {
+    std::span<const BYTE> map = resourceBytes(w->block.sixDyeMaps[i]);
+    EXPECT_EQ(std::vector<BYTE>(map.begin(), map.end()), table(170 + i)) << "glossy pair";
+  }
+  lockTables(w.get());
+  ChunkyInput input(32);
+  // White, a light cyan tint, then full cyan and black.
+  for (size_t p = 8; p < 12; ++p) {
+    input.r[p] = 200;
+  }
+  input.r[12] = input.r[13] = 0;
+  input.r[14] = input.g[14] = input.b[14] = 0;
+  input.publish(w.get(), 0, 16);
+  w->pixelGenerator(w.get(), nullptr);
+  auto at = [&](int dye, int pixel) { return w->dyeRows[dye].data[2 * pixel]; };
+  EXPECT_EQ(at(1, 0) + at(2, 0) + at(0, 0), 0) << "white";
+  EXPECT_GT(at(2, 9), at(1, 9)) << "a light tint prints mostly light cyan";
+  EXPECT_GT(at(1, 12), 150) << "full cyan is dark cyan";
+  EXPECT_EQ(at(2, 12), 0);
+  EXPECT_GT(at(0, 14), 200) << "black";
+  EXPECT_EQ(w->dyeRows[1].firstPixel, 0);
+  EXPECT_EQ(w->dyeRows[1].pixelCount, 32);
+  UnlockBandTables(w.get());
+  // Media without a pair: refused.
+  c.media = kMediaOldSpecial;
+  EXPECT_EQ(HTSetConfiguration(w.get(), &c, nullptr), kHTError);
+  // The loader alone, on an unconfigured world, loads only the maps.
+  c.media = kMediaPlain;
+  EXPECT_EQ(HTSetConfigurationIstrel(w.get(), &c, nullptr), 0);
+  EXPECT_NE(w->block.sixDyeMaps[0], nullptr);
+  EXPECT_EQ(w->block.kLevelTables[0], nullptr);
+  releaseTables(w.get(), nullptr);
+}
+
 // ---- Diagnostics ------------------------------------------------------------
 
 namespace {
@@ -672,6 +716,43 @@ TEST(HalftoneDiagnostics, FilesNeverFollowLinksOrLeaveTheFolder) {
   EXPECT_STREQ(version, "A.03.20.001");
 }
 
+TEST(HalftoneDiagnostics, EndJobWithoutAJobStillClosesTheFiles) {
+  switchDiagnostics(kDiagnosticTiming, "c:\\nojob");
+  CSMemObject* memory = nullptr;
+  THTWorld* w = nullptr;
+  ASSERT_EQ(HTInitWorld(&memory, &w, nullptr), 0);
+  ASSERT_NE(w->diagnostics, nullptr);
+  EXPECT_EQ(w->diagnostics->timingOn, 1u);
+  EXPECT_EQ(HTEndJob(w, nullptr), kHTError);
+  EXPECT_EQ(w->diagnostics, nullptr);
+  EXPECT_EQ(readFile(diagnosticFolder() / "nojob.tmg"), "Pixel Gen Elapsed Time: 0\n   Dither Elapsed Time: 0\n");
+  EXPECT_EQ(HTDeinitWorld(&memory, nullptr), 0);
+  ht::restoreTables();
+}
+
+TEST(HalftoneDiagnostics, CaptureSkipsLeadingBlankRowsAndRecordsThePalette) {
+  switchDiagnostics(kDiagnosticCapture, "c:\\capture");
+  {
+    World w;
+    THTDiagnostics* d = w->diagnostics;
+    ASSERT_EQ(d->captureOn, 1u);
+    std::vector<THTDye> one = {{kDyeKHigh, 2, 300, 300}};
+    auto c = makeConfiguration(one, kProductDunmar, kAlgorithmBayer, kInputRGBIndex8, 4);
+    capturePaletteEntry(d, 0x30201000u, 1);
+    BYTE row[4] = {1, 2, 3, 4};
+    const BYTE* rows[3] = {row, nullptr, nullptr};
+    captureRow(d, c, 4, true, rows);  // leading blank row: skipped
+    captureRow(d, c, 4, false, rows);
+    captureRow(d, c, 4, true, rows);  // blank after the first: written
+    EXPECT_EQ(d->rowsCaptured, 2);
+  }
+  std::string file = readFile(diagnosticFolder() / "capture.inp");
+  ASSERT_EQ(file.size(), 11u + 9 + 256 * 8 + 2 * 4);
+  EXPECT_EQ(file.substr(0, 5), std::string("\x01\x02\x00\x03\x02", 5));
+  EXPECT_EQ(file.substr(20 + 8, 8), std::string("\x00\x01\x10\x10\x20\x20\x30\x30", 8)) << "palette entry 1";
+  EXPECT_EQ(file.substr(file.size() - 4), std::string("\x01\x02\x03\x04", 4));
+}
+
 TEST(HalftoneDiagnostics, LongBasePathIsCut) {
   switchDiagnostics(kDiagnosticDump, std::string(300, 'p'));
   World w;
@@ -707,6 +788,7 @@ TEST(PlatformLayer, PlaneHelpers) {
 }
 
 TEST(PlatformLayer, ResourcesAndQueries) {
+  EXPECT_NE(engineModule(), nullptr);
   HGLOBAL h = reinterpret_cast<HGLOBAL>(1);
   EXPECT_EQ(QMLoadResource(300, 12345, &h, nullptr), kHTPlatformError);
   EXPECT_EQ(h, nullptr);

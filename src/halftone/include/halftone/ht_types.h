@@ -7,6 +7,7 @@
 // SaveData and RestoreData callbacks is sizeof(THTWorld)).
 #pragma once
 
+#include "base/os_services.h"
 #include "platform/win_types.h"
 
 #include <cstdint>
@@ -92,13 +93,12 @@ enum TQMSourceRasterInputFormat : uint32_t {
   kInputRGBIndex8 = 2,
 };
 
-enum TQMSysArch : uint32_t {
-  kArchIntel386 = 2,
-  kArchIntel486 = 3,
-  kArchIntelPentium = 4,
-  kArchIntelPentiumMMX = 5,
-  kArchInvalid = 6,
-};
+// TQMSysArch (the processor class) is the common services' type.
+inline constexpr uint32_t kArchIntel386 = TQMSysArchI386;
+inline constexpr uint32_t kArchIntel486 = TQMSysArchI486;
+inline constexpr uint32_t kArchIntelPentium = TQMSysArchPentium;
+inline constexpr uint32_t kArchIntelPentiumMMX = TQMSysArchPentiumMMX;
+inline constexpr uint32_t kArchInvalid = TQMSysArchNotX86;
 
 enum TQMOS : uint32_t {
   kOSWin32s = 0,

@@ -68,3 +68,26 @@ TEST(CSOSServices, ArgvReachesTheProgramUnchanged) {
   ASSERT_EQ(CSCreateProcess(commandLine, 1), 0);
   EXPECT_EQ(HelperArguments(), "LPT1:,3\n");
 }
+
+// Module 0 is the program itself, which carries the test's resources.
+TEST(CSOSServices, ResourcesOfAModule) {
+  WCHAR text[16];
+  EXPECT_EQ(CSLoadString(0, 7, text, 16), 5);
+  EXPECT_EQ(std::u16string(text), u"Seven");
+  EXPECT_EQ(CSLoadString(0, 8, text, 16), 0);
+  HRSRC table = CSFindResource(0, reinterpret_cast<const WCHAR*>(static_cast<uintptr_t>(5)),
+                               reinterpret_cast<const WCHAR*>(static_cast<uintptr_t>(300)));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(CSSizeofResource(0, table), 4u);
+  HGLOBAL data = CSLoadResource(0, table);
+  ASSERT_NE(data, nullptr);
+  const auto* bytes = static_cast<const BYTE*>(CSLockResource(data));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[0], 0x02);
+  EXPECT_EQ(bytes[2], 'a');
+  EXPECT_EQ(CSUnlockResource(data), 0);
+  CSFreeResource(data);
+  EXPECT_EQ(CSFindResource(0, reinterpret_cast<const WCHAR*>(static_cast<uintptr_t>(6)),
+                           reinterpret_cast<const WCHAR*>(static_cast<uintptr_t>(300))),
+            nullptr);
+}

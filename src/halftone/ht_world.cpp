@@ -9,6 +9,7 @@
 #include "diagnostics.h"
 #include "engine.h"
 
+#include "base/mem_object.h"
 #include "platform/module.h"
 
 #include <cstring>
@@ -107,17 +108,22 @@ VEL_EXPORT BOOL VelDllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
 int32_t HTInitWorld(CSMemObject** worldMemory, THTWorld** world, void* /*context*/) {
   return guarded([&]() -> int32_t {
     *world = nullptr;
-    int32_t result = QMAllocMemory(sizeof(THTWorld), worldMemory);
+    // The world is a common-services memory object; its codes pass through.
+    int32_t result = CSAllocMemory(sizeof(THTWorld), CSAlignNone, worldMemory, nullptr);
     if (result != 0) {
+      if (*worldMemory != nullptr) {
+        CSDisposeMemory(*worldMemory);
+        *worldMemory = nullptr;
+      }
       return result;
     }
-    void* data = nullptr;
-    if ((result = QMLockMemory(*worldMemory, &data)) != 0) {
-      QMDisposeMemory(*worldMemory);
+    BYTE* data = nullptr;
+    if ((result = CSLockMemory(*worldMemory, &data)) != 0) {
+      CSDisposeMemory(*worldMemory);
       *worldMemory = nullptr;
       return result;
     }
-    auto* w = static_cast<THTWorld*>(data);
+    auto* w = reinterpret_cast<THTWorld*>(data);
     std::memset(w, 0, sizeof *w);
     *world = w;
     CSMemObject* diagnosticMemory = nullptr;
@@ -141,8 +147,8 @@ int32_t HTInitWorld(CSMemObject** worldMemory, THTWorld** world, void* /*context
 
 int32_t HTDeinitWorld(CSMemObject** worldMemory, void* /*context*/) {
   return guarded([&]() -> int32_t {
-    int32_t first = QMUnlockMemory(*worldMemory);
-    int32_t second = QMDisposeMemory(*worldMemory);
+    int32_t first = CSUnlockMemory(*worldMemory);
+    int32_t second = CSDisposeMemory(*worldMemory);
     *worldMemory = nullptr;
     return first != 0 ? first : second;
   });

@@ -2,6 +2,8 @@
 // refusals of libraries that are missing or lack the entries.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/module.h"
 #include "render/playback_page.h"
 #include "render/render_context.h"
@@ -70,4 +72,47 @@ TEST(RenderPlugin, RefusedLibraries) {
     EXPECT_EQ(p.host.liveBlocks(), 0u);
     EXPECT_EQ(GetModuleHandleW(u"velraster_nobrush.DLL"), nullptr);  // unloaded again
   }
+}
+
+TEST(RenderPlugin, GlyphsAndBitmapsReachThePlugin) {
+  PluginPage p;
+  // A glyph set of one 5 x 2 glyph: pixels 0 and 2, then 1 and 3.
+  std::vector<uint8_t> glyphs(28, 0);
+  ListBuilder::header(glyphs.data(), 90, kRplGlyphSet, 2, 28);
+  vel::storeLE16(&glyphs[12], 1);
+  vel::storeLE16(&glyphs[16], 2);
+  vel::storeLE16(&glyphs[18], 5);
+  glyphs[20] = 0xA0;
+  glyphs[24] = 0x50;
+  p.writer.add(glyphs);
+  auto bitmap = rastertest::bitmapRecord(60, 8, 1, 1, 1);
+  bitmap[raster::bitmapBitsOffset(0)] = 0xF0;
+  p.writer.add(bitmap);
+  ListBuilder l;
+  l.op(0x00).w(16).op(0x02).w(3);
+  l.op(0x10).d(0xFF0000FF).op(0x12).b(90);
+  l.op(0x60).b(0);                                   // at (3, 16)
+  l.op(0x64).b(1).s(4).s(-5).b(0);                   // at (-2, 20): cut on the left
+  l.op(0x1B).w(2).d(0x0000FF).d(0xFFFFFF);
+  l.op(0x00).w(24).op(0x02).w(20).op(0x12).b(60).op(0x51);  // source copy at (20, 24)
+  l.op(0x14);
+  p.writer.add(l.chunk(2, 16, 31, kRplChunk, 1));
+  ASSERT_EQ(p.open(pluginName(u"veldeep.DLL")), 0);
+  BandBitmap band(40, 16, 3, 8);
+  ASSERT_EQ(RLRenderRPL(&p.page, 2, &band.header, 0, 15), 0);
+  auto red = [&](int x, int row) { return band.row(row, 0)[x] == 0xFF && band.row(row, 1)[x] == 0; };
+  EXPECT_TRUE(red(3, 0));
+  EXPECT_FALSE(red(4, 0));
+  EXPECT_TRUE(red(5, 0));
+  EXPECT_TRUE(red(4, 1));
+  EXPECT_TRUE(red(6, 1));
+  EXPECT_TRUE(red(0, 4));
+  EXPECT_FALSE(red(1, 4));
+  EXPECT_TRUE(red(1, 5));
+  EXPECT_FALSE(red(0, 5));
+  // The 1-bit bitmap: set bits take the background (white), clear bits the
+  // foreground (red).
+  for (int x = 20; x < 24; ++x) EXPECT_EQ(band.row(8, 1)[x], 0xFF) << x;
+  for (int x = 24; x < 28; ++x) EXPECT_TRUE(red(x, 8)) << x;
+  EXPECT_EQ(band.row(8, 0)[28], 0x00);
 }

@@ -1,7 +1,8 @@
 // libFuzzer target for the band interpreter and the spool reader. The first
 // byte chooses the output type and the mode: a display list made of the
 // input (with a brush, a bitmap, a glyph set and a continuation to refer
-// to), or the input taken as the records the index points at.
+// to), or the input taken as the records the index points at. Inputs that
+// once failed are kept in fuzz/regressions/ (run: velraster_fuzz FILE...).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -537,13 +537,18 @@ SHORT RLRenderRPL(RLPageContext* page, WORD band, QMBITMAP* bandBitmap, WORD fir
   if (page->renderContext == nullptr || bandBitmap == nullptr) return -6;
   const RLObject chunk = RLLookupObject(page, band);
   if (!chunk) return 1;
+  // The band's object must be a chunk (the loader checked the size of chunk
+  // records only) before its lines are read.
+  if (vel::loadLE16(chunk.record + raster::kObjTypeOffset) != kRplChunk) {
+    RLReleaseObject(page, band);
+    return -6;
+  }
   SHORT result = 0;
-  const WORD type = vel::loadLE16(chunk.record + raster::kObjTypeOffset);
   const int firstLine = vel::loadLE16(chunk.record + raster::kChunkFirstLineOffset);
   const int lastLine = vel::loadLE16(chunk.record + raster::kChunkLastLineOffset);
   const int top = firstLine + firstRow;
   int bottom = std::min(lastLine, firstLine + static_cast<int>(lastRow));
-  if (type != kRplChunk || bottom < top || bottom + 1 > 0x7FFF) {
+  if (bottom < top || bottom + 1 > 0x7FFF) {
     result = -6;
   } else {
     bottom += 1;

@@ -69,6 +69,20 @@ TEST(Interpreter, BandNumbersAndRowRanges) {
   EXPECT_NE(p.context(), nullptr);
 }
 
+TEST(Interpreter, BandObjectThatIsNoChunk) {
+  // Found by the fuzz target: the lines of the band's object were read before
+  // its type was checked.
+  ListPage p;
+  std::vector<uint8_t> tiny(12, 0);
+  ListBuilder::header(tiny.data(), 1, 77, 0, 12);
+  p.add(tiny);
+  p.add(rastertest::brushRecord(2, 0, 0));
+  ASSERT_EQ(p.open(), 0);
+  EXPECT_EQ(p.render(1), -6);
+  EXPECT_EQ(p.render(2), -6);
+  EXPECT_NE(p.context(), nullptr);
+}
+
 TEST(Interpreter, StateAtBandStart) {
   // After set-up a span fills X = 0 to X2 = 100 on line 0 with ROP3 0xCC
   // (source copy on a fill: black).

@@ -77,17 +77,34 @@ TEST(Clock, WaitUntilTickEndsOnPredicateOrVirtualDeadline) {
   std::mutex m;
   std::condition_variable cv;
   bool flag = false;
+  std::atomic<bool> done{false};
+  uint64_t deadline = vp::tickMs() + 100;
+  // Advances in small steps until the waiter is through, whenever it looks.
   std::thread advancer([&] {
-    for (int i = 0; i < 10; ++i) {
+    while (!done) {
       clock->advanceMs(10);
+      std::this_thread::yield();
     }
   });
-  std::unique_lock<std::mutex> lock(m);
-  uint64_t deadline = vp::tickMs() + 100;
-  EXPECT_FALSE(vp::waitUntilTick(cv, lock, deadline, [&] { return flag; }));
-  EXPECT_GE(vp::tickMs(), deadline);
-  lock.unlock();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_FALSE(vp::waitUntilTick(cv, lock, deadline, [&] { return flag; }));
+    EXPECT_GE(vp::tickMs(), deadline);
+  }
+  done = true;
   advancer.join();
+
+  // The predicate ends the wait long before a far deadline.
+  std::thread setter([&] {
+    std::lock_guard<std::mutex> guard(m);
+    flag = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(vp::waitUntilTick(cv, lock, vp::tickMs() + 1'000'000, [&] { return flag; }));
+  }
+  setter.join();
 }
 
 TEST(Clock, RealClockIsRestoredAndMoves) {

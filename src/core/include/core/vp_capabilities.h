@@ -11,7 +11,7 @@
 // errors pass through.
 #pragma once
 
-#include "base/mem_collection.h"
+#include "base/mem_block.h"
 #include "core/capability_file.h"
 #include "core/capability_records.h"
 #include "core/event_list.h"
@@ -19,8 +19,6 @@
 
 #include <cstdint>
 #include <memory>
-
-class PerPrinter;
 
 inline constexpr int32_t kCapErrUnknownQuery = -800;
 inline constexpr int32_t kCapErrUnknownPaper = -801;
@@ -51,8 +49,6 @@ extern const PaperTableEntry kPaperTable[kPaperCount];
 
 class VPCapabilities : public CSMemCollection {
 public:
-  VPCapabilities(PerPrinter* printer, int32_t* rc);
-  VPCapabilities(const WCHAR* port, const WCHAR* printer, int32_t* rc);
   // Built straight from a capability-file name (tools, tests, and callers
   // that already know the file).
   VPCapabilities(const WCHAR* port, const WCHAR* printer, const WCHAR* capabilityFile,
@@ -111,8 +107,6 @@ int32_t IsPFInvariant(WORD orientation, const PAPERFORMAT* a, const Res_2d* resA
                       const PAPERFORMAT* b, const Res_2d* resB);
 
 // C exports of the capabilities.
-VEL_EXPORT int32_t VPCapGetPtr2(VPCapabilities** out, PerPrinter* printer);
-VEL_EXPORT int32_t VPCapGetPtr(VPCapabilities** out, const WCHAR* port, const WCHAR* printer);
 VEL_EXPORT int32_t VPCapFreePtr(VPCapabilities* capabilities);
 VEL_EXPORT int32_t VPGetCapabilities(VPCapabilities* capabilities, int32_t query, const void* in,
                                      void* out);

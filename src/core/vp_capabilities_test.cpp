@@ -1,0 +1,420 @@
+#include "core/vp_capabilities.h"
+
+#include "base/settings_store.h"
+#include "capability_test_support.h"
+#include "core/internal_error.h"
+#include "platform/folders.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+using namespace captest;
+using namespace vel::core;
+
+namespace {
+
+constexpr const WCHAR* kModelFiles[] = {u"velrv310.qmc", u"velrv320.qmc", u"velrv330.qmc"};
+
+std::unique_ptr<VPCapabilities> openModel(const WCHAR* file, int32_t* rc) {
+  return std::make_unique<VPCapabilities>(u"LPT1:", u"RV", file, rc);
+}
+
+// A minimal capability block: guards, a grid, one letter-sized paper.
+std::vector<uint8_t> minimalBlock() {
+  std::vector<uint8_t> b(kCapabilityBlockSize, 0);
+  vel::storeLE32(b.data(), kCapBlockGuardHead);
+  vel::storeLE32(b.data() + 1558, kCapBlockGuardTail);
+  // A grid of 2400 dpi keeps the block's lengths exact.
+  vel::storeLE16(b.data() + 1554, 2400);
+  vel::storeLE16(b.data() + 1556, 2400);
+  // Letter: 8.5 x 11 inch, margins 600/600/240/1300, portrait 0, landscape 90.
+  const uint16_t letter[12] = {20400, 26400, 600, 600, 240, 1300, 600, 600, 240, 1300, 0, 90};
+  for (int i = 0; i < 12; ++i) {
+    vel::storeLE16(b.data() + 226 + 2 * i, letter[i]);
+  }
+  // Custom range 3..8.5 inch wide, 5..14 inch long.
+  const uint16_t range[4] = {7200, 20400, 12000, 33600};
+  for (int i = 0; i < 4; ++i) {
+    vel::storeLE16(b.data() + 682 + 2 * i, range[i]);
+  }
+  // Quality override: row 0 draft -> 11.
+  vel::storeLE16(b.data() + 172 + 4, 11);
+  return b;
+}
+
+// A print-mode cell with a black filter mode and one K dye.
+std::vector<uint8_t> modeCell(uint32_t filterMode, uint16_t dyeCount = 1, uint16_t bandFormat = 64) {
+  std::vector<uint8_t> c(kPrintModeSize, 0);
+  vel::storeLE32(c.data() + 22, filterMode);
+  vel::storeLE16(c.data() + 14, bandFormat);
+  vel::storeLE16(c.data() + 38, dyeCount);
+  for (uint16_t i = 0; i < dyeCount; ++i) {
+    vel::storeLE32(c.data() + 40 + 10 * i, i == 0 ? 0u : 2u + 2u * (i - 1u));
+    vel::storeLE16(c.data() + 44 + 10 * i, 300);
+    vel::storeLE16(c.data() + 46 + 10 * i, 300);
+    vel::storeLE16(c.data() + 48 + 10 * i, 2);
+  }
+  return c;
+}
+
+// A keyed print-mode table over the 5 x 3 x 3 x 3 key space.
+std::vector<uint8_t> keyedModes(const std::vector<std::pair<int16_t, std::vector<uint8_t>>>& cells) {
+  std::vector<std::vector<int16_t>> entries;
+  const int16_t base = static_cast<int16_t>(4 + 4 * 4 + 8 + 6 * cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    entries.push_back({cells[i].first, static_cast<int16_t>(kPrintModeSize),
+                       static_cast<int16_t>(base + kPrintModeSize * i)});
+  }
+  std::vector<uint8_t> rec = tableRecord({5, 3, 3, 3}, 1, entries);
+  for (const auto& c : cells) {
+    rec.insert(rec.end(), c.second.begin(), c.second.end());
+  }
+  return rec;
+}
+
+void writeStateFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::ofstream(vel::platform::stateFolder() / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+int16_t cellOf(int media, int colour, int quality, int pens) {
+  return static_cast<int16_t>(((media * 3 + colour) * 3 + quality) * 3 + pens);
+}
+
+void storeCommonWord(const WCHAR* key, WORD value) {
+  CISErr err = 0;
+  CrossInstanceStore store(&err, u"Common", 0, static_cast<CISType>(0), u"");
+  ASSERT_EQ(err, 0);
+  WORD v = value;
+  store.StoreWord(key, v);
+}
+
+} // namespace
+
+TEST(VPCapabilities, ModelFilesLoadAndDescribeTheirModels) {
+  const char* names[] = {"v11.1-RV310 Series", "v11.1-RV320 Series", "v11.1-RV330 Series"};
+  const DWORD indexes[] = {16, 22, 25};
+  for (size_t m = 0; m < 3; ++m) {
+    SCOPED_TRACE(names[m]);
+    int32_t rc = 1;
+    auto caps = openModel(kModelFiles[m], &rc);
+    ASSERT_EQ(rc, 0);
+    WCHAR model[64];
+    caps->GetModelName(model);
+    EXPECT_EQ(std::u16string(model), std::u16string(names[m], names[m] + std::strlen(names[m])));
+    DWORD index = 0;
+    ASSERT_EQ(VPGetCapabilities(caps.get(), 10, nullptr, &index), 0);
+    EXPECT_EQ(index, indexes[m]);
+    EncapsulatorData enc{};
+    caps->GetEncapsulatorData(&enc);
+    EXPECT_EQ(enc.word[7], 1u);  // the PCL encapsulator
+    EXPECT_NE(enc.word[2] & 0x1C, 0u) << "a compression method is named";
+  }
+}
+
+TEST(VPCapabilities, EveryPaperFormatPassesItsChecksAtEveryResolution) {
+  int32_t rc = 1;
+  auto caps = openModel(kModelFiles[0], &rc);
+  ASSERT_EQ(rc, 0);
+  PapersSupported set{};
+  caps->GetPapersSupported(&set);
+  const WORD resolutions[] = {75, 150, 300, 600};
+  for (const PaperTableEntry& e : kPaperTable) {
+    SCOPED_TRACE(e.code);
+    EXPECT_NE(set.low & e.bit, 0u);
+    // Paper-bit round trip through both converters.
+    DWORD bits[2] = {};
+    ASSERT_EQ(PaperSizeIndextoBitfield(e.code, bits), 0);
+    EXPECT_EQ(bits[0], e.bit);
+    PapersSupported one{};
+    one.low = e.bit;
+    SHORT code = 0;
+    ASSERT_EQ(PaperSizeBitfieldtoIndex(&code, one), 0);
+    const SHORT expect = e.code == 20 ? 275 : e.code == 27 ? 276 : e.code == 31 ? 277 : e.code;
+    EXPECT_EQ(code, expect);
+    for (WORD orientation : {WORD{1}, WORD{2}}) {
+      for (WORD res : resolutions) {
+        PAPERFORMAT pf{};
+        ASSERT_EQ(caps->GetPaperFormat(&pf, e.bit, 0, res, res, orientation, 2550, 3300), 0);
+        EXPECT_GT(pf.width, pf.left + pf.right);
+        EXPECT_GT(pf.length, pf.top + pf.bottom);
+        EXPECT_GE(pf.left, pf.minLeft);
+        EXPECT_GE(pf.bottom, pf.minBottom);
+      }
+    }
+  }
+}
+
+TEST(VPCapabilities, PaperConvertersRefuseWhatTheTableLacks) {
+  PapersSupported none{};
+  none.high = 1;
+  SHORT code = 0;
+  EXPECT_EQ(PaperSizeBitfieldtoIndex(&code, none), kCapErrUnknownPaper);
+  PapersSupported two{};
+  two.low = 0x80000000 | 0x10000000;
+  EXPECT_EQ(PaperSizeBitfieldtoIndex(&code, two), kCapErrUnknownPaper);
+  PapersSupported bin{};
+  bin.third = 0x20000000;
+  ASSERT_EQ(PaperSizeBitfieldtoIndex(&code, bin), 0);
+  EXPECT_EQ(code, 4);
+  DWORD bits[2] = {};
+  EXPECT_EQ(PaperSizeIndextoBitfield(2, bits), kCapErrUnknownPaper);
+  ASSERT_EQ(PaperSizeIndextoBitfield(276, bits), 0);
+  EXPECT_EQ(bits[0], 0x00800000u);
+
+  int32_t rc = 1;
+  auto caps = openModel(kModelFiles[0], &rc);
+  ASSERT_EQ(rc, 0);
+  PAPERFORMAT pf{};
+  EXPECT_EQ(caps->GetPaperFormat(&pf, 0, 0xFFFFFFFF, 300, 300, 1, 0, 0), kCapErrUnknownPaper);
+  EXPECT_EQ(caps->GetPaperFormat(&pf, 0x80000000 | 1, 0, 300, 300, 1, 0, 0), kCapErrUnknownPaper);
+  EXPECT_EQ(CoreLastInternalError(), kCapErrUnknownPaper);
+}
+
+TEST(VPCapabilities, EveryPrintModeSuitsItsConsumers) {
+  for (const WCHAR* file : kModelFiles) {
+    int32_t rc = 1;
+    auto caps = openModel(file, &rc);
+    ASSERT_EQ(rc, 0);
+    for (int media = 0; media <= 9; ++media) {
+      for (int metric = 1; metric <= 5; ++metric) {
+        for (int pens = 0; pens <= 3; ++pens) {
+          for (int quality = 0; quality <= 2; ++quality) {
+            SCOPED_TRACE(testing::Message() << "media " << media << " metric " << metric << " pens "
+                                            << pens << " quality " << quality);
+            GetPrintModeParams p;
+            p.setMediaType(media);
+            p.setPageColorMetric(metric);
+            p.setAvailablePens(pens);
+            p.setOutputQuality(quality);
+            ASSERT_TRUE(p.isValid());
+            PrintMode mode{};
+            ASSERT_EQ(caps->GetPrintMode(&mode, p), 0);
+            const WORD dyes = mode.DyeCount();
+            ASSERT_GE(dyes, 1);
+            ASSERT_LE(dyes, 6);
+            // The engine takes one or four dyes; three dyes go the direct
+            // three-plane path, which needs a three-plane colour band.
+            if (dyes == 3) {
+              EXPECT_EQ(mode.ColorBandFormat(), 1);
+              EXPECT_EQ(mode.getDyeInfoCMYBitDepth(), 1);
+            } else {
+              EXPECT_TRUE(dyes == 1 || dyes == 4);
+              EXPECT_EQ(mode.ColorBandFormat(), 64);
+            }
+            const Res_2d r2 = mode.Resolution2();
+            int planes = 0;
+            for (WORD i = 0; i < dyes; ++i) {
+              const WORD x = mode.DyeXRes(i);
+              const WORD y = mode.DyeYRes(i);
+              EXPECT_TRUE((x == 300 && y == 300) || (x == 600 && y == 300) ||
+                          (x == 600 && y == 600));
+              EXPECT_EQ(x % r2.x, 0);
+              EXPECT_EQ(y % r2.y, 0);
+              const int levels = PrintModeTypeMapper::levelsPerPixel(mode.DyeDepth(i));
+              const int perLevel = levels < 3 ? 1 : levels <= 4 ? 2 : 3;
+              const int replication = y > r2.y ? 2 : 1;
+              EXPECT_FALSE(levels > 2 && replication > 1) << "multi-level dyes stay at the base rate";
+              planes += perLevel * replication;
+            }
+            EXPECT_LE(planes, 18);
+            if (dyes == 4) {
+              EXPECT_GE(mode.DyeXRes(0), mode.DyeXRes(1)) << "K factors at least the colour ones";
+            }
+            const WORD raster = mode.getDyeInfoCMYBitDepth() != 0 ? r2.y : mode.Resolution1().y;
+            EXPECT_TRUE(raster == 75 || raster == 150 || raster == 300 || raster == 600);
+            EXPECT_LE(mode.BlackFilterMode(), 5u);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(VPCapabilities, EscapeTableAndEventsFitTheirReaders) {
+  int32_t rc = 1;
+  auto caps = openModel(kModelFiles[0], &rc);
+  ASSERT_EQ(rc, 0);
+  EscStruct esc{};
+  ASSERT_EQ(caps->FillEscapeTable(&esc), 0);
+  // Entries the stream always needs: reset, sizes, sources, media,
+  // resolutions, qualities, start and end raster, orientation.
+  const int required[] = {7,  15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+                          31, 32, 34, 36, 39, 40, 41, 42, 56, 57, 58, 59, 64, 65, 66, 67, 68, 69};
+  for (size_t n = 0; n < kEscEntryCount; ++n) {
+    const WORD len = vel::loadLE16(esc.bytes + n * kEscEntrySize);
+    EXPECT_LE(len, kEscEntryMaxBytes);
+    if (len > 0) {
+      EXPECT_EQ(esc.bytes[n * kEscEntrySize + 2], 0x1B) << "entry " << n << " is a PCL escape";
+    }
+  }
+  for (int n : required) {
+    EXPECT_GT(vel::loadLE16(esc.bytes + n * kEscEntrySize), 0) << "entry " << n;
+  }
+  for (size_t i = kEscEntryCount * kEscEntrySize; i < sizeof esc.bytes; ++i) {
+    EXPECT_EQ(esc.bytes[i], 0);
+  }
+  for (EVENT_TYPE t = 0; t < kEventTypeCount; ++t) {
+    EventInfo info{};
+    ASSERT_EQ(caps->GetEventInfo(t, &info), 0);
+    EXPECT_EQ(info.type, t);
+    EXPECT_GE(info.persistence, 1u);
+    EXPECT_LE(info.persistence, 3u);
+  }
+  EventInfo info{};
+  EXPECT_EQ(caps->GetEventInfo(54, &info), kCapErrUnknownEvent);
+  EXPECT_EQ(info.priority, 0u);
+
+  SupportedMedia media{};
+  ASSERT_EQ(caps->GetSupportedMedia(&media), 0);
+  const WORD count = vel::loadLE16(media.bytes);
+  ASSERT_GT(count, 0);
+  for (WORD i = 0; i < count; ++i) {
+    EXPECT_LT(vel::loadLE16(media.bytes + 2 + 2 * i), 8);
+  }
+  GPDPARAMS gp{kCapRecordDevice, 0, 0, 0};
+  ASSERT_EQ(VPGetCapabilities(caps.get(), 18, &gp, nullptr), 0);
+  EXPECT_EQ(gp.found, 1u);
+  EXPECT_EQ(gp.count, 72u);
+  uint8_t wrappers[72] = {};
+  ASSERT_EQ(VPGetCapabilities(caps.get(), 17, &gp, wrappers), 0);
+  EXPECT_EQ(wrappers[0], 0x1B);
+  EXPECT_EQ(VPGetCapabilities(caps.get(), 20, nullptr, nullptr), kCapErrUnknownQuery);
+}
+
+TEST(VPCapabilities, CustomPaperOutOfRangeFallsBackToLetter) {
+  FileBuilder b;
+  b.add(kCapRecordBlock, minimalBlock());
+  writeStateFile("custom.qmc", b.bytes());
+  int32_t rc = 1;
+  VPCapabilities caps(u"LPT1:", u"T", u"custom.qmc", &rc);
+  ASSERT_EQ(rc, 0);
+  PAPERRANGE r{};
+  ASSERT_EQ(caps.GetCustomPaperRange(&r, 300, 300), 0);
+  EXPECT_EQ(r.minWidth, 900);
+  EXPECT_EQ(r.maxWidth, 2550);
+  EXPECT_EQ(r.maxLength, 4200);
+  PAPERFORMAT pf{};
+  int32_t rc2 = 1;
+  auto model = openModel(kModelFiles[0], &rc2);
+  ASSERT_EQ(rc2, 0);
+  ASSERT_EQ(model->GetPaperFormat(&pf, 1, 0, 300, 300, 1, 0, 60000), 0);
+  EXPECT_EQ(pf.width, 2550);   // width 0 is out of range: 8.5 inch
+  EXPECT_EQ(pf.length, 3300);  // and so is 60000: 11 inch
+}
+
+TEST(VPCapabilities, PrintRegionMovesALargeBottomMargin) {
+  FileBuilder b;
+  b.add(kCapRecordBlock, minimalBlock());
+  writeStateFile("region.qmc", b.bytes());
+  int32_t rc = 1;
+  VPCapabilities caps(u"LPT1:", u"T", u"region.qmc", &rc);
+  ASSERT_EQ(rc, 0);
+  PAPERFORMAT pf{};
+  ASSERT_EQ(caps.GetPaperFormat(&pf, 0x80000000, 0, 2400, 2400, 1, 0, 0), 0);
+  EXPECT_EQ(pf.bottom, 1300);  // PrintRegion absent: created as 0, nothing moves
+  CISErr err = 0;
+  CrossInstanceStore store(&err, u"Common", 0, static_cast<CISType>(0), u"");
+  EXPECT_GT(store.RetrieveSizeStr(u"PrintRegion"), 0);
+
+  storeCommonWord(u"PrintRegion", 1);
+  ASSERT_EQ(caps.GetPaperFormat(&pf, 0x80000000, 0, 2400, 2400, 1, 0, 0), 0);
+  EXPECT_EQ(pf.top, 340);     // grows by 100
+  EXPECT_EQ(pf.bottom, 1200);
+  EXPECT_EQ(pf.length, 26400);
+  storeCommonWord(u"PrintRegion", 0);
+}
+
+TEST(VPCapabilities, LandscapeTurnsThePaperAndAlignsThePrintableLength) {
+  FileBuilder b;
+  b.add(kCapRecordBlock, minimalBlock());
+  writeStateFile("turn.qmc", b.bytes());
+  int32_t rc = 1;
+  VPCapabilities caps(u"LPT1:", u"T", u"turn.qmc", &rc);
+  ASSERT_EQ(rc, 0);
+  PAPERFORMAT pf{};
+  ASSERT_EQ(caps.GetPaperFormat(&pf, 0x80000000, 0, 300, 300, 2, 0, 0), 0);
+  EXPECT_EQ(pf.width, 3300);   // 11 inch across
+  EXPECT_EQ(pf.length, 2550);  // 8.5 inch along
+  EXPECT_EQ(pf.left, 30);      // old top 240 at 300 dpi
+  EXPECT_EQ(pf.top, 75);       // old right 600
+  EXPECT_EQ((pf.length - pf.minTop - pf.minBottom) % 8, 0);
+  EXPECT_GE(pf.bottom, 75);  // old left, grown for the alignment
+}
+
+TEST(VPCapabilities, PrintModeLookupRetriesAndTreatBlack) {
+  FileBuilder b;
+  b.add(kCapRecordBlock, minimalBlock());
+  // Only pens class 2 has cells; filter modes 4 and 5 on two qualities.
+  b.add(kCapRecordPrintModes,
+        keyedModes({{cellOf(0, 2, 1, 2), modeCell(4)}, {cellOf(0, 2, 0, 2), modeCell(5)},
+                    {cellOf(0, 2, 2, 2), modeCell(1)}}));
+  writeStateFile("modes.qmc", b.bytes());
+  int32_t rc = 1;
+  VPCapabilities caps(u"LPT1:", u"T", u"modes.qmc", &rc);
+  ASSERT_EQ(rc, 0);
+  auto look = [&](int quality) {
+    GetPrintModeParams p;
+    p.setMediaType(0);
+    p.setPageColorMetric(5);
+    p.setAvailablePens(0);  // pens class 0: misses, retried with 2
+    p.setOutputQuality(quality);
+    PrintMode m{};
+    EXPECT_EQ(caps.GetPrintMode(&m, p), 0);
+    EXPECT_EQ(m.bytes[119], 2) << "the key records the retried pens class";
+    return m.BlackFilterMode();
+  };
+  EXPECT_EQ(look(1), 4u);
+  EXPECT_EQ(look(0), 5u);
+  storeCommonWord(u"TreatBlack", 1);
+  EXPECT_EQ(look(1), 0u);
+  EXPECT_EQ(look(0), 1u);
+  EXPECT_EQ(look(2), 1u) << "modes 0 and 1 are never changed";
+  CISErr err = 0;
+  CrossInstanceStore store(&err, u"Common", 0, static_cast<CISType>(0), u"");
+  store.Delete(u"TreatBlack");
+}
+
+TEST(VPCapabilities, OverridePQFollowsTheTable) {
+  FileBuilder b;
+  b.add(kCapRecordBlock, minimalBlock());
+  writeStateFile("pq.qmc", b.bytes());
+  int32_t rc = 1;
+  VPCapabilities caps(u"LPT1:", u"T", u"pq.qmc", &rc);
+  ASSERT_EQ(rc, 0);
+  WORD q = 2;
+  struct {
+    DWORD media;
+    WORD* quality;
+  } in{0, &q};
+  ASSERT_EQ(VPGetCapabilities(&caps, 13, &in, nullptr), 0);
+  EXPECT_EQ(q, 1);  // table value 11
+  q = 0;
+  ASSERT_EQ(VPGetCapabilities(&caps, 13, &in, nullptr), 0);
+  EXPECT_EQ(q, 0);  // table value 0 leaves it
+}
+
+TEST(VPCapabilities, BadFilesGiveClearCodes) {
+  std::vector<uint8_t> block = minimalBlock();
+  vel::storeLE32(block.data() + 1558, 0);
+  FileBuilder b;
+  b.add(kCapRecordBlock, block);
+  writeStateFile("guard.qmc", b.bytes());
+  struct Row {
+    const WCHAR* file;
+    int32_t rc;
+  } rows[] = {
+      {u"guard.qmc", kCapErrBadFile},
+      {u"missing.qmc", kCapErrCannotOpen},
+      {u"../../outside.qmc", kCapErrCannotOpen},
+      {u"", kCapErrNoFileName},
+  };
+  for (const Row& row : rows) {
+    int32_t rc = 0;
+    VPCapabilities caps(u"LPT1:", u"T", row.file, &rc);
+    EXPECT_EQ(rc, row.rc);
+  }
+}

@@ -383,7 +383,23 @@ TEST(ColourMap, MiddleSliderKeepsTheMapAndGreyModeUsesBlackOnly) {
   for (size_t i = 0; i < map.size(); i += 4) {
     ASSERT_EQ(map[i + 1] | map[i + 2] | map[i + 3], 0) << "only K";
   }
-  // Lighter sliders print less black in the grey path too.
+  // Lighter sliders print less ink, in the colour path and in the grey path.
+  c = makeConfiguration(dyes, kProductDunmar, kAlgorithmBayer);
+  int previousInk = 1 << 30;
+  for (uint32_t slider : {kSliderDarkest, kSliderDark, kSliderMiddle, kSliderLight, kSliderLightest}) {
+    c.slider = slider;
+    ASSERT_EQ(HTSetConfiguration(w.get(), &c, nullptr), 0);
+    std::vector<BYTE> colourMap = workingMap(w.get());
+    int ink = 0;
+    for (size_t node : {8u * 289 + 8 * 17 + 8, 4u * 289 + 12 * 17 + 8, 12u * 289 + 4 * 17 + 10}) {
+      for (size_t b = 0; b < 4; ++b) {
+        ink += colourMap[4 * node + b];
+      }
+    }
+    EXPECT_LT(ink, previousInk) << "slider " << slider;
+    previousInk = ink;
+  }
+  c = makeConfiguration(one, kProductDunmar, kAlgorithmBayer);
   int previous = 256;
   for (uint32_t slider : {kSliderDarkest, kSliderDark, kSliderMiddle, kSliderLight, kSliderLightest}) {
     c.slider = slider;

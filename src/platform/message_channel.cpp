@@ -174,7 +174,9 @@ void receiveLoop(int fd) {
       continue;
     }
     std::u16string payload(h.payloadChars, u'\0');
-    std::memcpy(payload.data(), buffer + sizeof h, h.payloadChars * sizeof(char16_t));
+    if (h.payloadChars != 0) {
+      std::memcpy(payload.data(), buffer + sizeof h, h.payloadChars * sizeof(char16_t));
+    }
     handleDatagram(h, payload, *cred);
   }
 }
@@ -249,7 +251,9 @@ DWORD sendTo(const ProcessKey& to, const Outgoing& m) {
   h.payloadChars = static_cast<uint32_t>(chars);
   unsigned char buffer[kMaxDatagram];
   std::memcpy(buffer, &h, sizeof h);
-  std::memcpy(buffer + sizeof h, m.payload.data(), chars * sizeof(char16_t));
+  if (chars != 0) {
+    std::memcpy(buffer + sizeof h, m.payload.data(), chars * sizeof(char16_t));
+  }
   int fd = channelState().sendFd;
   for (;;) {
     ssize_t n = ::sendto(fd, buffer, sizeof h + chars * sizeof(char16_t),

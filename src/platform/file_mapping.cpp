@@ -145,32 +145,10 @@ HANDLE createMapping(HANDLE file, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
     s->protect = access;
     s->attributes = protect & ~kProtectionMask;
   };
-  vd::OpenResult opened = vd::ObjectFile::open(vd::ObjectKind::Mapping,
-                                               name ? *name : std::u16string(),
-                                               vd::Disposition::CreateOrOpen, size, init);
-  if (opened.file == nullptr) {
-    SetLastError(opened.error);
-    return nullptr;
-  }
-  HANDLE h = vp::addHandle(std::make_shared<MappingObject>(std::move(opened.file)));
-  if (h != nullptr) {
-    SetLastError(opened.created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
-  }
-  return h;
-}
-
-HANDLE openMapping(const std::u16string* name) {
-  if (name == nullptr || name->empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  vd::OpenResult opened =
-      vd::ObjectFile::open(vd::ObjectKind::Mapping, *name, vd::Disposition::OpenOnly, 0, nullptr);
-  if (opened.file == nullptr) {
-    SetLastError(opened.error);
-    return nullptr;
-  }
-  return vp::addHandle(std::make_shared<MappingObject>(std::move(opened.file)));
+  return vd::handOut<MappingObject>(vd::ObjectFile::open(vd::ObjectKind::Mapping,
+                                                        name ? *name : std::u16string(),
+                                                        vd::Disposition::CreateOrOpen, size, init),
+                                   true);
 }
 
 // Gives pages of a view back: afterwards they read as zero.
@@ -205,11 +183,11 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 }
 HANDLE OpenFileMappingW(DWORD, BOOL, LPCWSTR name) {
   vd::ObjectName n(name);
-  return openMapping(n.get());
+  return vd::openExisting<MappingObject>(vd::ObjectKind::Mapping, n.get());
 }
 HANDLE OpenFileMappingA(DWORD, BOOL, LPCSTR name) {
   vd::ObjectName n(name);
-  return openMapping(n.get());
+  return vd::openExisting<MappingObject>(vd::ObjectKind::Mapping, n.get());
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {

@@ -21,6 +21,8 @@
 // Unnamed objects use an anonymous memory file with the same layout.
 #pragma once
 
+#include "platform/handle_table.h"
+#include "platform/win_error.h"
 #include "platform/win_types.h"
 
 #include <atomic>
@@ -108,6 +110,32 @@ private:
   SharedHeader* m_header;
   pid_t m_opener;
 };
+
+// Wraps an opened object file in a new handle to an Object (constructed from
+// the file); for a create (reportExisting) the last error becomes
+// ERROR_ALREADY_EXISTS or 0, as the create functions report it.
+template <class Object>
+HANDLE handOut(OpenResult&& opened, bool reportExisting) {
+  if (opened.file == nullptr) {
+    SetLastError(opened.error);
+    return nullptr;
+  }
+  HANDLE h = addHandle(std::make_shared<Object>(std::move(opened.file)));
+  if (h != nullptr && reportExisting) {
+    SetLastError(opened.created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+  }
+  return h;
+}
+
+// The Open* functions: a handle to the existing object of that name.
+template <class Object>
+HANDLE openExisting(ObjectKind kind, const std::u16string* name) {
+  if (name == nullptr || name->empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return handOut<Object>(ObjectFile::open(kind, *name, Disposition::OpenOnly, 0, nullptr), false);
+}
 
 // The file name an object name is stored under (exposed for tests).
 std::string objectFileName(std::u16string_view name);

@@ -49,43 +49,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Compares names of the file (UTF-8) without regard to ASCII and Latin-1
-// case. ASCII is compared in place (it runs for many lines of every write);
-// other text is widened first.
-bool equalNoCase(std::string_view a, std::string_view b) {
-  const char* pa = a.data();
-  const char* pb = b.data();
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  size_t i = 0;
-  for (; i < n; ++i) {
-    unsigned char ca = static_cast<unsigned char>(pa[i]);
-    unsigned char cb = static_cast<unsigned char>(pb[i]);
-    if ((ca | cb) >= 0x80) {
-      break;
-    }
-    if (ca != cb) {
-      unsigned char la = ca | 0x20;
-      if (la != (cb | 0x20) || la < 'a' || la > 'z') {
-        return false;
-      }
-    }
-  }
-  if (i == n) {
-    return a.size() == b.size();
-  }
-  U16 wa = vp::widenUtf8(a.substr(i));
-  U16 wb = vp::widenUtf8(b.substr(i));
-  if (wa.size() != wb.size()) {
-    return false;
-  }
-  for (size_t k = 0; k < wa.size(); ++k) {
-    if (vp::lowerLatin1(wa[k]) != vp::lowerLatin1(wb[k])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A value as the reading functions give it: no surrounding blanks and one
 // pair of enclosing quotes removed.
 U16 cookValue(std::string_view raw) {
@@ -161,7 +124,7 @@ public:
       }
       bool seen = false;
       for (std::string_view n : names) {
-        seen = seen || equalNoCase(n, l.name);
+        seen = seen || vd::equalNoCaseUtf8(n, l.name);
       }
       if (!seen) {
         names.push_back(l.name);
@@ -307,11 +270,6 @@ private:
   // The scans below visit every line of the file on every write: they walk
   // raw bytes and classify only the lines that can be the one looked for.
 
-  // Start of the line after the one at p (or end).
-  static const char* nextLine(const char* p, const char* end) {
-    const void* eol = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    return eol == nullptr ? end : static_cast<const char*>(eol) + 1;
-  }
   static const char* skipBlanks(const char* p, const char* end) {
     while (p < end && (*p == ' ' || *p == '\t')) {
       ++p;
@@ -321,7 +279,7 @@ private:
   Span spanAt(const char* p) const {
     const char* base = m_bytes.data();
     const char* end = base + m_bytes.size();
-    const char* next = nextLine(p, end);
+    const char* next = vd::nextLine(p, end);
     const char* lineEnd = next > p && next[-1] == '\n' ? next - 1 : next;
     if (lineEnd > p && lineEnd[-1] == '\r') {
       --lineEnd;
@@ -337,7 +295,7 @@ private:
     const char* base = m_bytes.data();
     const char* end = base + m_bytes.size();
     std::optional<Range> found;
-    for (const char* p = base + m_begin; p < end; p = nextLine(p, end)) {
+    for (const char* p = base + m_begin; p < end; p = vd::nextLine(p, end)) {
       const char* q = skipBlanks(p, end);
       if (q == end || *q != '[') {
         continue;
@@ -347,7 +305,7 @@ private:
         return found;
       }
       Span span = spanAt(p);
-      if (equalNoCase(lineAt(span).name, section)) {
+      if (vd::equalNoCaseUtf8(lineAt(span).name, section)) {
         found = Range{span.start, span.next, m_bytes.size()};
       }
     }
@@ -362,20 +320,20 @@ private:
     const unsigned char first = ascii ? static_cast<unsigned char>(key[0]) | 0x20 : 0;
     const char* base = m_bytes.data();
     const char* end = base + r.end;
-    for (const char* p = base + r.body; p < end; p = nextLine(p, end)) {
+    for (const char* p = base + r.body; p < end; p = vd::nextLine(p, end)) {
       if (ascii) {
         // An ASCII key can only match a line that starts with it (case
         // folding keeps ASCII and other letters apart).
         const char* q = skipBlanks(p, end);
         if (static_cast<size_t>(end - q) < key.size() ||
             (static_cast<unsigned char>(*q) | 0x20) != first ||
-            !equalNoCase(std::string_view(q, key.size()), key)) {
+            !vd::equalNoCaseUtf8(std::string_view(q, key.size()), key)) {
           continue;
         }
       }
       Span span = spanAt(p);
       Line l = lineAt(span);
-      if (l.kind == Line::Kind::Entry && equalNoCase(l.name, key)) {
+      if (l.kind == Line::Kind::Entry && vd::equalNoCaseUtf8(l.name, key)) {
         return Entry{span, l};
       }
     }
@@ -388,7 +346,7 @@ private:
     const char* end = base + r.end;
     size_t at = r.body;
     for (const char* p = base + r.body; p < end;) {
-      const char* next = nextLine(p, end);
+      const char* next = vd::nextLine(p, end);
       const char* q = skipBlanks(p, next);
       if (q < next && *q != '\r' && *q != '\n') {
         at = static_cast<size_t>(next - base);
@@ -408,15 +366,6 @@ Name nameOf(LPCWSTR s) {
 }
 Name nameOf(LPCSTR s) {
   return s == nullptr ? Name() : Name(vp::widenLatin1(s));
-}
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return s;
 }
 
 bool lexicallyInside(const fs::path& p, const fs::path& base) {
@@ -468,9 +417,9 @@ std::optional<fs::path> profilePath(const Name& fileName) {
     return path;
   }
   // The system's file names ignore case: find the file as it is spelt here.
-  const std::string wanted = lowerAscii(path.filename().string());
+  const std::string wanted = vd::lowerAscii(path.filename().string());
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (lowerAscii(it->path().filename().string()) == wanted) {
+    if (vd::lowerAscii(it->path().filename().string()) == wanted) {
       return it->path();
     }
   }

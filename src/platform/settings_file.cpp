@@ -2,9 +2,11 @@
 #include "settings_file.h"
 
 #include "named_object.h"
+#include "platform/strings.h"
 #include "platform/win_error.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -36,15 +38,6 @@ public:
 private:
   int m_fd;
 };
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return s;
-}
 
 DWORD readAll(int fd, std::string& out) {
   struct stat st {};
@@ -90,6 +83,54 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 } // namespace
+
+bool equalNoCaseUtf8(std::string_view a, std::string_view b) {
+  const char* pa = a.data();
+  const char* pb = b.data();
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  for (; i < n; ++i) {
+    unsigned char ca = static_cast<unsigned char>(pa[i]);
+    unsigned char cb = static_cast<unsigned char>(pb[i]);
+    if ((ca | cb) >= 0x80) {
+      break;
+    }
+    if (ca != cb) {
+      unsigned char la = ca | 0x20;
+      if (la != (cb | 0x20) || la < 'a' || la > 'z') {
+        return false;
+      }
+    }
+  }
+  if (i == n) {
+    return a.size() == b.size();
+  }
+  std::u16string wa = widenUtf8(a.substr(i));
+  std::u16string wb = widenUtf8(b.substr(i));
+  if (wa.size() != wb.size()) {
+    return false;
+  }
+  for (size_t k = 0; k < wa.size(); ++k) {
+    if (lowerLatin1(wa[k]) != lowerLatin1(wb[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return s;
+}
+
+const char* nextLine(const char* p, const char* end) {
+  const void* eol = std::memchr(p, '\n', static_cast<size_t>(end - p));
+  return eol == nullptr ? end : static_cast<const char*>(eol) + 1;
+}
 
 SettingsFileContents readSettingsFile(const fs::path& path) {
   SettingsFileContents result;
@@ -147,12 +188,16 @@ DWORD updateSettingsFile(const fs::path& path,
       error = errorFromErrno(errno);
     }
   }
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = errorFromErrno(errno);
+  if (error == 0) {
+    // Swapping the files is as atomic as renaming over the old one, and some
+    // file systems (ext4) flush a file renamed over another one at once,
+    // which would make every write wait for the disk.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0 &&
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
+      error = errorFromErrno(errno);
+    }
   }
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-  }
+  ::unlink(temporary.c_str());  // the old contents after a swap
   return error;  // the lock goes with its descriptor
 }
 

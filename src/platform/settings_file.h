@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vel::platform::detail {
 
@@ -33,5 +34,14 @@ SettingsFileContents readSettingsFile(const std::filesystem::path& path);
 // The parent folder must exist (ERROR_PATH_NOT_FOUND otherwise).
 [[nodiscard]] DWORD updateSettingsFile(const std::filesystem::path& path,
                                        const std::function<bool(std::string& bytes, bool exists)>& change);
+
+// Text helpers of both file formats, on UTF-8.
+// Compares names without regard to ASCII and Latin-1 case; ASCII is compared
+// in place (it runs for many lines of every write), other text widened.
+bool equalNoCaseUtf8(std::string_view a, std::string_view b);
+// ASCII letters lowered (file names of the system ignore case).
+std::string lowerAscii(std::string s);
+// The start of the line after the one at p, or end.
+const char* nextLine(const char* p, const char* end);
 
 } // namespace vel::platform::detail

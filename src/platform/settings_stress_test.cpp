@@ -1,14 +1,16 @@
-// Several processes writing one INI file at once: nothing is lost and no
-// reader ever sees a half-written file.
+// Several processes writing one INI file, and one registry key, at once:
+// nothing is lost and no reader ever sees a half-written file.
 #include "child_process_test_util.h"
 #include "platform/folders.h"
 #include "platform/profile.h"
+#include "platform/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,25 +31,29 @@ std::string valueOf(int writer, int key) {
   return "v" + std::to_string(writer) + "_" + std::to_string(key);
 }
 
-// Checks one snapshot of the file while the writers run: whole lines only
-// (it ends with a line end) and one '=' for every line but the header.
+// Checks one snapshot of a file while the writers run: whole lines only (it
+// ends with a line end), the header first, and one '=' on every other line.
 // Returns the number of entries, or -1.
-int checkSnapshot(const std::string& text) {
+int checkSnapshot(const std::string& text, const std::string& header) {
   if (text.empty()) {
     return 0;
   }
-  if (text.back() != '\n' || text.compare(0, 9, "[Stress]\n") != 0) {
+  if (text.back() != '\n') {
     return -1;
   }
-  const auto lines = std::count(text.begin(), text.end(), '\n');
-  const auto entries = std::count(text.begin(), text.end(), '=');
+  const size_t at = text.find(header);
+  if (at == std::string::npos) {
+    return text.find('=') == std::string::npos ? 0 : -1;
+  }
+  const auto lines = std::count(text.begin() + static_cast<ptrdiff_t>(at), text.end(), '\n');
+  const auto entries = std::count(text.begin() + static_cast<ptrdiff_t>(at), text.end(), '=');
   return entries == lines - 1 ? static_cast<int>(entries) : -1;
 }
 
-} // namespace
-
-TEST(SettingsStress, ProcessesWritingOneIniFileLoseNothing) {
-  const std::string path = (vel::platform::windowsFolder() / "stress.ini").string();
+// Runs kWriters processes, each calling write(writer, key) for its keys,
+// while another process keeps reading `path` and checking every snapshot.
+void runWriters(const std::string& path, const std::string& header,
+                const std::function<bool(int, int)>& write) {
   Pipe stop;
   Pipe verdict;
   Child reader([&] {
@@ -57,7 +63,7 @@ TEST(SettingsStress, ProcessesWritingOneIniFileLoseNothing) {
       std::ifstream in(path, std::ios::binary);
       std::stringstream s;
       s << in.rdbuf();
-      int entries = checkSnapshot(s.str());
+      int entries = checkSnapshot(s.str(), header);
       if (entries < last) {
         verdict.send('x');  // half-written, or something lost
         return 1;
@@ -72,10 +78,9 @@ TEST(SettingsStress, ProcessesWritingOneIniFileLoseNothing) {
   });
   std::vector<std::unique_ptr<Child>> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(std::make_unique<Child>([w] {
+    writers.push_back(std::make_unique<Child>([w, &write] {
       for (int k = 0; k < kKeysEach; ++k) {
-        if (!WritePrivateProfileStringA("Stress", keyName(w, k).c_str(), valueOf(w, k).c_str(),
-                                        "stress.ini")) {
+        if (!write(w, k)) {
           return 1;
         }
       }
@@ -88,6 +93,16 @@ TEST(SettingsStress, ProcessesWritingOneIniFileLoseNothing) {
   stop.send('s');
   EXPECT_EQ(verdict.receive(), 'k');
   EXPECT_EQ(reader.wait(), 0);
+}
+
+} // namespace
+
+TEST(SettingsStress, ProcessesWritingOneIniFileLoseNothing) {
+  const std::string path = (vel::platform::windowsFolder() / "stress.ini").string();
+  runWriters(path, "[Stress]\n", [](int w, int k) {
+    return WritePrivateProfileStringA("Stress", keyName(w, k).c_str(), valueOf(w, k).c_str(),
+                                      "stress.ini") != FALSE;
+  });
 
   std::vector<char> keys(kWriters * kKeysEach * 12 + 2);
   DWORD n = GetPrivateProfileStringA("stress", nullptr, "", keys.data(), static_cast<DWORD>(keys.size()),
@@ -104,4 +119,41 @@ TEST(SettingsStress, ProcessesWritingOneIniFileLoseNothing) {
       EXPECT_EQ(std::string(value), valueOf(w, k));
     }
   }
+}
+
+TEST(SettingsStress, ProcessesWritingOneRegistryKeyLoseNothing) {
+  const std::string path = (vel::platform::stateFolder() / "registry" / "HKEY_CURRENT_USER.reg").string();
+  runWriters(path, "[Software\\Stress]\n", [](int w, int k) {
+    static HKEY key = nullptr;  // one per writer process
+    if (key == nullptr && RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Stress", 0, nullptr, 0,
+                                          KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+      return false;
+    }
+    const DWORD value = static_cast<DWORD>(w * 1000 + k);
+    return RegSetValueExA(key, keyName(w, k).c_str(), 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&value), sizeof value) == ERROR_SUCCESS;
+  });
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Stress", 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD count = 0;
+  char name[16];
+  for (;; ++count) {
+    DWORD size = sizeof name;
+    if (RegEnumValueA(key, count, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      break;
+    }
+  }
+  EXPECT_EQ(count, static_cast<DWORD>(kWriters * kKeysEach));
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kKeysEach; k += 97) {
+      DWORD value = 0;
+      DWORD size = sizeof value;
+      ASSERT_EQ(RegQueryValueExA(key, keyName(w, k).c_str(), nullptr, nullptr,
+                                 reinterpret_cast<BYTE*>(&value), &size),
+                ERROR_SUCCESS);
+      EXPECT_EQ(value, static_cast<DWORD>(w * 1000 + k));
+    }
+  }
+  RegCloseKey(key);
 }

@@ -244,27 +244,12 @@ namespace vd = vel::platform::detail;
 
 namespace {
 
-// Wraps a fresh or opened object file in its handle; sets the last error to
-// ERROR_ALREADY_EXISTS or 0 as a create reports it.
-template <class Object>
-HANDLE handOut(vd::OpenResult&& opened, bool reportExisting) {
-  if (opened.file == nullptr) {
-    SetLastError(opened.error);
-    return nullptr;
-  }
-  HANDLE h = vp::addHandle(std::make_shared<Object>(std::move(opened.file)));
-  if (h != nullptr && reportExisting) {
-    SetLastError(opened.created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
-  }
-  return h;
-}
-
 HANDLE createMutex(const std::u16string* name, BOOL initialOwner) {
   vd::OpenResult opened =
       vd::ObjectFile::open(vd::ObjectKind::Mutex, name ? *name : std::u16string(),
                            vd::Disposition::CreateOrOpen, 0, &vd::MutexObject::initialise);
   const bool take = opened.created && initialOwner;
-  HANDLE h = handOut<vd::MutexObject>(std::move(opened), true);
+  HANDLE h = vd::handOut<vd::MutexObject>(std::move(opened), true);
   if (h != nullptr && take) {
     DWORD saved = GetLastError();
     WaitForSingleObject(h, INFINITE);
@@ -273,34 +258,14 @@ HANDLE createMutex(const std::u16string* name, BOOL initialOwner) {
   return h;
 }
 
-HANDLE openMutex(const std::u16string* name) {
-  if (name == nullptr || name->empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return handOut<vd::MutexObject>(
-      vd::ObjectFile::open(vd::ObjectKind::Mutex, *name, vd::Disposition::OpenOnly, 0, nullptr),
-      false);
-}
-
 HANDLE createEvent(const std::u16string* name, BOOL manualReset, BOOL initialState) {
   auto init = [&](void* state) {
     vd::EventObject::initialise(state, manualReset != FALSE, initialState != FALSE);
   };
-  return handOut<vd::EventObject>(
+  return vd::handOut<vd::EventObject>(
       vd::ObjectFile::open(vd::ObjectKind::Event, name ? *name : std::u16string(),
                            vd::Disposition::CreateOrOpen, 0, init),
       true);
-}
-
-HANDLE openEvent(const std::u16string* name) {
-  if (name == nullptr || name->empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return handOut<vd::EventObject>(
-      vd::ObjectFile::open(vd::ObjectKind::Event, *name, vd::Disposition::OpenOnly, 0, nullptr),
-      false);
 }
 
 } // namespace
@@ -315,11 +280,11 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
 }
 HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
   vd::ObjectName n(name);
-  return openMutex(n.get());
+  return vd::openExisting<vd::MutexObject>(vd::ObjectKind::Mutex, n.get());
 }
 HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
   vd::ObjectName n(name);
-  return openMutex(n.get());
+  return vd::openExisting<vd::MutexObject>(vd::ObjectKind::Mutex, n.get());
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
@@ -341,11 +306,11 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 }
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
   vd::ObjectName n(name);
-  return openEvent(n.get());
+  return vd::openExisting<vd::EventObject>(vd::ObjectKind::Event, n.get());
 }
 HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
   vd::ObjectName n(name);
-  return openEvent(n.get());
+  return vd::openExisting<vd::EventObject>(vd::ObjectKind::Event, n.get());
 }
 
 BOOL SetEvent(HANDLE event) {

@@ -1,23 +1,15 @@
 // The engine's own type-300 tables (QMLoadResource and the rest).
 //
-// The tables are built from data/halftone by the table generator into one
-// table file in the package data folder (halftone/veltone.tables). This file
-// is the only place that knows where the tables come from: when the engine's
-// module carries them as resources, FindResource/LoadResource replace
-// tableStore() here and nothing else changes.
-//
-// Table file: "VTBL", u32 count, count x {u32 type, u32 id, u32 offset,
-// u32 size}, then the data; all little-endian. The file is checked against
-// its own lengths; a damaged file counts as holding no tables.
+// The module carries them as resources (compiled from the resource script
+// that tools/halftone_tables makes); they are found with FindResourceW on the
+// engine's own module. A handle is the address of a Table the store keeps for
+// the process, so the bytes and their size travel together. The engine's
+// tests replace single tables through the testing hooks.
 #include "halftone/veltone.h"
 #include "qm_internal.h"
 
-#include "platform/byte_order.h"
-#include "platform/folders.h"
+#include "platform/resources.h"
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,49 +17,30 @@
 namespace vel::halftone {
 namespace {
 
-constexpr uint32_t kMaxTables = 4096;
-constexpr uint32_t kDirectoryEntryBytes = 16;
-
 struct Table {
   uint32_t id = 0;
-  std::vector<BYTE> bytes;
+  std::vector<BYTE> owned;     // a test's replacement
+  std::span<const BYTE> bytes; // the module's data, or `owned`
 };
 
 using TableMap = std::map<uint32_t, std::shared_ptr<Table>>;
 
-TableMap readTableFile() {
-  TableMap tables;
-  std::ifstream in(platform::packageDataFolder() / "halftone" / "veltone.tables", std::ios::binary);
-  if (!in) {
-    return tables;
+// The module's table `id`, or null when the module does not carry it.
+std::shared_ptr<Table> moduleTable(uint32_t id) {
+  HMODULE module = engineModule();
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(kTableResourceType));
+  if (found == nullptr) {
+    return nullptr;
   }
-  std::vector<BYTE> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (file.size() < 8 || std::memcmp(file.data(), "VTBL", 4) != 0) {
-    return tables;
+  HGLOBAL loaded = LoadResource(module, found);
+  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
+  if (data == nullptr) {
+    return nullptr;
   }
-  uint32_t count = loadLE32(file.data() + 4);
-  if (count > kMaxTables || 8 + uint64_t{count} * kDirectoryEntryBytes > file.size()) {
-    return tables;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    const BYTE* entry = file.data() + 8 + i * kDirectoryEntryBytes;
-    uint32_t type = loadLE32(entry);
-    uint32_t id = loadLE32(entry + 4);
-    uint64_t offset = loadLE32(entry + 8);
-    uint64_t size = loadLE32(entry + 12);
-    if (offset + size > file.size()) {
-      return TableMap{};
-    }
-    if (type != kTableResourceType) {
-      continue;
-    }
-    auto table = std::make_shared<Table>();
-    table->id = id;
-    table->bytes.assign(file.begin() + static_cast<ptrdiff_t>(offset),
-                        file.begin() + static_cast<ptrdiff_t>(offset + size));
-    tables[id] = std::move(table);
-  }
-  return tables;
+  auto table = std::make_shared<Table>();
+  table->id = id;
+  table->bytes = std::span<const BYTE>(static_cast<const BYTE*>(data), SizeofResource(module, found));
+  return table;
 }
 
 struct TableStore {
@@ -75,16 +48,10 @@ struct TableStore {
   TableMap loaded;
   TableMap overrides;
   std::map<uint32_t, bool> absent;
-  bool read = false;
 };
 
 TableStore& tableStore() {
   static TableStore store;
-  std::lock_guard lock(store.mutex);
-  if (!store.read) {
-    store.loaded = readTableFile();
-    store.read = true;
-  }
   return store;
 }
 
@@ -107,7 +74,12 @@ Table* findTable(uint32_t id) {
   if (auto it = store.loaded.find(id); it != store.loaded.end()) {
     return it->second.get();
   }
-  return nullptr;
+  std::shared_ptr<Table> table = moduleTable(id);
+  if (table == nullptr) {
+    return nullptr;
+  }
+  store.loaded[id] = table;
+  return table.get();
 }
 
 } // namespace
@@ -116,8 +88,7 @@ std::span<const BYTE> resourceBytes(HGLOBAL handle) {
   if (handle == nullptr) {
     return {};
   }
-  const auto* table = static_cast<const Table*>(handle);
-  return std::span<const BYTE>(table->bytes);
+  return static_cast<const Table*>(handle)->bytes;
 }
 
 int32_t loadTable(uint32_t id, HGLOBAL* handle, std::span<const BYTE>* out) {
@@ -160,7 +131,8 @@ void overrideTable(uint32_t id, std::optional<std::vector<BYTE>> bytes) {
   }
   auto table = std::make_shared<Table>();
   table->id = id;
-  table->bytes = std::move(*bytes);
+  table->owned = std::move(*bytes);
+  table->bytes = std::span<const BYTE>(table->owned);
   store.overrides[id] = std::move(table);
 }
 

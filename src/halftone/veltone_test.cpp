@@ -8,6 +8,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "platform/module.h"
 
 #include <gtest/gtest.h>
 
@@ -801,6 +802,25 @@ TEST(PlatformLayer, PlaneHelpers) {
   p = {ten, 10, 0, 1, 0};
   QMPlaneMirror(&p);
   EXPECT_EQ(p.dirtyOffset, 9);
+}
+
+TEST(PlatformLayer, TheCoreBindsTheEngineAsVelpix) {
+  HMODULE module = LoadLibraryA("velpix.DLL");
+  ASSERT_NE(module, nullptr);
+  using MemoryReq = int32_t (*)(uint32_t*, THTConfiguration*, void*);
+  auto memoryReq = reinterpret_cast<MemoryReq>(GetProcAddress(module, "_HTMemoryReq@12"));
+  ASSERT_NE(memoryReq, nullptr);
+  EXPECT_NE(GetProcAddress(module, "HTSetHTCB"), nullptr);
+  std::vector<THTDye> dyes = {{0, 2, 600, 600}, {2, 2, 300, 300}, {4, 2, 300, 300}, {6, 2, 300, 300}};
+  auto c = makeConfiguration(dyes, kProductDunmar, kAlgorithmErrorDiffusion, kInputRGBChunkyRow, 2550);
+  uint32_t bytes = 0;
+  EXPECT_EQ(memoryReq(&bytes, &c, nullptr), 0);
+  EXPECT_EQ(bytes, 56190u);
+  // The tables travel in the module itself.
+  HGLOBAL h = nullptr;
+  EXPECT_EQ(QMLoadResource(300, kMatrix8, &h, nullptr), 0);
+  EXPECT_EQ(resourceBytes(h).size(), kMatrix8Bytes);
+  EXPECT_TRUE(FreeLibrary(module));
 }
 
 TEST(PlatformLayer, ResourcesAndQueries) {

@@ -95,7 +95,10 @@ Bytes diffusionTables(const Model& model); // 1536 bytes
 
 // Every table of the engine.
 TableSet allTables(const Model& model);
-// The table file the engine reads ("VTBL" directory, then the data).
-Bytes tableFile(const TableSet& tables);
+// File name of a table's data beside the resource script.
+std::string tableFileName(uint32_t id);
+// The resource script that makes the engine's module carry the tables: one
+// line "<id> 300 \"<tableFileName(id)>\"" per table.
+std::string resourceScript(const TableSet& tables);
 
 } // namespace vel::halftone_tables

@@ -351,16 +351,10 @@ TEST(SixDyeMaps, LightInksHandOverToDarkInks) {
   }
 }
 
-TEST(TableFile, DirectoryMatchesTheData) {
+TEST(TableScript, NamesEveryTableOnce) {
   TableSet small{{100, Bytes{1, 2, 3}}, {995, Bytes{0, 0}}};
-  Bytes f = tableFile(small);
-  ASSERT_EQ(f.size(), 8u + 32 + 5);
-  EXPECT_EQ(std::string(f.begin(), f.begin() + 4), "VTBL");
-  EXPECT_EQ(f[4], 2);
-  EXPECT_EQ(f[8 + 4], 100);  // id
-  EXPECT_EQ(f[8 + 8], 40);   // offset
-  EXPECT_EQ(f[8 + 12], 3);   // size
-  EXPECT_EQ(f[40], 1);
+  std::string script = resourceScript(small);
+  EXPECT_NE(script.find("\n100 300 \"table_100.bin\"\n995 300 \"table_995.bin\"\n"), std::string::npos);
   EXPECT_EQ(tables().at(995), (Bytes{0, 0}));
   const Bytes& path = tables().at(996);
   EXPECT_EQ(path[0], 15);

@@ -1,7 +1,7 @@
 // The complete table set of the engine and the table file it is stored in.
 #include "halftone_tables.h"
 
-#include <stdexcept>
+#include <string>
 
 namespace vel::halftone_tables {
 
@@ -44,26 +44,16 @@ TableSet allTables(const Model& model) {
   return t;
 }
 
-Bytes tableFile(const TableSet& tables) {
-  Bytes out{'V', 'T', 'B', 'L'};
-  auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-      out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-  };
-  put32(static_cast<uint32_t>(tables.size()));
-  uint32_t offset = static_cast<uint32_t>(8 + 16 * tables.size());
+std::string tableFileName(uint32_t id) { return "table_" + std::to_string(id) + ".bin"; }
+
+std::string resourceScript(const TableSet& tables) {
+  std::string script =
+      "// The halftoning engine's type-300 tables, made by tools/halftone_tables\n"
+      "// from data/halftone/printer_model.txt. Do not edit.\n";
   for (const auto& [id, bytes] : tables) {
-    put32(300);
-    put32(id);
-    put32(offset);
-    put32(static_cast<uint32_t>(bytes.size()));
-    offset += static_cast<uint32_t>(bytes.size());
+    script += std::to_string(id) + " 300 \"" + tableFileName(id) + "\"\n";
   }
-  for (const auto& [id, bytes] : tables) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-  }
-  return out;
+  return script;
 }
 
 } // namespace vel::halftone_tables

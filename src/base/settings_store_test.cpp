@@ -290,3 +290,24 @@ TEST(CrossInstanceStore, AnotherProcessReadsAValueAtOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(store.RetrieveWord(u"Reply"), 0x1234);
 }
+
+TEST(CrossInstanceStore, SelectSectionAndTheObsoleteByteForm) {
+  CISErr err = 1;
+  CrossInstanceStore store(&err, u"First", 2, CISTypeFile, u"select.ini");
+  EXPECT_EQ(store.SelectSection(u""), 1); // ignored
+  EXPECT_EQ(std::u16string(store.Section()), u"First");
+  EXPECT_EQ(store.SelectSection(u"\\\\SERVER\\Printer:", u"LPT1:"), 1);
+  EXPECT_EQ(std::u16string(store.Section()), u",,SERVER,Printer,LPT1:");
+  EXPECT_EQ(store.SelectSection(u"", u"LPT1:"), 0);
+  EXPECT_EQ(store.SelectSection(nullptr), 0);
+
+  // A shorter default than the buffer: the buffer is zeroed, the default stored.
+  BYTE buffer[4] = {9, 9, 9, 9};
+  const BYTE defaults[2] = {0x12, 0x34};
+  WORD count = 0;
+  EXPECT_EQ(store.RetrieveOrStoreBytesObsolete(u"Old", buffer, 4, &count, defaults, 2), 0);
+  EXPECT_EQ(count, 2);
+  const BYTE expected[4] = {0x12, 0x34, 0, 0};
+  EXPECT_EQ(std::memcmp(buffer, expected, 4), 0);
+  EXPECT_EQ(Ini(u"select.ini", u",,SERVER,Printer,LPT1:", u"2Old"), u"1234");
+}

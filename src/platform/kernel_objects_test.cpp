@@ -206,6 +206,9 @@ TEST(KernelObjects, AutoResetEventWakesExactlyOneWaiter) {
   }
   EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);  // every set was taken
   CloseHandle(e);
+  // The children ended without closing theirs: nobody holds it now.
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(KernelObjects, ManualResetEventReleasesEveryWaiterUntilReset) {
@@ -413,4 +416,19 @@ TEST(KernelObjects, SecurityAndPrivilegeCallsAreHarmless) {
   EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &previous, 0, nullptr, nullptr));
   EXPECT_FALSE(LookupPrivilegeValueA(nullptr, "SeNoSuchPrivilege", &wanted.Privileges[0].Luid));
   CloseHandle(token);
+}
+
+TEST(KernelObjects, RefusesAnObjectFolderThatIsNotPrivate) {
+  namespace fs = std::filesystem;
+  const fs::path folder = vel::platform::runtimeFolder() / "objects";
+  const fs::path elsewhere = vel::platform::runtimeFolder() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(folder);
+  fs::create_directory_symlink(elsewhere, folder);
+  EXPECT_EQ(CreateMutexW(nullptr, FALSE, uniqueName("planted").c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  fs::remove(folder);
+  HANDLE h = CreateMutexW(nullptr, FALSE, uniqueName("private").c_str());
+  EXPECT_NE(h, nullptr);
+  CloseHandle(h);
 }

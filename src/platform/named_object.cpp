@@ -186,6 +186,13 @@ OpenResult ObjectFile::open(ObjectKind kind, std::u16string_view name, Dispositi
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   ::chmod(folder.c_str(), 0700);
+  // Another user must not be able to plant or see the session's objects.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    result.error = ERROR_ACCESS_DENIED;
+    return result;
+  }
   const std::string path = (folder / objectFileName(name)).string();
 
   for (;;) {

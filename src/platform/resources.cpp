@@ -6,6 +6,7 @@
 #include "platform/byte_order.h"
 #include "platform/gdi.h"
 #include "platform/win_error.h"
+#include "platform/dialogs.h"
 #include "resource_module.h"
 
 #include <dlfcn.h>
@@ -496,3 +497,24 @@ HANDLE LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int, int, UINT) {
   default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
   }
 }
+
+namespace vel::platform {
+
+std::optional<int> templateIdOf(const void* dialogTemplate) {
+  const auto* p = static_cast<const uint8_t*>(dialogTemplate);
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  for (const auto& [map, blob] : r.byModule) {
+    if (p < blob->data || p >= blob->data + blob->size) {
+      continue;
+    }
+    for (const Entry& e : blob->entries) {
+      if (e.typeName == nullptr && e.typeId == 5 && e.nameName == nullptr && p == e.data.data()) {
+        return static_cast<int>(e.nameId);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace vel::platform

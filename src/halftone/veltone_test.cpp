@@ -692,6 +692,14 @@ TEST(HalftoneDiagnostics, DumpAndTimingFilesArePrivateAndAppend) {
     std::vector<THTDye> three = {{2, 2, 300, 300}, {4, 2, 300, 300}, {6, 2, 300, 300}};
     auto c = makeConfiguration(three, kProductDunmar, kAlgorithmBayer);
     EXPECT_EQ(HTSetConfiguration(w.get(), &c, nullptr), kHTError);
+    // An accepted configuration dumps once; the same one again, and
+    // algorithms 4 and 5, write nothing.
+    auto dyes = fourDyes();
+    auto good = makeConfiguration(dyes, kProductDunmar, kAlgorithmBayer);
+    EXPECT_EQ(HTSetConfiguration(w.get(), &good, nullptr), 0);
+    EXPECT_EQ(HTSetConfiguration(w.get(), &good, nullptr), 0);
+    good.algorithm = kAlgorithmFDAC;
+    EXPECT_EQ(HTSetConfiguration(w.get(), &good, nullptr), kHTError);
     THTStopwatch* s = w->diagnostics->pixelStopwatch;
     stopwatchStart(s);
     clock->advanceMs(1000);
@@ -703,6 +711,12 @@ TEST(HalftoneDiagnostics, DumpAndTimingFilesArePrivateAndAppend) {
   EXPECT_NE(dump.find("Fellspar Configuration: \n"), std::string::npos) << "dumped although refused";
   EXPECT_NE(dump.find(" Number of Dyes:                  3\n"), std::string::npos);
   EXPECT_NE(dump.find(" Product Type:                Dunmar \n"), std::string::npos);
+  size_t dumps = 0;
+  for (size_t at = dump.find("Fellspar Configuration"); at != std::string::npos;
+       at = dump.find("Fellspar Configuration", at + 1)) {
+    ++dumps;
+  }
+  EXPECT_EQ(dumps, 2u);
   EXPECT_EQ(readFile(folder / "fellspardbg.tmg"), "Pixel Gen Elapsed Time: 10000\n   Dither Elapsed Time: 0\n");
   struct stat st {};
   ASSERT_EQ(::stat((folder / "fellspardbg.tmg").c_str(), &st), 0);

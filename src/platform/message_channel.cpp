@@ -59,9 +59,12 @@ struct ChannelState {
   bool exitHandler = false;
 };
 
+ChannelState* g_channel = nullptr;
+
 ChannelState& channelState() {
-  static ChannelState* s = new ChannelState;  // used by the exit handler and the receiver
-  return *s;
+  static ChannelState* first = g_channel = new ChannelState;  // used by the exit handler
+  (void)first;
+  return *g_channel;
 }
 
 std::string socketName(const ProcessKey& p) {
@@ -182,6 +185,10 @@ void receiveLoop(int fd) {
 }
 
 } // namespace
+
+void resetAfterFork() {
+  g_channel = new ChannelState;
+}
 
 bool ensureStarted() {
   ChannelState& c = channelState();

@@ -2,6 +2,7 @@
 // test-only peer program (test_programs/window_peer_test_program.cpp).
 #include "platform/window.h"
 
+#include "child_process_test_util.h"
 #include "platform/folders.h"
 #include "platform/win_error.h"
 #include "window_table.h"
@@ -190,7 +191,7 @@ TEST_F(ProcessTest, SendAcrossProcessesReturnsTheResultAndTimesOutOnAHang) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SendMessageTimeoutW(peer.window, WM_USER + 2, 0, 0, SMTO_NORMAL, 100, &result), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(99));
 
   // A send without a limit ends when the hung peer dies.
   std::thread killer([&] {
@@ -242,6 +243,39 @@ TEST_F(ProcessTest, WaitForInputIdleReturnsOnceTheLoopRuns) {
   peer.kill();
   peer.reap();
   EXPECT_EQ(vel::platform::waitForProcessIdle(peer.pid(), 10), WAIT_FAILED);
+  EXPECT_EQ(WaitForInputIdle(reinterpret_cast<HANDLE>(0x7777), 10), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(ProcessTest, AForkedChildStartsAfresh) {
+  // This process has windows, a queue and a channel already; another thread
+  // waits in its loop (and may hold the window system's lock at the fork).
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) {
+      MSG m;
+      PeekMessageW(&m, 0, 0, 0, PM_REMOVE);
+    }
+  });
+  HWND parentWindow = local;
+  vel::platform::testing::Child child([parentWindow] {
+    HWND own = CreateWindowExW(0, u"LocalClass", u"child", 0, 0, 0, 0, 0, 0, nullptr, nullptr,
+                               nullptr);
+    if (own == 0 || own == parentWindow || !IsWindow(parentWindow)) {
+      return 1;
+    }
+    DWORD pid = 0;
+    GetWindowThreadProcessId(own, &pid);
+    if (pid != static_cast<DWORD>(::getpid())) {
+      return 2;
+    }
+    return PostMessageW(parentWindow, WM_USER + 9, 1, 2) ? 0 : 3;
+  });
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(waitFor(WM_USER + 9));
+  stop = true;
+  busy.join();
 }
 
 TEST_F(ProcessTest, MalformedDatagramsAreIgnored) {

@@ -8,6 +8,7 @@
 // sending to each other do not deadlock.
 #include "platform/window.h"
 
+#include "platform/process.h"
 #include "platform/win_error.h"
 #include "window_channel.h"
 #include "window_clock.h"
@@ -456,6 +457,10 @@ ThreadQueue& currentQueue() {
   return *t_queue.queue;
 }
 
+void forgetQueueAfterFork() {
+  t_queue.queue = nullptr;
+}
+
 ThreadQueue* queueOfThread(int32_t tid) {
   auto& queues = state().queues;
   auto it = queues.find(tid);
@@ -861,3 +866,11 @@ DWORD waitForProcessIdle(int32_t pid, DWORD milliseconds) {
 }
 
 } // namespace vel::platform
+
+DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds) {
+  DWORD pid = GetProcessId(process);
+  if (pid == 0) {
+    return WAIT_FAILED;
+  }
+  return vel::platform::waitForProcessIdle(static_cast<int32_t>(pid), milliseconds);
+}

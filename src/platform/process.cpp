@@ -568,3 +568,11 @@ void GetStartupInfoA(LPSTARTUPINFOA info) {
 }
 
 void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode)); }
+
+DWORD GetProcessId(HANDLE process) {
+  if (process == GetCurrentProcess()) {
+    return GetCurrentProcessId();
+  }
+  auto p = vel::platform::processOf(process);
+  return p == nullptr ? 0 : static_cast<DWORD>(p->child().pid());
+}

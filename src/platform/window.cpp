@@ -3,20 +3,50 @@
 #include "platform/window.h"
 
 #include "platform/win_error.h"
+#include "window_channel.h"
 #include "window_clock.h"
 #include "window_state.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <pthread.h>
 
 using namespace vel::platform::detail;
 
 namespace vel::platform::detail {
 
+namespace {
+State* g_state = nullptr;
+
+// A forked child has only the forking thread: everything the parent's other
+// threads owned (their queues, windows, locks they held) is dropped, never
+// freed, and the child starts afresh; its first window opens its own channel.
+void afterFork() {
+  State* parent = g_state;
+  g_state = new State;
+  // Classes stay registered: their procedures are this program's code.
+  for (const auto& c : parent->classes) {
+    auto copy = std::make_shared<WindowClass>(*c);
+    copy->windows = 0;
+    g_state->classes.push_back(std::move(copy));
+  }
+  g_state->nextClassAtom = parent->nextClassAtom;
+  forgetQueueAfterFork();
+  window_table::resetAfterFork();
+  channel::resetAfterFork();
+}
+} // namespace
+
 State& state() {
-  static State* s = new State;  // never destroyed: exit handlers and other threads use it
-  return *s;
+  // Never destroyed: exit handlers and other threads use it.
+  static bool registered = [] {
+    g_state = new State;
+    ::pthread_atfork(nullptr, nullptr, afterFork);
+    return true;
+  }();
+  (void)registered;
+  return *g_state;
 }
 
 Window* findWindow(HWND hwnd) {

@@ -36,6 +36,9 @@ struct Outgoing {
 // Longest text carried with a message, in characters.
 inline constexpr size_t kMaxPayload = 1024;
 
+// In a forked child: forgets the parent's channel.
+void resetAfterFork();
+
 // Opens this process's socket and starts its receiving thread (once).
 bool ensureStarted();
 // Sends one datagram; 0 or a Win32 error: ERROR_INVALID_WINDOW_HANDLE when the

@@ -132,6 +132,8 @@ struct State {
 };
 
 State& state();
+// After a fork, in the child: the forking thread has no queue yet.
+void forgetQueueAfterFork();
 
 // All of the following need state().m held unless they say otherwise.
 Window* findWindow(HWND hwnd);

@@ -85,9 +85,13 @@ char16_t fold(char16_t c) {
 class Table {
 public:
   static Table& instance() {
-    static Table* table = new Table;  // never destroyed: used from exit handlers
-    return *table;
+    static Table* first = s_table = new Table;  // never destroyed: used from exit handlers
+    (void)first;
+    return *s_table;
   }
+  // The parent's lock may have been held by a thread the child does not
+  // have: start with a new table object (the old mapping stays, unused).
+  static void reset() { s_table = new Table; }
 
   // Runs fn(Layout&) with the table locked; false when unavailable.
   template <typename Fn>
@@ -153,6 +157,7 @@ private:
     return true;
   }
 
+  static inline Table* s_table = nullptr;
   std::mutex m_mutex;
   int m_fd = -1;
   pid_t m_openedBy = 0;
@@ -419,6 +424,10 @@ void releaseProcess() {
       }
     }
   });
+}
+
+void resetAfterFork() {
+  Table::reset();
 }
 
 void markProcessIdle() {

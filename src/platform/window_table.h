@@ -65,6 +65,8 @@ void setParent(HWND id, HWND parent);
 std::vector<SharedWindowInfo> topLevelWindows();
 // Frees every entry of this process (at exit).
 void releaseProcess();
+// In a forked child: drops the parent's mapping and lock state.
+void resetAfterFork();
 
 // Input-idle flags (WaitForInputIdle).
 void markProcessIdle();

@@ -127,3 +127,7 @@ void GetStartupInfoW(LPSTARTUPINFOW info);
 void GetStartupInfoA(LPSTARTUPINFOA info);
 
 [[noreturn]] void ExitProcess(UINT exitCode);
+
+// The process id behind a process handle (the current process for its
+// pseudo-handle); 0 with ERROR_INVALID_HANDLE for anything else.
+DWORD GetProcessId(HANDLE process);

@@ -33,6 +33,18 @@ int ExitStatus(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Is the mutex free right now for another process? The child tries it with
+// a 0 ms wait and reports through its exit code.
+bool MutexIsFreeForAChild(const WCHAR* name) {
+  pid_t child = fork();
+  if (child == 0) {
+    HANDLE handle = OpenMutexW(SYNCHRONIZE, FALSE, (std::u16string(u"SHRMUT_") + name).c_str());
+    DWORD wait = handle == nullptr ? WAIT_FAILED : WaitForSingleObject(handle, 0);
+    _exit(wait == WAIT_OBJECT_0 ? 0 : 1);
+  }
+  return child > 0 && ExitStatus(child) == 0;
+}
+
 // Is the mutex free right now (for another thread of this process)?
 bool MutexIsFree(const WCHAR* name) {
   bool freeNow = false;
@@ -57,8 +69,10 @@ TEST(CSMutex, CountsItsOwnAcquisitions) {
   EXPECT_EQ(mutex.Aquire(), 0);
   EXPECT_EQ(mutex.Release(), CSMutexStillHeld);
   EXPECT_FALSE(MutexIsFree(u"counts"));
+  EXPECT_FALSE(MutexIsFreeForAChild(u"counts"));
   EXPECT_EQ(mutex.Release(), 0);
   EXPECT_TRUE(MutexIsFree(u"counts"));
+  EXPECT_TRUE(MutexIsFreeForAChild(u"counts"));
 }
 
 TEST(CSMutex, LongNamesAreCut) {

@@ -3,6 +3,7 @@
 #include "platform/port_device.h"
 
 #include "platform/byte_order.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/handle_table.h"
 #include "platform/win_error.h"
@@ -109,6 +110,13 @@ public:
     return error;
   }
 
+  DWORD configure(std::string_view settings) override {
+    DWORD count = 0;
+    std::vector<uint8_t> none;
+    return call(sim_wire::kConfigure, 0, {reinterpret_cast<const uint8_t*>(settings.data()), settings.size()}, 0,
+                count, none);
+  }
+
   DWORD control(DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out, DWORD& returned) override {
     returned = 0;
     std::vector<uint8_t> answer;
@@ -187,14 +195,23 @@ private:
   int m_fd = -1;
 };
 
-class PortDeviceObject final : public KernelObject {
+// A device handle is a File handle, so ReadFile and WriteFile reach the
+// device as well as the port functions below.
+class PortDeviceObject final : public FileObject {
 public:
   PortDeviceObject(std::string port, std::shared_ptr<PortBackend> backend)
-      : KernelObject(HandleKind::Other), m_port(std::move(port)), m_backend(std::move(backend)) {}
+      : FileObject(-1), m_port(std::move(port)), m_backend(std::move(backend)) {}
   ~PortDeviceObject() override { m_backend->disconnect(); }
 
   const std::string& port() const { return m_port; }
   PortBackend& backend() { return *m_backend; }
+
+  BOOL read(void* buffer, DWORD bytes, DWORD* done) override;
+  BOOL write(const void* buffer, DWORD bytes, DWORD* done) override;
+  BOOL seek(int64_t, DWORD, int64_t*) override {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
 
   std::mutex lock;
   DWORD readTimeoutMs = 0;
@@ -207,9 +224,8 @@ private:
 };
 
 std::shared_ptr<PortDeviceObject> device(HANDLE h) {
-  // Device handles are of kind Other; the port name tells them from others.
   auto object = findHandle(h);
-  if (object == nullptr || object->kind() != HandleKind::Other) {
+  if (object == nullptr || object->kind() != HandleKind::File) {
     return nullptr;
   }
   return std::dynamic_pointer_cast<PortDeviceObject>(object);
@@ -359,21 +375,7 @@ BOOL ReadPortDevice(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read) {
     SetLastError(dev == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  DWORD timeout = 0;
-  {
-    std::lock_guard lock(dev->lock);
-    timeout = dev->readTimeoutMs;
-  }
-  DWORD got = 0;
-  DWORD error = dev->backend().read({static_cast<uint8_t*>(buffer), toRead}, got, timeout);
-  if (read != nullptr) {
-    *read = std::min(got, toRead);
-  }
-  if (error != 0) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return dev->read(buffer, toRead, read);
 }
 
 BOOL WritePortDevice(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD written) {
@@ -385,25 +387,7 @@ BOOL WritePortDevice(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD written) {
     SetLastError(dev == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  DWORD timeout = 0;
-  {
-    std::lock_guard lock(dev->lock);
-    timeout = dev->writeTimeoutMs;
-  }
-  DWORD took = 0;
-  DWORD error = dev->backend().write({static_cast<const uint8_t*>(data), toWrite}, took, timeout);
-  if (written != nullptr) {
-    *written = std::min(took, toWrite);
-  }
-  if (error != 0) {
-    if (error == CE_PTO) {
-      std::lock_guard lock(dev->lock);
-      dev->errors |= CE_PTO;
-    }
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return dev->write(data, toWrite, written);
 }
 
 BOOL SetPortDeviceTimeouts(HANDLE h, DWORD readTotalMs, DWORD writeTotalMs) {
@@ -415,6 +399,29 @@ BOOL SetPortDeviceTimeouts(HANDLE h, DWORD readTotalMs, DWORD writeTotalMs) {
   std::lock_guard lock(dev->lock);
   dev->readTimeoutMs = readTotalMs;
   dev->writeTimeoutMs = writeTotalMs;
+  return TRUE;
+}
+
+BOOL SetPortDeviceSettings(HANDLE h, LPCSTR settings) {
+  auto dev = vel::platform::device(h);
+  if (dev == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::string_view text = settings == nullptr ? std::string_view() : std::string_view(settings);
+  bool valid = text.size() <= 19;
+  for (char c : text) {
+    valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ',' ||
+                      c == '.' || c == ':' || c == '=' || c == ' ');
+  }
+  if (!valid) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (DWORD error = dev->backend().configure(text); error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -458,3 +465,47 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, 
   }
   return TRUE;
 }
+
+namespace vel::platform {
+
+BOOL PortDeviceObject::read(void* buffer, DWORD bytes, DWORD* done) {
+  DWORD timeout = 0;
+  {
+    std::lock_guard guard(lock);
+    timeout = readTimeoutMs;
+  }
+  DWORD got = 0;
+  DWORD error = m_backend->read({static_cast<uint8_t*>(buffer), bytes}, got, timeout);
+  if (done != nullptr) {
+    *done = std::min(got, bytes);
+  }
+  if (error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL PortDeviceObject::write(const void* buffer, DWORD bytes, DWORD* done) {
+  DWORD timeout = 0;
+  {
+    std::lock_guard guard(lock);
+    timeout = writeTimeoutMs;
+  }
+  DWORD took = 0;
+  DWORD error = m_backend->write({static_cast<const uint8_t*>(buffer), bytes}, took, timeout);
+  if (done != nullptr) {
+    *done = std::min(took, bytes);
+  }
+  if (error != 0) {
+    if (error == CE_PTO) {
+      std::lock_guard guard(lock);
+      errors |= CE_PTO;
+    }
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+} // namespace vel::platform

@@ -213,6 +213,18 @@ DWORD PrinterSimulator::control(DWORD code, std::span<const uint8_t> in, std::sp
   return error;
 }
 
+DWORD PrinterSimulator::configure(std::string_view settings) {
+  std::lock_guard lock(m_lock);
+  m_lineSettings = settings;
+  record({HostEvent::Kind::Configure, 0, {settings.begin(), settings.end()}, 0, 0});
+  return 0;
+}
+
+std::string PrinterSimulator::lineSettings() const {
+  std::lock_guard lock(m_lock);
+  return m_lineSettings;
+}
+
 void PrinterSimulator::setIdentity(DeviceIdentity identity) {
   std::lock_guard lock(m_lock);
   m_identity = std::move(identity);

@@ -77,7 +77,7 @@ struct Fault {
 };
 
 struct HostEvent {
-  enum class Kind { Connect, Disconnect, Write, Read, Control };
+  enum class Kind { Connect, Disconnect, Write, Read, Control, Configure };
   Kind kind;
   DWORD code = 0;              // control code
   std::vector<uint8_t> data;   // bytes written / control input / bytes read
@@ -96,6 +96,7 @@ public:
   DWORD write(std::span<const uint8_t> data, DWORD& written, DWORD timeoutMs) override;
   DWORD read(std::span<uint8_t> out, DWORD& got, DWORD timeoutMs) override;
   DWORD control(DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out, DWORD& returned) override;
+  DWORD configure(std::string_view settings) override;
 
   // The printer's side.
   void setIdentity(DeviceIdentity identity);
@@ -111,6 +112,7 @@ public:
   std::vector<HostEvent> events() const;
   std::vector<uint8_t> hostBytes() const;  // every byte the printer took, in order
   std::vector<DWORD> controlCodes() const;
+  std::string lineSettings() const;  // the last serial settings given
   void clearRecord();
   BYTE inputMode() const;
   BYTE outputMode() const;
@@ -139,6 +141,7 @@ private:
   int m_ecpAddress = -1;
   int m_connections = 0;
   int m_stalled = 0;
+  std::string m_lineSettings;
 };
 
 } // namespace vel::sim

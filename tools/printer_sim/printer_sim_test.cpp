@@ -3,6 +3,7 @@
 #include "printer_sim.h"
 #include "sim_server.h"
 
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/handle_table.h"
 #include "platform/port_device.h"
@@ -146,6 +147,12 @@ TEST_F(SimulatedPort, ByteStreamsBothWaysWithShortReads) {
     got.insert(got.end(), buf, buf + n);
   }
   EXPECT_EQ(got, std::vector<uint8_t>(answer, answer + 10));
+  // The handle is a file handle too.
+  ASSERT_TRUE(WriteFile(handle, "xy", 2, &n, nullptr));
+  EXPECT_EQ(text(printer->hostBytes()), std::string(data, 7) + "xy");
+  printer->queueToHost(answer);
+  ASSERT_TRUE(ReadFile(handle, buf, 3, &n, nullptr));
+  EXPECT_EQ(n, 3u);
 }
 
 TEST_F(SimulatedPort, ModesAddressAndPingAreRecorded) {

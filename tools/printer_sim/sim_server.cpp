@@ -183,6 +183,8 @@ void SimulatorServer::serve(int fd) {
     } else if (op == wire::kControl) {
       error = m_printer->control(arg, in, out, count);
       outLength = count;
+    } else if (op == wire::kConfigure) {
+      error = m_printer->configure(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
     } else {
       error = ERROR_INVALID_FUNCTION;
     }

@@ -16,7 +16,8 @@
 // data it holds) belongs to the device, so several handles, in several
 // processes, drive the same printer.
 //
-// Handles are kernel handles (CloseHandle closes them). Reads are short:
+// Handles are File handles (CloseHandle closes them; ReadFile and WriteFile
+// work on them like ReadPortDevice and WritePortDevice). Reads are short:
 // they give what the device has, possibly nothing, within the read time-out.
 // A write that the device does not take within the write time-out fails with
 // CE_PTO (512) and reports the bytes it took.
@@ -77,6 +78,8 @@ public:
   // Bytes from the device, at most out.size(); none within the time-out is a
   // short read of 0 bytes, not an error.
   virtual DWORD read(std::span<uint8_t> out, DWORD& got, DWORD timeoutMs) = 0;
+  // Line settings of a serial port ("9600,n,8,1"); other devices ignore them.
+  virtual DWORD configure(std::string_view /*settings*/) { return 0; }
   // A device control; `returned` is the number of output bytes.
   virtual DWORD control(DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
                         DWORD& returned) = 0;
@@ -106,6 +109,7 @@ namespace sim_wire {
 inline constexpr uint8_t kWrite = 1;
 inline constexpr uint8_t kRead = 2;
 inline constexpr uint8_t kControl = 3;
+inline constexpr uint8_t kConfigure = 4;
 inline constexpr size_t kRequestHeader = 13;
 inline constexpr size_t kResponseHeader = 12;
 // No single transfer is larger than this; longer writes go in pieces.
@@ -130,5 +134,8 @@ BOOL SetPortDeviceTimeouts(HANDLE device, DWORD readTotalMs, DWORD writeTotalMs)
 // The error flags gathered since the last call (CE_PTO after a timed-out
 // write), then cleared.
 BOOL ClearPortDeviceError(HANDLE device, LPDWORD errors);
+// Line settings of a serial port, as WIN.INI [ports] gives them (at most 19
+// characters: digits, letters, ',', '.', ':', '=' and spaces).
+BOOL SetPortDeviceSettings(HANDLE device, LPCSTR settings);
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPVOID overlapped);

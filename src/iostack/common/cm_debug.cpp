@@ -6,15 +6,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/folders.h"
-#if __has_include("platform/profile.h")
 #include "platform/profile.h"
-#else
-// Until the stand-in's profile functions are present: every key is missing.
-static DWORD GetPrivateProfileStringA(LPCSTR, LPCSTR, LPCSTR def, LPSTR out, DWORD size, LPCSTR) {
-  std::snprintf(out, size, "%s", def);
-  return 0;
-}
-#endif
 
 #include <cstdarg>
 #include <cstdio>
@@ -100,9 +92,11 @@ std::string byteTraceLine(DWORD pid, DWORD tid, DWORD tick, const char* tag, DWO
                         static_cast<unsigned long>(tick % 1000), tag == nullptr ? "" : tag,
                         static_cast<unsigned long>(status), static_cast<unsigned long>(count));
   std::string out(line, static_cast<size_t>(std::max(n, 0)));
+  // The length limit counts from the time field on, after the ids.
+  const size_t idsLength = 19;
   if (data != nullptr && count != 0) {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    for (DWORD i = 0; i < count && i < 32 && out.size() <= 146; ++i) {
+    for (DWORD i = 0; i < count && i < 32 && out.size() - idsLength <= 146; ++i) {
       char hex[4];
       std::snprintf(hex, sizeof hex, " %.2X", bytes[i]);
       out += hex;
@@ -126,7 +120,7 @@ WORD fstrtou(LPCSTR text) {
 void DBMSG_INIT(LPCSTR moduleKey) {
   g_state = {};
   if (moduleKey != nullptr) {
-    std::strncpy(g_state.moduleKey, moduleKey, vel::iostack::kMaxModuleKey);
+    std::strncpy(g_state.moduleKey, moduleKey, kMaxModuleKey);
   }
   char value[256] = "";
   GetPrivateProfileStringA(vel::iostack::kSection, g_state.moduleKey, "", value, sizeof value, vel::iostack::kProfile);

@@ -19,11 +19,7 @@ constexpr size_t kMaxMessage = 1024;
 } // namespace
 
 void initMemDebug() {
-#if __has_include("platform/profile.h")
   g_mask = static_cast<uint32_t>(GetPrivateProfileIntA("DebugMsg", "QMVMEM32", 0, "veldefaults.ini"));
-#else
-  g_mask = 0;
-#endif
 }
 
 uint32_t memDebugMask() { return g_mask.load(); }
@@ -57,12 +53,8 @@ void memDebug(uint32_t mask, const char* format, ...) {
   if (localtime_r(&now, &local) != nullptr) {
     std::strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y\n", &local);
   }
-#if __has_include("platform/process.h")
   std::fprintf(f, "0x%lX/0x%lX @ %s\t%s", static_cast<unsigned long>(GetCurrentProcessId()),
                static_cast<unsigned long>(GetCurrentThreadId()), when, message);
-#else
-  std::fprintf(f, "0x0/0x0 @ %s\t%s", when, message);
-#endif
   std::fclose(f);
 }
 

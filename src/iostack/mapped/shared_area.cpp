@@ -6,6 +6,7 @@
 #include "iostack/secuhlpr.h"
 
 #include "platform/kernel_objects.h"
+#include "platform/process.h"
 #include "platform/win_error.h"
 
 #include <cstring>
@@ -25,6 +26,7 @@ struct Library {
   SECURITY_DESCRIPTOR descriptor{};
   SECURITY_ATTRIBUTES attributes{};
   bool attributesOk = false;
+  DWORD processId = 0;
 };
 
 Library& library() {
@@ -39,8 +41,24 @@ Library& library() {
                static_cast<long>(GetLastError()));
     }
     initMemDebug();
+    l->processId = GetCurrentProcessId();
     return l;
   }();
+  // A forked child inherits the slot table, but those handles share their
+  // open files with the parent's: it forgets them (without closing) and
+  // opens its own.
+  if (lib->processId != GetCurrentProcessId()) {
+    std::lock_guard lock(lib->tableLock);
+    for (auto& slot : lib->slots) {
+      if (slot != nullptr) {
+        new std::shared_ptr<OpenArea>(std::move(slot));  // kept alive, never closed here
+      }
+    }
+    lib->slots.clear();
+    lib->highWater = 0;
+    lib->universal = CreateMutexA(lib->attributesOk ? &lib->attributes : nullptr, FALSE, "UniversalMMMCriticalMutex");
+    lib->processId = GetCurrentProcessId();
+  }
   return *lib;
 }
 

@@ -4,6 +4,7 @@
 
 #include "filter_sequence.h"
 #include "port_table.h"
+#include "velport_testing.h"
 
 #include "iostack/cm_debug.h"
 #include "iostack/current_ids.h"
@@ -13,9 +14,7 @@
 #include "platform/port_device.h"
 #include "platform/win_error.h"
 
-#if __has_include("platform/profile.h")
 #include "platform/profile.h"
-#endif
 #if __has_include("platform/registry.h")
 #include "platform/registry.h"
 #endif
@@ -29,6 +28,10 @@
 
 namespace vel::port {
 namespace {
+
+using vel::platform::kModeCompatibility;
+using vel::platform::kModeEcp;
+using vel::platform::kModeNibble;
 
 constexpr int kModeAttempts = 3;
 constexpr DWORD kDefaultRetryTimeoutSeconds = 45;
@@ -61,6 +64,7 @@ struct State {
   SECURITY_DESCRIPTOR descriptor{};
   SECURITY_ATTRIBUTES attributes{};
   bool ready = false;
+  DWORD processId = 0;
 };
 
 void errorToLog(const char* caption, const char* text) { DBGMSG(DBG_ERROR, "%s:%s\r\n", caption, text); }
@@ -92,8 +96,20 @@ State& state() {
       st->velportMutex = CreateMutexA(&st->attributes, FALSE, "Mutex_velport");
     }
     st->ready = st->velportMutex != nullptr;
+    st->processId = vel::iostack::currentProcessId();
     return st;
   }();
+  // A forked child inherits this state, but its handles share their open
+  // files with the parent's: it forgets them and opens its own.
+  if (s->processId != vel::iostack::currentProcessId()) {
+    std::lock_guard lock(s->lock);
+    s->open.clear();
+    s->mappings.clear();
+    s->marker = nullptr;
+    s->velportMutex = CreateMutexA(&s->attributes, FALSE, "Mutex_velport");
+    s->ready = s->velportMutex != nullptr;
+    s->processId = vel::iostack::currentProcessId();
+  }
   return *s;
 }
 
@@ -190,11 +206,7 @@ bool processAlive(DWORD pid) {
 }
 
 DWORD transmissionRetryTimeoutMs() {
-#if __has_include("platform/profile.h")
   return GetProfileIntA("windows", "TransmissionRetryTimeout", kDefaultRetryTimeoutSeconds) * 1000u;
-#else
-  return kDefaultRetryTimeoutSeconds * 1000u;
-#endif
 }
 
 bool setMode(HANDLE device, DWORD code, BYTE mode) {
@@ -513,9 +525,7 @@ HANDLE VCOMM_OpenCommW(LPCWSTR portName, int mode) {
     SetPortDeviceTimeouts(device, 0, transmissionRetryTimeoutMs());
     if (prefixIs(port, "COM")) {
       char settings[kMaxSerialSettings + 1] = "";
-#if __has_include("platform/profile.h")
       GetProfileStringA("ports", (port + ":").c_str(), "", settings, sizeof settings);
-#endif
       if (!SetPortDeviceSettings(device, settings)) {
         CloseHandle(device);
         return nullptr;
@@ -846,8 +856,11 @@ BOOL VCOMM_InitializeRegistryValues(LPCWSTR keyPath) {
 
 namespace vel::port {
 
-// For tests: the process's filter switch (the registry value
-// "DigitalFilterEnable" sets it in service).
 void setDigitalFilterEnableForTesting(DWORD value) { state().digitalFilterEnable = value; }
+
+void reloadDebugSettingsForTesting() {
+  state();
+  DBMSG_INIT("QMVCOM00");
+}
 
 } // namespace vel::port

@@ -1,16 +1,14 @@
 // Process and thread ids of the caller, as the I/O stack stores them in
-// shared records: thread ids are unique across the session's processes.
+// shared records: thread ids are unique across the session's processes, and
+// a forked child reports its own.
 #pragma once
 
-#include "platform/win_types.h"
-
-#if __has_include("platform/process.h")
 #include "platform/process.h"
-#endif
+#include "platform/win_types.h"
 
 namespace vel::iostack {
 
-DWORD currentProcessId();
-DWORD currentThreadId();
+inline DWORD currentProcessId() { return GetCurrentProcessId(); }
+inline DWORD currentThreadId() { return GetCurrentThreadId(); }
 
 } // namespace vel::iostack

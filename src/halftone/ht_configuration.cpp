@@ -464,10 +464,7 @@ bool dyeSetCheck(THTWorld* w, const THTConfiguration& c) {
   w->colorNonSquare = c.dyeCount != 1 && colour.xResolution != colour.yResolution ? 1 : 0;
   w->colorMode = c.dyeCount == 1 ? 0 : c.dyeCount == 4 ? 2 : 3;
   w->systemArchitecture = QMSystemArchitecture();
-  w->color600Quad = c.dyeCount != 1 && cHigh.xResolution == 600 && cHigh.yResolution == 600 &&
-                            cHigh.levels == 4
-                        ? 1
-                        : 0;
+  w->color600Quad = cHigh.xResolution == 600 && cHigh.yResolution == 600 && cHigh.levels == 4 ? 1 : 0;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "halftone/veltone.h"
 
 #include "diagnostics.h"
+#include "halftone/color_probe.h"
 #include "engine.h"
 #include "qm_internal.h"
 
@@ -329,6 +330,58 @@ TEST(HalftoneConfiguration, AllocationFailuresAreReportedAndReleaseEverything) {
       EXPECT_EQ(ht::liveMemoryObjects(), before);
     }
   }
+}
+
+TEST(HalftoneConfiguration, AnyConfigurationIsInstalledOrRefusedCleanly) {
+  // A sweep over products, algorithms, media, qualities, sliders, formats
+  // and dye sets, valid and not: every call answers 0 with a map to convert
+  // through, or a negative code with nothing installed; nothing leaks.
+  World w;
+  int32_t before = ht::liveMemoryObjects();
+  uint32_t state = 7;
+  auto draw = [&](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  const uint16_t resolutions[][2] = {{300, 300}, {600, 300}, {600, 600}, {1200, 600}, {1200, 1200}, {300, 600}};
+  const uint16_t counts[] = {1, 3, 4, 6, 0, 7};
+  const uint16_t levels[] = {2, 3, 4, 8};
+  int installed = 0;
+  for (int i = 0; i < 8000; ++i) {
+    std::vector<THTDye> dyes(counts[draw(6)]);
+    const uint32_t six[] = {kDyeKHigh, kDyeCHigh, kDyeCLow, kDyeMHigh, kDyeMLow, kDyeYHigh};
+    const uint32_t four[] = {kDyeKHigh, kDyeCHigh, kDyeMHigh, kDyeYHigh, kDyeKLow, kDyeYLow, kDyeCLow};
+    auto r = resolutions[draw(5)];
+    for (size_t d = 0; d < dyes.size(); ++d) {
+      auto rd = draw(4) == 0 ? resolutions[draw(6)] : r;
+      dyes[d] = {dyes.size() == 6 ? six[d] : four[d], levels[draw(4)], rd[0], rd[1]};
+    }
+    auto c = makeConfiguration(dyes, draw(21), draw(9), draw(4), static_cast<uint16_t>(8 + draw(200)));
+    c.media = draw(11);
+    c.printQuality = draw(4);
+    c.slider = draw(6);
+    c.xInputResolution = draw(3) == 0 ? 600 : 300;
+    c.yInputResolution = draw(3) == 0 ? 600 : 300;
+    if (dyes.empty()) {
+      c.dyes = nullptr;
+    }
+    SCOPED_TRACE(i);
+    int32_t result = HTSetConfiguration(w.get(), &c, nullptr);
+    if (result == 0) {
+      ++installed;
+      ASSERT_EQ(w->configured, 1u);
+      ASSERT_TRUE(w->block.colorMap != nullptr || w->block.sixDyeMaps[0] != nullptr);
+      BYTE out[6];
+      ASSERT_EQ(probeColour(w.get(), 10, 200, 30, out), 0);
+    } else {
+      ASSERT_LT(result, 0);
+      ASSERT_EQ(w->configured, 0u);
+      ASSERT_EQ(ht::liveMemoryObjects(), before);
+    }
+  }
+  EXPECT_GT(installed, 150);
+  releaseTables(w.get(), nullptr);
+  EXPECT_EQ(ht::liveMemoryObjects(), before);
 }
 
 // ---- Colour maps ------------------------------------------------------------

@@ -184,7 +184,7 @@ void CSList::FreeNode(Node* node) {
   CSDisposeMemory(owner);
 }
 
-int32_t CSList::Insert(CSListIterator& it, void* item) {
+int32_t CSList::Link(CSListIterator& it, void* item, Side side) {
   if (m_count != 0 && (it.m_list != this || it.m_node == nullptr)) {
     return CSBlockErrList;
   }
@@ -192,53 +192,36 @@ int32_t CSList::Insert(CSListIterator& it, void* item) {
   if (node == nullptr) {
     return CSBlockErrList;
   }
-  if (m_count == 0) {
+  ++m_count;
+  if (m_count == 1) {
     m_head = m_tail = node;
     it.m_list = this;
     it.m_node = node;
     it.m_ordinal = 0;
-  } else {
-    Node* at = it.m_node;
+    return CSBlockOk;
+  }
+  Node* at = it.m_node;
+  if (side == Side::Before) {
     node->next = at;
     node->prev = at->prev;
-    if (at->prev != nullptr) {
-      at->prev->next = node;
-    } else {
-      m_head = node;
-    }
+    (at->prev != nullptr ? at->prev->next : m_head) = node;
     at->prev = node;
-    ++it.m_ordinal;
+    ++it.m_ordinal; // the iterator stays on its node, now one further on
+  } else {
+    node->prev = at;
+    node->next = at->next;
+    (at->next != nullptr ? at->next->prev : m_tail) = node;
+    at->next = node;
   }
-  ++m_count;
   return CSBlockOk;
 }
 
+int32_t CSList::Insert(CSListIterator& it, void* item) {
+  return Link(it, item, Side::Before);
+}
+
 int32_t CSList::Append(CSListIterator& it, void* item) {
-  if (m_count != 0 && (it.m_list != this || it.m_node == nullptr)) {
-    return CSBlockErrList;
-  }
-  Node* node = NewNode(item);
-  if (node == nullptr) {
-    return CSBlockErrList;
-  }
-  if (m_count == 0) {
-    m_head = m_tail = node;
-    it.m_list = this;
-    it.m_node = node;
-    it.m_ordinal = 0;
-  } else {
-    Node* at = it.m_node;
-    node->prev = at;
-    node->next = at->next;
-    if (at->next != nullptr) {
-      at->next->prev = node;
-    } else {
-      m_tail = node;
-    }
-    at->next = node;
-  }
-  ++m_count;
-  return CSBlockOk;
+  return Link(it, item, Side::After);
 }
 
 void CSList::Delete(CSListIterator& it) {

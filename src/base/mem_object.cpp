@@ -64,29 +64,33 @@ void CSMemObject::MoveMembers(CSMemObject& source) {
   source.m_state = 0;
 }
 
+int32_t CSMemObject::AllocateFresh(DWORD size, CSMemOSAlign code) {
+  CSMemOSAlign previous = m_align;
+  m_align = code;
+  if (size == 0) {
+    m_state = static_cast<WORD>((m_state & ~kAllocatedBit) | kZeroSizeBit);
+    return CSMemOk;
+  }
+  int32_t result = StorageAllocate(size);
+  if (result != CSMemOk) {
+    m_align = previous; // a failure leaves the object as it was
+    return result;
+  }
+  m_state = static_cast<WORD>((m_state & ~kZeroSizeBit) | kAllocatedBit);
+  return CSMemOk;
+}
+
 int32_t CSMemObject::Allocate(DWORD size, CSMemOSAlign code) {
   if (!IsValidObject()) {
     return CSMemErrInvalid;
   }
-  CSMemOSAlign previous = m_align;
   if ((m_state & (kAllocatedBit | kZeroSizeBit)) != 0) {
     return CSMemErrAllocated;
   }
   if (!ValidCode(code)) {
     return CSMemErrBadAlign;
   }
-  m_align = code;
-  if (size == 0) {
-    m_state |= kZeroSizeBit;
-    return CSMemOk;
-  }
-  int32_t result = StorageAllocate(size);
-  if (result != CSMemOk) {
-    m_align = previous;
-    return result;
-  }
-  m_state |= kAllocatedBit;
-  return CSMemOk;
+  return AllocateFresh(size, code);
 }
 
 int32_t CSMemObject::ReAllocate(DWORD size, CSMemOSAlign code) {
@@ -99,7 +103,6 @@ int32_t CSMemObject::ReAllocate(DWORD size, CSMemOSAlign code) {
   if (!ValidCode(code)) {
     return CSMemErrBadAlign;
   }
-  CSMemOSAlign previous = m_align;
   if ((m_state & kAllocatedBit) != 0) {
     if (code != CSAlignNone && code != m_align) {
       return CSMemErrAlignDiffers;
@@ -114,20 +117,7 @@ int32_t CSMemObject::ReAllocate(DWORD size, CSMemOSAlign code) {
     }
     return StorageReAllocate(size);
   }
-  if (code != CSAlignNone) {
-    m_align = code;
-  }
-  if (size == 0) {
-    m_state |= kZeroSizeBit;
-    return CSMemOk;
-  }
-  int32_t result = StorageAllocate(size);
-  if (result != CSMemOk) {
-    m_align = previous;
-    return result;
-  }
-  m_state = static_cast<WORD>((m_state & ~kZeroSizeBit) | kAllocatedBit);
-  return CSMemOk;
+  return AllocateFresh(size, code != CSAlignNone ? code : m_align);
 }
 
 int32_t CSMemObject::Dispose() {

@@ -107,6 +107,8 @@ public:
 private:
   friend class CSListIterator;
   using Node = CSListIterator::Node;
+  enum class Side { Before, After };
+  int32_t Link(CSListIterator& it, void* item, Side side);
   Node* NewNode(void* item);
   static void FreeNode(Node* node);
 

@@ -100,6 +100,8 @@ protected:
 
 private:
   bool IsValidObject() const;
+  // Allocates an empty or zero-size object with the given code.
+  int32_t AllocateFresh(DWORD size, CSMemOSAlign code);
   WORD LockCount() const { return static_cast<WORD>(m_state & kLockMask); }
 
   WORD m_state = 0;

@@ -28,11 +28,6 @@ struct ButtonState {
   HANDLE image = nullptr;
 };
 
-StateMap<ButtonState>& buttons() {
-  static auto* m = new StateMap<ButtonState>;
-  return *m;
-}
-
 DWORD buttonType(HWND h) { return styleOf(h) & BS_TYPEMASK; }
 
 bool isRadio(DWORD type) { return type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON; }
@@ -67,17 +62,15 @@ void drawCheckBox(HDC dc, const RECT& box, UINT check, bool radio, bool enabled)
 }
 
 void paintButton(HWND h) {
-  PAINTSTRUCT ps{};
-  HDC dc = BeginPaint(h, &ps);
-  if (dc == nullptr) {
+  ControlPaint paint(h);
+  if (!paint.ok()) {
     return;
   }
-  RECT r{};
-  GetClientRect(h, &r);
-  ButtonState* st = buttons().get(h);
+  HDC dc = paint.dc;
+  RECT r = paint.rect;
+  ButtonState* st = states<ButtonState>().get(h);
   const DWORD type = buttonType(h);
   const bool enabled = enabledChain(h);
-  HGDIOBJ oldFont = SelectObject(dc, controlFont(h));
   const std::u16string text = windowText(h);
   if (type == BS_OWNERDRAW) {
     DRAWITEMSTRUCT di{};
@@ -164,8 +157,6 @@ void paintButton(HWND h) {
       DrawFocusRect(dc, &f);
     }
   }
-  SelectObject(dc, oldFont);
-  EndPaint(h, &ps);
 }
 
 // Unchecks the other auto radio buttons of the group of `h`.
@@ -202,7 +193,7 @@ void clickButton(HWND h) {
   if (!enabledChain(h)) {
     return;
   }
-  ButtonState* st = buttons().get(h);
+  ButtonState* st = states<ButtonState>().get(h);
   const DWORD type = buttonType(h);
   if (st != nullptr) {
     switch (type) {
@@ -220,20 +211,23 @@ void clickButton(HWND h) {
 }
 
 LRESULT CALLBACK buttonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (auto common = commonControlMessage(h, msg, wParam, lParam)) {
+    return *common;
+  }
   switch (msg) {
-  case WM_CREATE: buttons().make(h); return 0;
-  case WM_NCDESTROY: buttons().erase(h); break;
+  case WM_CREATE: states<ButtonState>().make(h); return 0;
+  case WM_NCDESTROY: states<ButtonState>().erase(h); break;
   case BM_CLICK: clickButton(h); return 0;
   case WM_LBUTTONDOWN:
     if (enabledChain(h)) {
-      if (auto* st = buttons().get(h)) {
+      if (auto* st = states<ButtonState>().get(h)) {
         st->pushed = true;
       }
       SetFocus(h);
     }
     return 0;
   case WM_LBUTTONUP: {
-    auto* st = buttons().get(h);
+    auto* st = states<ButtonState>().get(h);
     if (st && st->pushed) {
       st->pushed = false;
       clickButton(h);
@@ -241,11 +235,11 @@ LRESULT CALLBACK buttonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     return 0;
   }
   case BM_GETCHECK: {
-    auto* st = buttons().get(h);
+    auto* st = states<ButtonState>().get(h);
     return st ? st->check : 0;
   }
   case BM_SETCHECK: {
-    auto* st = buttons().get(h);
+    auto* st = states<ButtonState>().get(h);
     const DWORD type = buttonType(h);
     if (st && (isCheck(type) || isRadio(type))) {
       st->check = (type == BS_3STATE || type == BS_AUTO3STATE) ? std::min<UINT>(static_cast<UINT>(wParam), 2)
@@ -260,11 +254,11 @@ LRESULT CALLBACK buttonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     return 0;
   }
   case BM_GETSTATE: {
-    auto* st = buttons().get(h);
+    auto* st = states<ButtonState>().get(h);
     return st ? (st->check | (st->pushed ? BST_PUSHED : 0) | (st->focused ? BST_FOCUS : 0)) : 0;
   }
   case BM_SETSTATE:
-    if (auto* st = buttons().get(h)) {
+    if (auto* st = states<ButtonState>().get(h)) {
       st->pushed = wParam != 0;
       InvalidateRect(h, nullptr, TRUE);
     }
@@ -274,12 +268,12 @@ LRESULT CALLBACK buttonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     InvalidateRect(h, nullptr, TRUE);
     return 0;
   case BM_SETIMAGE:
-    if (auto* st = buttons().get(h)) {
+    if (auto* st = states<ButtonState>().get(h)) {
       return reinterpret_cast<LRESULT>(std::exchange(st->image, reinterpret_cast<HANDLE>(lParam)));
     }
     return 0;
   case BM_GETIMAGE: {
-    auto* st = buttons().get(h);
+    auto* st = states<ButtonState>().get(h);
     return st ? reinterpret_cast<LRESULT>(st->image) : 0;
   }
   case WM_GETDLGCODE: {
@@ -298,20 +292,16 @@ LRESULT CALLBACK buttonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     break;
   case WM_SETFOCUS:
   case WM_KILLFOCUS:
-    if (auto* st = buttons().get(h)) {
+    if (auto* st = states<ButtonState>().get(h)) {
       st->focused = msg == WM_SETFOCUS;
     }
     InvalidateRect(h, nullptr, TRUE);
     return 0;
-  case WM_SETFONT: setControlFont(h, reinterpret_cast<HFONT>(wParam)); return 0;
-  case WM_GETFONT: return reinterpret_cast<LRESULT>(controlFont(h));
-  case WM_ENABLE:
   case WM_SETTEXT: {
     const LRESULT r = DefWindowProcW(h, msg, wParam, lParam);
     InvalidateRect(h, nullptr, TRUE);
     return r;
   }
-  case WM_ERASEBKGND: return 1;
   case WM_PAINT: paintButton(h); return 0;
   default: break;
   }
@@ -325,11 +315,6 @@ struct StaticState {
   HANDLE image = nullptr;
   bool ownsImage = false;
 };
-
-StateMap<StaticState>& statics() {
-  static auto* m = new StateMap<StaticState>;
-  return *m;
-}
 
 void loadStaticImage(HWND h, StaticState& st) {
   const DWORD type = styleOf(h) & SS_TYPEMASK;
@@ -367,17 +352,15 @@ void releaseStaticImage(HWND h, StaticState& st) {
 }
 
 void paintStatic(HWND h) {
-  PAINTSTRUCT ps{};
-  HDC dc = BeginPaint(h, &ps);
-  if (dc == nullptr) {
+  ControlPaint paint(h);
+  if (!paint.ok()) {
     return;
   }
-  RECT r{};
-  GetClientRect(h, &r);
+  HDC dc = paint.dc;
+  RECT r = paint.rect;
   const DWORD style = styleOf(h);
   const DWORD type = style & SS_TYPEMASK;
-  StaticState* st = statics().get(h);
-  HGDIOBJ oldFont = SelectObject(dc, controlFont(h));
+  StaticState* st = states<StaticState>().get(h);
   switch (type) {
   case SS_OWNERDRAW: {
     DRAWITEMSTRUCT di{};
@@ -456,14 +439,15 @@ void paintStatic(HWND h) {
     break;
   }
   }
-  SelectObject(dc, oldFont);
-  EndPaint(h, &ps);
 }
 
 LRESULT CALLBACK staticProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (auto common = commonControlMessage(h, msg, wParam, lParam)) {
+    return *common;
+  }
   switch (msg) {
   case WM_CREATE: {
-    StaticState& st = statics().make(h);
+    StaticState& st = states<StaticState>().make(h);
     loadStaticImage(h, st);
     // An image static takes the size of its image.
     if (st.image && (styleOf(h) & SS_TYPEMASK) == SS_BITMAP && !(styleOf(h) & SS_CENTERIMAGE)) {
@@ -476,14 +460,14 @@ LRESULT CALLBACK staticProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     return 0;
   }
   case WM_NCDESTROY:
-    if (auto* st = statics().get(h)) {
+    if (auto* st = states<StaticState>().get(h)) {
       releaseStaticImage(h, *st);
     }
-    statics().erase(h);
+    states<StaticState>().erase(h);
     break;
   case STM_SETIMAGE:
   case STM_SETICON: {
-    auto* st = statics().get(h);
+    auto* st = states<StaticState>().get(h);
     if (!st) {
       return 0;
     }
@@ -495,7 +479,7 @@ LRESULT CALLBACK staticProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   case STM_GETIMAGE:
   case STM_GETICON: {
-    auto* st = statics().get(h);
+    auto* st = states<StaticState>().get(h);
     return st ? reinterpret_cast<LRESULT>(st->image) : 0;
   }
   case WM_LBUTTONUP:
@@ -504,15 +488,11 @@ LRESULT CALLBACK staticProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     return 0;
   case WM_GETDLGCODE: return DLGC_STATIC;
-  case WM_SETFONT: setControlFont(h, reinterpret_cast<HFONT>(wParam)); return 0;
-  case WM_GETFONT: return reinterpret_cast<LRESULT>(controlFont(h));
-  case WM_ENABLE:
   case WM_SETTEXT: {
     const LRESULT r = DefWindowProcW(h, msg, wParam, lParam);
     InvalidateRect(h, nullptr, TRUE);
     return r;
   }
-  case WM_ERASEBKGND: return 1;
   case WM_PAINT: paintStatic(h); return 0;
   default: break;
   }
@@ -529,22 +509,15 @@ struct EditState {
   bool focused = false;
 };
 
-StateMap<EditState>& edits() {
-  static auto* m = new StateMap<EditState>;
-  return *m;
-}
-
 void paintEdit(HWND h) {
-  PAINTSTRUCT ps{};
-  HDC dc = BeginPaint(h, &ps);
-  if (dc == nullptr) {
+  ControlPaint paint(h);
+  if (!paint.ok()) {
     return;
   }
-  RECT r{};
-  GetClientRect(h, &r);
+  HDC dc = paint.dc;
+  RECT r = paint.rect;
   const DWORD style = styleOf(h);
   const bool readOnly = (style & ES_READONLY) || !enabledChain(h);
-  HGDIOBJ oldFont = SelectObject(dc, controlFont(h));
   HBRUSH b = controlColors(h, dc, readOnly ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT);
   FillRect(dc, &r, b);
   const bool border = (style & WS_BORDER) || (GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_CLIENTEDGE);
@@ -564,14 +537,15 @@ void paintEdit(HWND h) {
   if ((style & 3) == ES_CENTER) format |= DT_CENTER;
   if ((style & 3) == ES_RIGHT) format |= DT_RIGHT;
   DrawTextW(dc, text.c_str(), -1, &t, format);
-  SelectObject(dc, oldFont);
-  EndPaint(h, &ps);
 }
 
 LRESULT CALLBACK editProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (auto common = commonControlMessage(h, msg, wParam, lParam)) {
+    return *common;
+  }
   switch (msg) {
-  case WM_CREATE: edits().make(h); return 0;
-  case WM_NCDESTROY: edits().erase(h); break;
+  case WM_CREATE: states<EditState>().make(h); return 0;
+  case WM_NCDESTROY: states<EditState>().erase(h); break;
   case WM_SETTEXT: {
     const LRESULT r = DefWindowProcW(h, msg, wParam, lParam);
     InvalidateRect(h, nullptr, TRUE);
@@ -581,7 +555,7 @@ LRESULT CALLBACK editProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   case WM_CHAR: {
     const DWORD style = styleOf(h);
-    auto* st = edits().get(h);
+    auto* st = states<EditState>().get(h);
     if ((style & ES_READONLY) || !enabledChain(h) || st == nullptr) {
       return 0;
     }
@@ -613,16 +587,16 @@ LRESULT CALLBACK editProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     return 0;
   }
   case EM_LIMITTEXT:
-    if (auto* st = edits().get(h)) {
+    if (auto* st = states<EditState>().get(h)) {
       st->limit = wParam == 0 ? 0x7FFFFFFEu : static_cast<UINT>(wParam);
     }
     return 0;
   case EM_GETLIMITTEXT: {
-    auto* st = edits().get(h);
+    auto* st = states<EditState>().get(h);
     return st ? st->limit : 0;
   }
   case EM_SETSEL:
-    if (auto* st = edits().get(h)) {
+    if (auto* st = states<EditState>().get(h)) {
       const DWORD n = static_cast<DWORD>(GetWindowTextLengthW(h));
       auto clampPos = [n](LPARAM v) { return v < 0 ? n : std::min<DWORD>(static_cast<DWORD>(v), n); };
       st->selStart = clampPos(static_cast<LPARAM>(static_cast<int32_t>(wParam)));
@@ -630,7 +604,7 @@ LRESULT CALLBACK editProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     return 0;
   case EM_GETSEL: {
-    auto* st = edits().get(h);
+    auto* st = states<EditState>().get(h);
     if (!st) {
       return 0;
     }
@@ -647,15 +621,11 @@ LRESULT CALLBACK editProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   case WM_GETDLGCODE: return DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
   case WM_SETFOCUS:
   case WM_KILLFOCUS:
-    if (auto* st = edits().get(h)) {
+    if (auto* st = states<EditState>().get(h)) {
       st->focused = msg == WM_SETFOCUS;
     }
     notifyParent(h, msg == WM_SETFOCUS ? EN_SETFOCUS : EN_KILLFOCUS);
     return 0;
-  case WM_SETFONT: setControlFont(h, reinterpret_cast<HFONT>(wParam)); return 0;
-  case WM_GETFONT: return reinterpret_cast<LRESULT>(controlFont(h));
-  case WM_ENABLE: InvalidateRect(h, nullptr, TRUE); return 0;
-  case WM_ERASEBKGND: return 1;
   case WM_PAINT: paintEdit(h); return 0;
   default: break;
   }
@@ -687,7 +657,6 @@ LRESULT CALLBACK defaultEraseBackground(HWND h, UINT, WPARAM wParam, LPARAM) {
 LRESULT CALLBACK defaultPaint(HWND h, UINT, WPARAM, LPARAM) {
   PAINTSTRUCT ps{};
   BeginPaint(h, &ps);
-  EndPaint(h, &ps);
   return 0;
 }
 
@@ -736,6 +705,35 @@ const struct ClassRegistration {
   ClassRegistration() { registerClasses(); }
 } classRegistration;
 } // namespace
+
+ControlPaint::ControlPaint(HWND h) : hwnd(h) {
+  dc = BeginPaint(h, &m_paint);
+  if (dc != nullptr) {
+    GetClientRect(h, &rect);
+    m_oldFont = SelectObject(dc, controlFont(h));
+  }
+}
+
+ControlPaint::~ControlPaint() {
+  if (dc != nullptr) {
+    SelectObject(dc, m_oldFont);
+    EndPaint(hwnd, &m_paint);
+  }
+}
+
+std::optional<LRESULT> commonControlMessage(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+  case WM_SETFONT: setControlFont(h, reinterpret_cast<HFONT>(wParam)); return 0;
+  case WM_GETFONT: return reinterpret_cast<LRESULT>(controlFont(h));
+  case WM_ENABLE: {
+    const LRESULT r = DefWindowProcW(h, msg, wParam, lParam);
+    InvalidateRect(h, nullptr, TRUE);
+    return r;
+  }
+  case WM_ERASEBKGND: return 1; // every control paints its whole face
+  default: return std::nullopt;
+  }
+}
 
 HFONT controlFont(HWND h) {
   HANDLE f = GetPropW(h, u"VelControlFont");

@@ -21,11 +21,6 @@ struct UpDownState {
   HWND buddy = 0;
 };
 
-StateMap<UpDownState>& upDowns() {
-  static auto* m = new StateMap<UpDownState>;
-  return *m;
-}
-
 int clampToRange(const UpDownState& s, int v) {
   return std::clamp(v, std::min(s.lower, s.upper), std::max(s.lower, s.upper));
 }
@@ -122,13 +117,12 @@ void spin(HWND h, UpDownState& s, int steps) {
 }
 
 void paintUpDown(HWND h) {
-  PAINTSTRUCT ps{};
-  HDC dc = BeginPaint(h, &ps);
-  if (dc == nullptr) {
+  ControlPaint paint(h);
+  if (!paint.ok()) {
     return;
   }
-  RECT r{};
-  GetClientRect(h, &r);
+  HDC dc = paint.dc;
+  RECT r = paint.rect;
   const int mid = (r.top + r.bottom) / 2;
   const RECT halves[2] = {{r.left, r.top, r.right, mid}, {r.left, mid, r.right, r.bottom}};
   HBRUSH ink = GetSysColorBrush(enabledChain(h) ? COLOR_BTNTEXT : COLOR_GRAYTEXT);
@@ -143,7 +137,6 @@ void paintUpDown(HWND h) {
       FillRect(dc, &line, ink);
     }
   }
-  EndPaint(h, &ps);
 }
 
 // ---------------------------------------------------------------------------
@@ -155,21 +148,15 @@ struct TrackState {
   int position = 0;
 };
 
-StateMap<TrackState>& tracks() {
-  static auto* m = new StateMap<TrackState>;
-  return *m;
-}
-
 void paintTrack(HWND h) {
-  PAINTSTRUCT ps{};
-  HDC dc = BeginPaint(h, &ps);
-  if (dc == nullptr) {
+  ControlPaint paint(h);
+  if (!paint.ok()) {
     return;
   }
-  RECT r{};
-  GetClientRect(h, &r);
+  HDC dc = paint.dc;
+  RECT r = paint.rect;
   FillRect(dc, &r, controlColors(h, dc, WM_CTLCOLORSTATIC));
-  TrackState* st = tracks().get(h);
+  TrackState* st = states<TrackState>().get(h);
   const int margin = 6;
   const int cy = r.top + 8;
   RECT channel{r.left + margin, cy - 2, r.right - margin, cy + 2};
@@ -189,7 +176,6 @@ void paintTrack(HWND h) {
     FillRect(dc, &thumb, GetSysColorBrush(COLOR_BTNFACE));
     drawRaisedBorder(dc, thumb, false);
   }
-  EndPaint(h, &ps);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,44 +188,40 @@ struct ProgressState {
   int step = 10;
 };
 
-StateMap<ProgressState>& progresses() {
-  static auto* m = new StateMap<ProgressState>;
-  return *m;
-}
-
 void paintProgress(HWND h) {
-  PAINTSTRUCT ps{};
-  HDC dc = BeginPaint(h, &ps);
-  if (dc == nullptr) {
+  ControlPaint paint(h);
+  if (!paint.ok()) {
     return;
   }
-  RECT r{};
-  GetClientRect(h, &r);
+  HDC dc = paint.dc;
+  RECT r = paint.rect;
   FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
   drawSunkenBorder(dc, r);
   InflateRect(&r, -2, -2);
-  if (ProgressState* st = progresses().get(h)) {
+  if (ProgressState* st = states<ProgressState>().get(h)) {
     const int span = std::max(1, st->high - st->low);
     const int filled = (std::clamp(st->position, st->low, st->high) - st->low) * (r.right - r.left) / span;
     const RECT bar{r.left, r.top, r.left + filled, r.bottom};
     FillRect(dc, &bar, GetSysColorBrush(COLOR_HIGHLIGHT));
   }
-  EndPaint(h, &ps);
 }
 
 } // namespace
 
 LRESULT CALLBACK upDownProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
-  UpDownState* st = upDowns().get(h);
+  if (auto common = commonControlMessage(h, msg, wParam, lParam)) {
+    return *common;
+  }
+  UpDownState* st = states<UpDownState>().get(h);
   switch (msg) {
   case WM_CREATE: {
-    UpDownState& s = upDowns().make(h);
+    UpDownState& s = states<UpDownState>().make(h);
     if (styleOf(h) & UDS_AUTOBUDDY) {
       attachBuddy(h, s, GetWindow(h, GW_HWNDPREV));
     }
     return 0;
   }
-  case WM_NCDESTROY: upDowns().erase(h); break;
+  case WM_NCDESTROY: states<UpDownState>().erase(h); break;
   case UDM_SETRANGE:
     if (st) {
       st->upper = static_cast<int16_t>(LOWORD(lParam));
@@ -307,8 +289,6 @@ LRESULT CALLBACK upDownProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
       spin(h, *st, static_cast<int16_t>(HIWORD(lParam)) < r.bottom / 2 ? 1 : -1);
     }
     return 0;
-  case WM_ENABLE: InvalidateRect(h, nullptr, TRUE); return 0;
-  case WM_ERASEBKGND: return 1;
   case WM_PAINT: paintUpDown(h); return 0;
   default: break;
   }
@@ -316,10 +296,13 @@ LRESULT CALLBACK upDownProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CALLBACK trackBarProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
-  TrackState* st = tracks().get(h);
+  if (auto common = commonControlMessage(h, msg, wParam, lParam)) {
+    return *common;
+  }
+  TrackState* st = states<TrackState>().get(h);
   switch (msg) {
-  case WM_CREATE: tracks().make(h); return 0;
-  case WM_NCDESTROY: tracks().erase(h); break;
+  case WM_CREATE: states<TrackState>().make(h); return 0;
+  case WM_NCDESTROY: states<TrackState>().erase(h); break;
   case TBM_GETPOS: return st ? st->position : 0;
   case TBM_GETRANGEMIN: return st ? st->min : 0;
   case TBM_GETRANGEMAX: return st ? st->max : 0;
@@ -357,8 +340,6 @@ LRESULT CALLBACK trackBarProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     return 0;
   case WM_GETDLGCODE: return DLGC_WANTARROWS;
-  case WM_ENABLE: InvalidateRect(h, nullptr, TRUE); return 0;
-  case WM_ERASEBKGND: return 1;
   case WM_PAINT: paintTrack(h); return 0;
   default: break;
   }
@@ -366,14 +347,17 @@ LRESULT CALLBACK trackBarProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CALLBACK progressProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
-  ProgressState* st = progresses().get(h);
+  if (auto common = commonControlMessage(h, msg, wParam, lParam)) {
+    return *common;
+  }
+  ProgressState* st = states<ProgressState>().get(h);
   auto changed = [&](int old) {
     InvalidateRect(h, nullptr, TRUE);
     return static_cast<LRESULT>(old);
   };
   switch (msg) {
-  case WM_CREATE: progresses().make(h); return 0;
-  case WM_NCDESTROY: progresses().erase(h); break;
+  case WM_CREATE: states<ProgressState>().make(h); return 0;
+  case WM_NCDESTROY: states<ProgressState>().erase(h); break;
   case PBM_SETRANGE:
     if (st) {
       const LRESULT old = MAKELONG(st->low, st->high);
@@ -423,7 +407,6 @@ LRESULT CALLBACK progressProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     return 0;
   case PBM_GETPOS: return st ? st->position : 0;
-  case WM_ERASEBKGND: return 1;
   case WM_PAINT: paintProgress(h); return 0;
   default: break;
   }

@@ -25,11 +25,6 @@ struct ListState {
   bool focused = false;
 };
 
-StateMap<ListState>& lists() {
-  static auto* m = new StateMap<ListState>;
-  return *m;
-}
-
 // Lists hold at most this many items (LB_ERRSPACE / CB_ERRSPACE beyond).
 constexpr size_t kMaxItems = 32767;
 
@@ -215,20 +210,18 @@ void drawItemText(HDC dc, const RECT& r, const std::u16string& text, bool select
 }
 
 void paintList(HWND h) {
-  PAINTSTRUCT ps{};
-  HDC dc = BeginPaint(h, &ps);
-  if (dc == nullptr) {
+  ControlPaint paint(h);
+  if (!paint.ok()) {
     return;
   }
-  RECT r{};
-  GetClientRect(h, &r);
-  HGDIOBJ oldFont = SelectObject(dc, controlFont(h));
+  HDC dc = paint.dc;
+  RECT r = paint.rect;
   FillRect(dc, &r, controlColors(h, dc, WM_CTLCOLORLISTBOX));
   if (styleOf(h) & WS_BORDER) {
     drawSunkenBorder(dc, r);
     InflateRect(&r, -2, -2);
   }
-  if (ListState* st = lists().get(h)) {
+  if (ListState* st = states<ListState>().get(h)) {
     const int ih = itemHeight(h);
     const bool enabled = enabledChain(h);
     const int saved = SaveDC(dc);
@@ -242,21 +235,17 @@ void paintList(HWND h) {
     }
     RestoreDC(dc, saved);
   }
-  SelectObject(dc, oldFont);
-  EndPaint(h, &ps);
 }
 
 bool isDropList(HWND h) { return (styleOf(h) & 3) == CBS_DROPDOWNLIST; }
 
 void paintCombo(HWND h) {
-  PAINTSTRUCT ps{};
-  HDC dc = BeginPaint(h, &ps);
-  if (dc == nullptr) {
+  ControlPaint paint(h);
+  if (!paint.ok()) {
     return;
   }
-  RECT r{};
-  GetClientRect(h, &r);
-  HGDIOBJ oldFont = SelectObject(dc, controlFont(h));
+  HDC dc = paint.dc;
+  RECT r = paint.rect;
   const int ih = itemHeight(h) + 5;
   RECT field{r.left, r.top, r.right, std::min<LONG>(r.bottom, r.top + ih)};
   const bool enabled = enabledChain(h);
@@ -275,7 +264,7 @@ void paintCombo(HWND h) {
     FillRect(dc, &line, ink);
   }
   std::u16string text;
-  ListState* st = lists().get(h);
+  ListState* st = states<ListState>().get(h);
   if (isDropList(h)) {
     if (st && st->selection >= 0 && st->selection < static_cast<int>(st->items.size())) {
       text = st->items[static_cast<size_t>(st->selection)].text;
@@ -286,8 +275,6 @@ void paintCombo(HWND h) {
   RECT t{field.left + 2, field.top + 2, button.left - 1, field.bottom - 2};
   const bool focusedSelection = st && st->focused && isDropList(h);
   drawItemText(dc, t, text, focusedSelection, enabled);
-  SelectObject(dc, oldFont);
-  EndPaint(h, &ps);
 }
 
 void userSelects(HWND h, ListState& st, int index, bool combo) {
@@ -311,25 +298,38 @@ void userSelects(HWND h, ListState& st, int index, bool combo) {
   }
 }
 
-} // namespace
-
-LRESULT CALLBACK listBoxProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
+// What both list controls do first: the common control messages, their
+// state's life and the item messages. Sets `st` to the control's state.
+std::optional<LRESULT> listFrame(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, const Codes& codes,
+                                 DWORD sortStyle, ListState*& st) {
+  if (auto common = commonControlMessage(h, msg, wParam, lParam)) {
+    return common;
+  }
   if (msg == WM_CREATE) {
-    lists().make(h);
+    states<ListState>().make(h);
     return 0;
   }
   if (msg == WM_NCDESTROY) {
-    lists().erase(h);
+    states<ListState>().erase(h);
     return DefWindowProcW(h, msg, wParam, lParam);
   }
-  ListState* st = lists().get(h);
+  st = states<ListState>().get(h);
   if (st != nullptr) {
     bool handled = false;
-    const LRESULT r = listMessage(h, *st, kListCodes, (styleOf(h) & LBS_SORT) != 0, msg, wParam,
-                                  lParam, handled);
+    const LRESULT r = listMessage(h, *st, codes, (styleOf(h) & sortStyle) != 0, msg, wParam, lParam, handled);
     if (handled) {
       return r;
     }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+LRESULT CALLBACK listBoxProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
+  ListState* st = nullptr;
+  if (auto r = listFrame(h, msg, wParam, lParam, kListCodes, LBS_SORT, st)) {
+    return *r;
   }
   switch (msg) {
   case VEL_LIST_USER_SELECT:
@@ -353,10 +353,6 @@ LRESULT CALLBACK listBoxProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     break;
   case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
-  case WM_SETFONT: setControlFont(h, reinterpret_cast<HFONT>(wParam)); return 0;
-  case WM_GETFONT: return reinterpret_cast<LRESULT>(controlFont(h));
-  case WM_ENABLE: InvalidateRect(h, nullptr, TRUE); return 0;
-  case WM_ERASEBKGND: return 1;
   case WM_PAINT: paintList(h); return 0;
   default: break;
   }
@@ -364,27 +360,14 @@ LRESULT CALLBACK listBoxProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CALLBACK comboBoxProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_CREATE) {
-    lists().make(h);
-    return 0;
-  }
-  if (msg == WM_NCDESTROY) {
-    lists().erase(h);
-    return DefWindowProcW(h, msg, wParam, lParam);
-  }
-  ListState* st = lists().get(h);
-  if (st != nullptr) {
-    bool handled = false;
-    const LRESULT r = listMessage(h, *st, kComboCodes, (styleOf(h) & CBS_SORT) != 0, msg, wParam,
-                                  lParam, handled);
-    if (handled) {
-      // An editable combo shows the chosen item's text in its field.
-      if ((msg == CB_SETCURSEL || msg == CB_SELECTSTRING) && !isDropList(h) && st->selection >= 0) {
-        DefWindowProcW(h, WM_SETTEXT, 0,
-                       reinterpret_cast<LPARAM>(st->items[static_cast<size_t>(st->selection)].text.c_str()));
-      }
-      return r;
+  ListState* st = nullptr;
+  if (auto r = listFrame(h, msg, wParam, lParam, kComboCodes, CBS_SORT, st)) {
+    // An editable combo shows the chosen item's text in its field.
+    if ((msg == CB_SETCURSEL || msg == CB_SELECTSTRING) && st && !isDropList(h) && st->selection >= 0) {
+      DefWindowProcW(h, WM_SETTEXT, 0,
+                     reinterpret_cast<LPARAM>(st->items[static_cast<size_t>(st->selection)].text.c_str()));
     }
+    return *r;
   }
   switch (msg) {
   case VEL_LIST_USER_SELECT:
@@ -436,10 +419,6 @@ LRESULT CALLBACK comboBoxProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     notifyParent(h, msg == WM_SETFOCUS ? CBN_SETFOCUS : CBN_KILLFOCUS);
     return 0;
   case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
-  case WM_SETFONT: setControlFont(h, reinterpret_cast<HFONT>(wParam)); return 0;
-  case WM_GETFONT: return reinterpret_cast<LRESULT>(controlFont(h));
-  case WM_ENABLE: InvalidateRect(h, nullptr, TRUE); return 0;
-  case WM_ERASEBKGND: return 1;
   case WM_PAINT: paintCombo(h); return 0;
   default: break;
   }

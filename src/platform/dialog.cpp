@@ -15,11 +15,6 @@ namespace vel::platform::dialogs {
 
 namespace {
 
-StateMap<DialogInfo>& dialogs() {
-  static auto* map = new StateMap<DialogInfo>;
-  return *map;
-}
-
 // A parsed template. Templates come from modules (trusted) or from callers
 // in memory; every read stays inside `limit` bytes.
 struct ItemTemplate {
@@ -229,7 +224,7 @@ HWND createFromTemplate(HINSTANCE instance, const void* data, size_t limit, HWND
     }
     return 0;
   }
-  DialogInfo& d = dialogs().make(dlg);
+  DialogInfo& d = states<DialogInfo>().make(dlg);
   d = probe;
   d.proc = proc;
   d.font = font;
@@ -383,7 +378,7 @@ FoundTemplate findTemplate(HINSTANCE instance, LPCWSTR name) {
 
 } // namespace
 
-DialogInfo* dialogInfo(HWND hwnd) { return hwnd == 0 ? nullptr : dialogs().get(hwnd); }
+DialogInfo* dialogInfo(HWND hwnd) { return hwnd == 0 ? nullptr : states<DialogInfo>().get(hwnd); }
 
 bool enabledChain(HWND hwnd) {
   int guard = 0;
@@ -500,7 +495,7 @@ LRESULT DefDlgProcW(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (d->ownsFont) {
         DeleteObject(d->font);
       }
-      dialogs().erase(dlg);
+      states<DialogInfo>().erase(dlg);
     }
     break;
   default:

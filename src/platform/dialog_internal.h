@@ -50,6 +50,35 @@ private:
   std::unordered_map<HWND, std::unique_ptr<T>> m_map;
 };
 
+// The one state map of each kind of state.
+template <typename T>
+StateMap<T>& states() {
+  static auto* map = new StateMap<T>; // used until the last window goes
+  return *map;
+}
+
+// The frame of every control's WM_PAINT: BeginPaint, the client rectangle
+// and the control's font; EndPaint when it goes.
+class ControlPaint {
+public:
+  explicit ControlPaint(HWND hwnd);
+  ~ControlPaint();
+  ControlPaint(const ControlPaint&) = delete;
+  ControlPaint& operator=(const ControlPaint&) = delete;
+  bool ok() const { return dc != nullptr; }
+  HWND hwnd;
+  HDC dc = nullptr;
+  RECT rect{};
+
+private:
+  PAINTSTRUCT m_paint{};
+  HGDIOBJ m_oldFont = nullptr;
+};
+
+// The messages every control answers alike (fonts, enabling, erasing);
+// nothing for the others.
+std::optional<LRESULT> commonControlMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
 struct DialogInfo {
   DLGPROC proc = nullptr;
   HFONT font = nullptr;

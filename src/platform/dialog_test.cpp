@@ -4,6 +4,7 @@
 #include "platform/dialogs.h"
 
 #include "platform/message_box.h"
+#include "platform/module.h"
 #include "sample_dialog.h"
 
 #include <gtest/gtest.h>
@@ -358,6 +359,26 @@ TEST_F(Dialogs, ModelessDialogGetsMessagesFromAnotherProcess) {
     EXPECT_EQ(seen.posted[i].second, i + 1) << "in order";
   }
   DestroyWindow(dlg);
+}
+
+TEST_F(Dialogs, ALibraryGivesTheTemplateAndTheImages) {
+  HMODULE lib = LoadLibraryW(u"velressample.DLL");
+  ASSERT_NE(lib, nullptr);
+  HBITMAP shown = nullptr;
+  vel::platform::addDialogScript(
+      DialogScript::forTemplate(IDD_SAMPLE)
+          .run([&](HWND dlg) {
+            shown = reinterpret_cast<HBITMAP>(SendDlgItemMessageW(dlg, IDC_PICTURE, STM_GETIMAGE, IMAGE_BITMAP, 0));
+          })
+          .ok());
+  // The template reached through LoadResource, as the message monitor does.
+  HRSRC r = FindResourceW(lib, MAKEINTRESOURCEW(IDD_SAMPLE), RT_DIALOG);
+  auto* t = static_cast<LPCDLGTEMPLATEW>(LockResource(LoadResource(lib, r)));
+  Seen seen;
+  EXPECT_EQ(DialogBoxIndirectParamW(lib, t, 0, sampleProc, reinterpret_cast<LPARAM>(&seen)), IDOK)
+      << "the script found the template by its id";
+  EXPECT_NE(shown, nullptr) << "the bitmap came from the library";
+  FreeLibrary(lib);
 }
 
 TEST_F(Dialogs, MessageBoxesGoThroughTheSameScripts) {

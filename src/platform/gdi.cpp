@@ -92,6 +92,12 @@ std::shared_ptr<Object> findObject(HGDIOBJ handle) {
   return it == t.objects.end() ? nullptr : it->second;
 }
 
+void removeObject(HGDIOBJ handle) {
+  auto& t = table();
+  std::lock_guard g(t.lock);
+  t.objects.erase(reinterpret_cast<uintptr_t>(handle));
+}
+
 uint32_t pixelOf(COLORREF color, int bitsPerPixel) {
   const uint32_t r = GetRValue(color), g = GetGValue(color), b = GetBValue(color);
   if (bitsPerPixel == 1) {
@@ -416,9 +422,7 @@ BOOL DeleteDC(HDC dc) {
   if (auto b = find<BitmapObject>(d->bitmap, Kind::Bitmap); b && b->selectedInto == dc) {
     b->selectedInto = nullptr;
   }
-  auto& t = table();
-  std::lock_guard g(t.lock);
-  t.objects.erase(reinterpret_cast<uintptr_t>(dc));
+  removeObject(dc);
   return TRUE;
 }
 
@@ -669,9 +673,7 @@ BOOL DeleteObject(HGDIOBJ object) {
       return FALSE;
     }
   }
-  auto& t = table();
-  std::lock_guard g(t.lock);
-  t.objects.erase(reinterpret_cast<uintptr_t>(object));
+  removeObject(object);
   return TRUE;
 }
 
@@ -1223,9 +1225,7 @@ BOOL DestroyIcon(HICON icon) {
   if (i->stock) {
     return TRUE;
   }
-  auto& t = table();
-  std::lock_guard g(t.lock);
-  t.objects.erase(reinterpret_cast<uintptr_t>(icon));
+  removeObject(icon);
   return TRUE;
 }
 

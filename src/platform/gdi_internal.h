@@ -102,6 +102,7 @@ struct DcObject : Object {
 // handle of another kind or one that was deleted.
 HGDIOBJ addObject(std::shared_ptr<Object> object);
 std::shared_ptr<Object> findObject(HGDIOBJ handle);
+void removeObject(HGDIOBJ handle);
 template <typename T>
 std::shared_ptr<T> find(HGDIOBJ handle, Kind kind) {
   auto o = findObject(handle);

@@ -3,6 +3,8 @@
 #include "script.h"
 
 #include "platform/byte_order.h"
+#include "platform/dialogs.h"
+#include "platform/message_box.h"
 #include "platform/resources.h"
 
 #include <gtest/gtest.h>
@@ -218,6 +220,34 @@ TEST(Rescomp, BadScriptsAreReportedWithTheirLine) {
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
     EXPECT_TRUE(r.resources.empty());
+  }
+}
+
+TEST(Rescomp, PredefinedNamesAgreeWithTheHeaders) {
+  // Every name the compiler knows has the value the stand-in's headers give.
+#define VEL_NAME(n) {#n, static_cast<int64_t>(static_cast<int32_t>(n))}
+  const std::pair<const char*, int64_t> names[] = {
+      VEL_NAME(WS_POPUP), VEL_NAME(WS_CHILD), VEL_NAME(WS_VISIBLE), VEL_NAME(WS_DISABLED),
+      VEL_NAME(WS_CAPTION), VEL_NAME(WS_BORDER), VEL_NAME(WS_SYSMENU), VEL_NAME(WS_GROUP),
+      VEL_NAME(WS_TABSTOP), VEL_NAME(WS_VSCROLL), VEL_NAME(WS_EX_CLIENTEDGE), VEL_NAME(WS_EX_STATICEDGE),
+      VEL_NAME(DS_MODALFRAME), VEL_NAME(DS_SETFONT), VEL_NAME(DS_CENTER), VEL_NAME(DS_3DLOOK),
+      VEL_NAME(BS_PUSHBUTTON), VEL_NAME(BS_DEFPUSHBUTTON), VEL_NAME(BS_AUTOCHECKBOX),
+      VEL_NAME(BS_AUTORADIOBUTTON), VEL_NAME(BS_GROUPBOX), VEL_NAME(BS_OWNERDRAW), VEL_NAME(BS_ICON),
+      VEL_NAME(BS_BITMAP), VEL_NAME(ES_NUMBER), VEL_NAME(ES_AUTOHSCROLL), VEL_NAME(ES_READONLY),
+      VEL_NAME(SS_LEFT), VEL_NAME(SS_ICON), VEL_NAME(SS_BITMAP), VEL_NAME(SS_OWNERDRAW),
+      VEL_NAME(SS_ETCHEDFRAME), VEL_NAME(SS_CENTERIMAGE), VEL_NAME(CBS_DROPDOWNLIST),
+      VEL_NAME(CBS_SORT), VEL_NAME(LBS_NOTIFY), VEL_NAME(LBS_SORT), VEL_NAME(TBS_AUTOTICKS),
+      VEL_NAME(UDS_SETBUDDYINT), VEL_NAME(UDS_ALIGNRIGHT), VEL_NAME(UDS_AUTOBUDDY),
+      VEL_NAME(UDS_ARROWKEYS), VEL_NAME(PBS_SMOOTH), VEL_NAME(IDOK), VEL_NAME(IDCANCEL),
+      VEL_NAME(IDRETRY), VEL_NAME(IDNO),
+  };
+#undef VEL_NAME
+  const auto& table = vel::rescomp::predefinedConstants();
+  for (const auto& [name, value] : names) {
+    SCOPED_TRACE(name);
+    auto it = table.find(name);
+    ASSERT_NE(it, table.end());
+    EXPECT_EQ(static_cast<uint32_t>(it->second), static_cast<uint32_t>(value));
   }
 }
 

@@ -1,15 +1,94 @@
-// veldeep, a render plug-in: realizes brushes as one colour and draws pixels,
-// solid lines and blits (fills, 1-bit and 3 x 8-bit sources) into band
-// bitmaps of three 8-bit planes (red, green, blue). Every write is checked
-// against the band bitmap, since the renderer passes rows it has not cut.
+// veldeep, a render plug-in: realizes solid, hatched and pattern brushes as
+// colour tiles and draws pixels, solid lines and blits (fills, 1-bit, 8-bit
+// paletted and 3 x 8-bit sources) into band bitmaps of three 8-bit planes
+// (red, green, blue). Every write is checked against the band bitmap, since
+// the renderer passes rows it has not cut.
 #include "raster/render_plugin.h"
+
+#include <algorithm>
 
 namespace {
 
+constexpr int kMaxTile = 64;
+
+// A realized brush: a tile of colours anchored to the page (band row + the
+// origin's y, which includes the band's top line), and a mask of the pixels
+// that a transparent background leaves alone.
 struct DeepBrush {
   DWORD realized;
-  COLORREF colour;
+  WORD width, height;
+  WORD originX, originY;
+  COLORREF colours[kMaxTile * kMaxTile];
+  BYTE mask[kMaxTile * kMaxTile];
 };
+static_assert(sizeof(DeepBrush) <= 0xFFFF);
+
+// The built-in hatches: 64 x 64 pixels, lines 4 pixels wide.
+bool hatchBit(int hatch, int x, int y) {
+  const auto horizontal = [&] { return y >= 30 && y <= 33; };
+  const auto vertical = [&] { return x >= 30 && x <= 33; };
+  const auto forward = [&] { return ((x - 30 - y) % 64 + 64) % 64 < 4; };
+  const auto backward = [&] { return ((x - 30 + y) % 64 + 64) % 64 < 4; };
+  switch (hatch) {
+    case 0: return horizontal();
+    case 1: return vertical();
+    case 2: return forward();
+    case 3: return backward();
+    case 4: return horizontal() || vertical();
+    case 5: return forward() || backward();
+    default: return false;
+  }
+}
+
+COLORREF patternPixel(const QMBITMAP* p, int x, int y, COLORREF foreground, COLORREF background, bool* set) {
+  if (p->bmPlanes == 1 && p->bmBitsPixel == 1) {
+    *set = ((p->bmBits[static_cast<size_t>(y) * p->bmWidthBytes + x / 8] >> (7 - x % 8)) & 1) != 0;
+    return *set ? foreground : background;
+  }
+  const BYTE* row = p->bmBits + static_cast<size_t>(y) * 3 * p->bmWidthBytes + x;
+  const COLORREF c = row[0] | (row[p->bmWidthBytes] << 8) | (static_cast<DWORD>(row[2 * p->bmWidthBytes]) << 16);
+  *set = c != background;
+  return c;
+}
+
+void realize(DeepBrush* b, const RPLogicalBrush* logical, DWORD origin, BYTE scaleX, BYTE scaleY, COLORREF foreground,
+             COLORREF background) {
+  b->originX = static_cast<WORD>(origin);
+  b->originY = static_cast<WORD>(origin >> 16);
+  const int sx = scaleX == 0 ? 1 : scaleX, sy = scaleY == 0 ? 1 : scaleY;
+  const QMBITMAP* p = logical->lbPattern;
+  const bool pattern = logical->lbStyle == 3 && p != nullptr && p->bmBits != nullptr && p->bmWidth > 0 &&
+                       p->bmHeight > 0 &&
+                       ((p->bmPlanes == 1 && p->bmBitsPixel == 1) || (p->bmPlanes == 3 && p->bmBitsPixel == 8));
+  if (logical->lbStyle == 2) {
+    b->width = static_cast<WORD>(std::min(kMaxTile, 8 * sx));
+    b->height = static_cast<WORD>(std::min(kMaxTile, 8 * sy));
+  } else if (pattern) {
+    b->width = static_cast<WORD>(std::min(kMaxTile, p->bmWidth * sx));
+    b->height = static_cast<WORD>(std::min(kMaxTile, p->bmHeight * sy));
+  } else {
+    b->width = b->height = 1;
+  }
+  for (int r = 0; r < b->height; ++r) {
+    for (int c = 0; c < b->width; ++c) {
+      const int i = r * kMaxTile + c;
+      bool set = true;
+      COLORREF colour = logical->lbColor;
+      if (logical->lbStyle == 2) {
+        set = hatchBit(logical->lbHatch, c * kMaxTile / b->width, r * kMaxTile / b->height);
+        colour = set ? logical->lbColor : background;
+      } else if (pattern) {
+        colour = patternPixel(p, c / sx, r / sy, foreground, background, &set);
+        if (p->bmBitsPixel == 1) set = true;
+      } else if (logical->lbStyle == 3) {
+        colour = foreground;  // a pattern that did not come: one colour
+      }
+      b->colours[i] = colour & 0xFFFFFF;
+      b->mask[i] = set ? 1 : 0;
+    }
+  }
+  b->realized = 1;
+}
 
 // The ternary raster operation on whole bytes: bit (4P + 2S + D) of code.
 BYTE rop3(BYTE code, BYTE d, BYTE s, BYTE p) {
@@ -41,18 +120,15 @@ void paint(QMBITMAP* band, int x, int y, COLORREF colour, COLORREF source, BYTE 
   }
 }
 
-WORD deepBrush(void*, void* brushOrBuffer, void* buffer, DWORD, BYTE, BYTE, COLORREF foreground, COLORREF) {
+WORD deepBrush(void*, void* brushOrBuffer, void* buffer, DWORD origin, BYTE scaleX, BYTE scaleY,
+               COLORREF foreground, COLORREF background) {
   if (brushOrBuffer == nullptr && buffer == nullptr) return sizeof(DeepBrush);
   if (buffer == nullptr) {
     static_cast<DeepBrush*>(brushOrBuffer)->realized = 0;
     return 0;
   }
-  const auto* logical = static_cast<const RPLogicalBrush*>(brushOrBuffer);
-  auto* brush = static_cast<DeepBrush*>(buffer);
-  brush->realized = 1;
-  // Hatches and patterns are drawn in one colour: the brush's for a hatch,
-  // the foreground for a pattern.
-  brush->colour = logical->lbStyle == 3 ? foreground : logical->lbColor;
+  realize(static_cast<DeepBrush*>(buffer), static_cast<const RPLogicalBrush*>(brushOrBuffer), origin, scaleX,
+          scaleY, foreground, background);
   return 0;
 }
 
@@ -119,16 +195,24 @@ SHORT deepBlit(void*, QMBITMAP* band, WORD x, WORD y, WORD width, WORD height, Q
                void* brush, DRAWMODE* drawMode, WORD paletteCount, const BYTE* palette, BYTE pixelOffset) {
   if (!isDeepBand(band)) return -1;
   const auto* b = static_cast<const DeepBrush*>(brush);
-  const COLORREF colour = b != nullptr && b->realized ? b->colour : 0;
+  const bool tiled = b != nullptr && b->realized != 0;
+  const bool transparent = drawMode != nullptr && drawMode->bkMode == 1;
   const int x0 = static_cast<SHORT>(x), y0 = static_cast<SHORT>(y);
-  for (int r = 0; r < height; ++r) {
+  // Only the part inside the band is walked.
+  const int firstRow = y0 < 0 ? -y0 : 0, endRow = std::min<int>(height, band->bmHeight - y0);
+  const int firstColumn = x0 < 0 ? -x0 : 0, endColumn = std::min<int>(width, band->bmWidth - x0);
+  for (int r = firstRow; r < endRow; ++r) {
     const int dy = y0 + r;
-    if (dy < 0 || dy >= band->bmHeight) continue;
-    for (int c = 0; c < width; ++c) {
+    for (int c = firstColumn; c < endColumn; ++c) {
       const int dx = x0 + c;
-      if (dx < 0 || dx >= band->bmWidth) continue;
       COLORREF s = 0;
       if (source != nullptr && !sourcePixel(source, drawMode, palette, paletteCount, c + pixelOffset, r, &s)) continue;
+      COLORREF colour = 0;
+      if (tiled) {
+        const int i = ((dy + b->originY) % b->height) * kMaxTile + (dx + b->originX) % b->width;
+        if (transparent && b->mask[i] == 0) continue;
+        colour = b->colours[i];
+      }
       paint(band, dx, dy, colour, s, code);
     }
   }

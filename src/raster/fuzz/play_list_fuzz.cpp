@@ -1,6 +1,6 @@
 // libFuzzer target for the band interpreter and the spool reader. The first
-// byte chooses the output type and the mode: a display list made of the
-// input (with a brush, a bitmap, a glyph set and a continuation to refer
+// byte chooses the output type (one of the own four, or the veldeep plug-in
+// through the adapter) and the mode: a display list made of the input (with a brush, a bitmap, a glyph set and a continuation to refer
 // to), or the input taken as the records the index points at. Inputs that
 // once failed are kept in fuzz/regressions/ (run: velraster_fuzz FILE...).
 #include <algorithm>
@@ -54,7 +54,8 @@ std::vector<uint8_t> chunkOf(const uint8_t* data, size_t size, uint32_t id, uint
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const RenderType kTypes[4] = {kRenderMono, kRenderPlanar1, kRenderIndexed8, kRenderPlanar8};
-  const RenderType type = kTypes[data[0] & 3];
+  const bool plugin = (data[0] & 8) != 0;
+  const RenderType type = plugin ? reinterpret_cast<RenderType>(u"veldeep.DLL") : kTypes[data[0] & 3];
   const bool rawRecords = (data[0] & 4) != 0;
   ++data;
   --size;
@@ -90,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PAGESTUFFtag stuff = rastertest::pageStuff(kWidth, 2 * kBandHeight, kBandHeight);
   RLPageContext page{};
   if (RLOpenPage(&page, &stuff, type, palette.data(), host.callbacks(), host.context(), host.spoolFile(), last) == 0) {
-    rastertest::BandBitmap band(kWidth, kBandHeight, rastertest::planesFor(type), rastertest::bitsFor(type));
+    const RenderType layout = plugin ? kRenderPlanar8 : type;
+    rastertest::BandBitmap band(kWidth, kBandHeight, rastertest::planesFor(layout), rastertest::bitsFor(layout));
     RLRenderRPL(&page, 1, &band.header, 0, kBandHeight - 1);
     RLRenderRPL(&page, 1, &band.header, 3, 9);
     RLCompact(&page, 0xFFFFFFFF);

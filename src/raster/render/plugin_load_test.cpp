@@ -116,3 +116,27 @@ TEST(RenderPlugin, GlyphsAndBitmapsReachThePlugin) {
   for (int x = 24; x < 28; ++x) EXPECT_TRUE(red(x, 8)) << x;
   EXPECT_EQ(band.row(8, 0)[28], 0x00);
 }
+
+TEST(RenderPlugin, VeldeepHatchedBrushes) {
+  // A horizontal hatch in an 8 x 8 tile: tile row 4 takes source row 32, on
+  // the hatch line; the others are background. Opaque fills paint the
+  // background, transparent ones leave it.
+  for (WORD mode : {WORD{2}, WORD{1}}) {
+    SCOPED_TRACE(mode);
+    PluginPage p;
+    p.writer.add(rastertest::brushRecord(70, 2, 0x0000FF, 0));
+    ListBuilder l;
+    l.op(0x00).w(16).op(0x1B).w(mode).d(0).d(0xFFFFFF);
+    l.op(0x15).b(0xF0).op(0x12).b(70).op(0x40).b(8).b(8).op(0x14);
+    p.writer.add(l.chunk(2, 16, 31, kRplChunk, 1));
+    ASSERT_EQ(p.open(pluginName(u"veldeep.DLL")), 0);
+    BandBitmap band(40, 16, 3, 8);
+    ASSERT_EQ(RLRenderRPL(&p.page, 2, &band.header, 0, 15), 0);
+    for (int row = 0; row < 8; ++row) {
+      const bool line = row == 4;
+      EXPECT_EQ(band.row(row, 0)[3], line || mode == 2 ? 0xFF : 0x00) << row;
+      EXPECT_EQ(band.row(row, 1)[3], !line && mode == 2 ? 0xFF : 0x00) << row;
+    }
+    EXPECT_EQ(band.row(9, 0)[3], 0x00);
+  }
+}

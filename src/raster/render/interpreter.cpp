@@ -227,10 +227,10 @@ WORD bitmapOp(RenderContext* c, BYTE op) {
     }
   }
   if (stretch) {
+    // The stretch also ends the current bitmap; it is released, not only
+    // forgotten, so that it does not stay pinned.
     releaseCurrent(c, c->stretchId, c->stretch, c->stretchSize);
-    c->bitmap = nullptr;
-    c->bitmapId = 0;
-    c->bitmapSize = 0;
+    releaseCurrent(c, c->bitmapId, c->bitmap, c->bitmapSize);
   } else {
     releaseCurrent(c, c->bitmapId, c->bitmap, c->bitmapSize);
   }

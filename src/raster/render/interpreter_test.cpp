@@ -229,6 +229,24 @@ TEST(Interpreter, BitmapWithoutSourceCodeAndWithDestinationCode) {
   EXPECT_EQ(p.host.yields(), 2);
 }
 
+TEST(Interpreter, ReplacedBitmapsDoNotStayPinned) {
+  // Bitmaps referenced and replaced (or ended by a stretch) without being
+  // drawn are released: 25 of them in one band leave no pinned slot.
+  ListPage p;
+  ListBuilder l;
+  for (int i = 0; i < 25; ++i) {
+    l.op(0x12).b(static_cast<uint8_t>(100 + i));
+    if (i % 5 == 4) l.op(0x15).b(0xAA).op(0x54);
+  }
+  l.op(0x14);
+  p.list(1, l);
+  for (int i = 0; i < 25; ++i) p.add(rastertest::bitmapRecord(100 + i, 8, 1, 1, 1));
+  ASSERT_EQ(p.open(), 0);
+  ASSERT_EQ(p.render(1), 0);
+  for (const RLCacheSlot& s : p.page.slots) EXPECT_EQ(s.id, 0u);
+  EXPECT_EQ(p.host.liveBlocks(), 3u);  // the context, its brush cache and the index block
+}
+
 TEST(Interpreter, BeginBandFreesTheDashRecord) {
   ListPage p;
   p.list(1, ListBuilder().op(0x1C).w(6).w(2).d(3).d(3).op(0x14));

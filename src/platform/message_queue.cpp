@@ -122,12 +122,20 @@ void handleSent(ThreadQueue& q, std::unique_lock<std::mutex>& lock,
   }
 }
 
+// Handles the first message sent to this thread, if there is one.
+bool handleOneSent(ThreadQueue& q, std::unique_lock<std::mutex>& lock) {
+  if (q.sent.empty()) {
+    return false;
+  }
+  auto sm = q.sent.front();
+  q.sent.pop_front();
+  handleSent(q, lock, sm);
+  return true;
+}
+
 // Handles every message sent to this thread so far.
 void handleAllSent(ThreadQueue& q, std::unique_lock<std::mutex>& lock) {
-  while (!q.sent.empty()) {
-    auto sm = q.sent.front();
-    q.sent.pop_front();
-    handleSent(q, lock, sm);
+  while (handleOneSent(q, lock)) {
   }
 }
 
@@ -240,6 +248,20 @@ std::u16string payloadOf(UINT msg, LPARAM lParam, bool* has) {
   return {};
 }
 
+// A message for the channel; text that lParam points at goes into `text`,
+// which must outlive the send.
+channel::Outgoing outgoing(channel::Kind kind, UINT msg, WPARAM wParam, LPARAM lParam,
+                           std::u16string* text) {
+  channel::Outgoing m;
+  m.kind = kind;
+  m.msg = msg;
+  m.wParam = wParam;
+  *text = payloadOf(msg, lParam, &m.hasPayload);
+  m.payload = *text;
+  m.lParam = m.hasPayload ? 0 : lParam;
+  return m;
+}
+
 // Messages whose data cannot follow them into another process.
 DWORD checkCrossProcess(UINT msg) {
   return carriesPointer(msg) && msg != WM_WININICHANGE ? ERROR_MESSAGE_SYNC_ONLY : 0;
@@ -264,17 +286,9 @@ DWORD postRemote(const SharedWindowInfo& target, UINT msg, WPARAM wParam, LPARAM
   if (DWORD e = checkCrossProcess(msg)) {
     return e;
   }
-  channel::Outgoing m;
-  m.kind = kind;
+  std::u16string text;
+  channel::Outgoing m = outgoing(kind, msg, wParam, lParam, &text);
   m.hwnd = target.id;
-  m.msg = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  std::u16string payload = payloadOf(msg, lParam, &m.hasPayload);
-  m.payload = payload;
-  if (m.hasPayload) {
-    m.lParam = 0;
-  }
   return channel::sendTo(target.owner, m);
 }
 
@@ -357,10 +371,7 @@ DWORD sendImpl(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, DW
     target.sent.push_back(sm);
     wake(target);
     while (!sm->replied) {
-      if (!block && !me.sent.empty()) {
-        auto in = me.sent.front();
-        me.sent.pop_front();
-        handleSent(me, lock, in);
+      if (!block && handleOneSent(me, lock)) {
         continue;
       }
       if (deadline != 0 && clockNowMs() >= deadline) {
@@ -395,26 +406,15 @@ DWORD sendImpl(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, DW
   s.pendingReplies[seq] = &pending;
   lock.unlock();
 
-  channel::Outgoing m;
-  m.kind = channel::Kind::Send;
+  std::u16string text;
+  channel::Outgoing m = outgoing(channel::Kind::Send, msg, wParam, lParam, &text);
   m.hwnd = hwnd;
-  m.msg = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
   m.seq = seq;
-  std::u16string payload = payloadOf(msg, lParam, &m.hasPayload);
-  m.payload = payload;
-  if (m.hasPayload) {
-    m.lParam = 0;
-  }
   DWORD sent = channel::sendTo(target->owner, m);
   lock.lock();
   DWORD error = sent;
   while (error == 0 && !pending.done) {
-    if (!block && !me.sent.empty()) {
-      auto in = me.sent.front();
-      me.sent.pop_front();
-      handleSent(me, lock, in);
+    if (!block && handleOneSent(me, lock)) {
       continue;
     }
     if (deadline != 0 && clockNowMs() >= deadline) {
@@ -725,17 +725,9 @@ BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) 
     return fail(e);
   }
   ProcessKey to{pid, processStartTime(pid)};
-  channel::Outgoing m;
-  m.kind = channel::Kind::PostThread;
+  std::u16string text;
+  channel::Outgoing m = outgoing(channel::Kind::PostThread, msg, wParam, lParam, &text);
   m.tid = tid;
-  m.msg = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  std::u16string payload = payloadOf(msg, lParam, &m.hasPayload);
-  m.payload = payload;
-  if (m.hasPayload) {
-    m.lParam = 0;
-  }
   DWORD e = channel::sendTo(to, m);
   return e == 0 ? TRUE : fail(e == ERROR_INVALID_WINDOW_HANDLE ? ERROR_INVALID_THREAD_ID : e);
 }

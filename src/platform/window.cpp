@@ -107,6 +107,15 @@ std::u16string textOf(LPCWSTR s) {
 
 namespace {
 
+// A window of this process, or null with ERROR_INVALID_WINDOW_HANDLE. Lock held.
+Window* localWindow(HWND hwnd) {
+  Window* w = findWindow(hwnd);
+  if (w == nullptr) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  }
+  return w;
+}
+
 // A class name argument: a string, or an atom in the low 16 bits.
 std::shared_ptr<WindowClass> classOf(LPCWSTR name) {
   if (name == nullptr) {
@@ -747,11 +756,9 @@ int GetClassNameA(HWND hwnd, LPSTR buffer, int size) {
 }
 
 ULONG_PTR GetClassLongPtrW(HWND hwnd, int index) {
-  State& s = state();
-  std::lock_guard lock(s.m);
-  Window* w = findWindow(hwnd);
+  std::lock_guard lock(state().m);
+  Window* w = localWindow(hwnd);
   if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
   const WindowClass& c = *w->cls;
@@ -786,11 +793,9 @@ ULONG_PTR GetClassLongPtrW(HWND hwnd, int index) {
 }
 
 ULONG_PTR SetClassLongPtrW(HWND hwnd, int index, LONG_PTR value) {
-  State& s = state();
-  std::lock_guard lock(s.m);
-  Window* w = findWindow(hwnd);
+  std::lock_guard lock(state().m);
+  Window* w = localWindow(hwnd);
   if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
   WindowClass& c = *w->cls;
@@ -1056,11 +1061,9 @@ HWND SetParent(HWND child, HWND newParent) {
 }
 
 HWND GetWindow(HWND hwnd, UINT relation) {
-  State& s = state();
-  std::lock_guard lock(s.m);
-  Window* w = findWindow(hwnd);
+  std::lock_guard lock(state().m);
+  Window* w = localWindow(hwnd);
   if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
   if (relation == GW_CHILD) {
@@ -1095,22 +1098,18 @@ HWND GetDesktopWindow() {
 }
 
 int GetDlgCtrlID(HWND hwnd) {
-  State& s = state();
-  std::lock_guard lock(s.m);
-  Window* w = findWindow(hwnd);
+  std::lock_guard lock(state().m);
+  Window* w = localWindow(hwnd);
   if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
   return (w->style & WS_CHILD) != 0 ? static_cast<int>(w->ctrlId) : 0;
 }
 
 HWND GetDlgItem(HWND dialog, int id) {
-  State& s = state();
-  std::lock_guard lock(s.m);
-  Window* w = findWindow(dialog);
+  std::lock_guard lock(state().m);
+  Window* w = localWindow(dialog);
   if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
   for (HWND c : w->children) {
@@ -1393,11 +1392,9 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM param) {
 }
 
 BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
-  State& s = state();
-  std::lock_guard lock(s.m);
-  Window* w = findWindow(hwnd);
+  std::lock_guard lock(state().m);
+  Window* w = localWindow(hwnd);
   if (w == nullptr || rect == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
   *rect = w->rect;
@@ -1405,11 +1402,9 @@ BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
 }
 
 BOOL GetClientRect(HWND hwnd, LPRECT rect) {
-  State& s = state();
-  std::lock_guard lock(s.m);
-  Window* w = findWindow(hwnd);
+  std::lock_guard lock(state().m);
+  Window* w = localWindow(hwnd);
   if (w == nullptr || rect == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
   // Headless windows have no frame: the client area is the whole window.
@@ -1471,57 +1466,52 @@ std::u16string propName(LPCWSTR name) {
 }
 } // namespace
 
+namespace {
+// The property of that name (names compare without case), or end().
+auto findProp(Window& w, LPCWSTR name) {
+  std::u16string key = propName(name);
+  return std::find_if(w.props.begin(), w.props.end(),
+                      [&](const auto& p) { return equalNoCase(p.first, key); });
+}
+} // namespace
+
 BOOL SetPropW(HWND hwnd, LPCWSTR name, HANDLE data) {
-  State& s = state();
-  std::lock_guard lock(s.m);
-  Window* w = findWindow(hwnd);
+  std::lock_guard lock(state().m);
+  Window* w = localWindow(hwnd);
   if (w == nullptr || name == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  std::u16string key = propName(name);
-  for (auto& [k, v] : w->props) {
-    if (equalNoCase(k, key)) {
-      v = data;
-      return TRUE;
-    }
+  if (auto it = findProp(*w, name); it != w->props.end()) {
+    it->second = data;
+  } else {
+    w->props.emplace_back(propName(name), data);
   }
-  w->props.emplace_back(std::move(key), data);
   return TRUE;
 }
 
 HANDLE GetPropW(HWND hwnd, LPCWSTR name) {
-  State& s = state();
-  std::lock_guard lock(s.m);
-  Window* w = findWindow(hwnd);
+  std::lock_guard lock(state().m);
+  Window* w = localWindow(hwnd);
   if (w == nullptr || name == nullptr) {
     return nullptr;
   }
-  std::u16string key = propName(name);
-  for (auto& [k, v] : w->props) {
-    if (equalNoCase(k, key)) {
-      return v;
-    }
-  }
-  return nullptr;
+  auto it = findProp(*w, name);
+  return it == w->props.end() ? nullptr : it->second;
 }
 
 HANDLE RemovePropW(HWND hwnd, LPCWSTR name) {
-  State& s = state();
-  std::lock_guard lock(s.m);
-  Window* w = findWindow(hwnd);
+  std::lock_guard lock(state().m);
+  Window* w = localWindow(hwnd);
   if (w == nullptr || name == nullptr) {
     return nullptr;
   }
-  std::u16string key = propName(name);
-  for (auto it = w->props.begin(); it != w->props.end(); ++it) {
-    if (equalNoCase(it->first, key)) {
-      HANDLE v = it->second;
-      w->props.erase(it);
-      return v;
-    }
+  auto it = findProp(*w, name);
+  if (it == w->props.end()) {
+    return nullptr;
   }
-  return nullptr;
+  HANDLE v = it->second;
+  w->props.erase(it);
+  return v;
 }
 
 // ---------------------------------------------------------------------------

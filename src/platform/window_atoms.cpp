@@ -59,6 +59,16 @@ AtomName parseName(LPCWSTR name) {
   return r;
 }
 
+// The answer for a name that needs no table: an integer atom is itself, an
+// invalid name is 0 with ERROR_INVALID_PARAMETER.
+ATOM answerWithoutTable(const AtomName& n) {
+  if (!n.valid) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return n.integer;
+}
+
 struct LocalAtom {
   std::u16string name;
   uint32_t refs = 0;
@@ -115,12 +125,8 @@ ATOM withWide(LPCSTR name, Fn fn) {
 
 ATOM GlobalAddAtomW(LPCWSTR name) {
   AtomName n = parseName(name);
-  if (!n.valid) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (n.integer != 0) {
-    return n.integer;
+  if (!n.valid || n.integer != 0) {
+    return answerWithoutTable(n);
   }
   ATOM a = window_table::addAtom(n.text, false);
   if (a == 0) {
@@ -131,12 +137,8 @@ ATOM GlobalAddAtomW(LPCWSTR name) {
 
 ATOM GlobalFindAtomW(LPCWSTR name) {
   AtomName n = parseName(name);
-  if (!n.valid) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (n.integer != 0) {
-    return n.integer;
+  if (!n.valid || n.integer != 0) {
+    return answerWithoutTable(n);
   }
   ATOM a = window_table::findAtom(n.text);
   if (a == 0) {
@@ -180,12 +182,8 @@ UINT GlobalGetAtomNameA(ATOM atom, LPSTR buffer, int size) {
 
 ATOM AddAtomW(LPCWSTR name) {
   AtomName n = parseName(name);
-  if (!n.valid) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (n.integer != 0) {
-    return n.integer;
+  if (!n.valid || n.integer != 0) {
+    return answerWithoutTable(n);
   }
   LocalAtoms& t = localAtoms();
   std::lock_guard lock(t.m);
@@ -209,12 +207,8 @@ ATOM AddAtomW(LPCWSTR name) {
 
 ATOM FindAtomW(LPCWSTR name) {
   AtomName n = parseName(name);
-  if (!n.valid) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (n.integer != 0) {
-    return n.integer;
+  if (!n.valid || n.integer != 0) {
+    return answerWithoutTable(n);
   }
   LocalAtoms& t = localAtoms();
   std::lock_guard lock(t.m);

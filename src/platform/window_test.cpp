@@ -208,6 +208,14 @@ TEST_F(WindowTest, ShowEnableAndText) {
   EXPECT_EQ(GetWindowTextA(w, narrow, 3), 2);  // cut to the buffer
   EXPECT_STREQ(narrow, "ca");
   EXPECT_EQ(GetWindowTextLengthW(w), 4);
+
+  int a = 0;
+  int b = 0;
+  EXPECT_TRUE(SetPropW(w, u"Prop", &a));
+  EXPECT_TRUE(SetPropW(w, u"PROP", &b));  // the same name
+  EXPECT_EQ(GetPropW(w, u"prop"), &b);
+  EXPECT_EQ(RemovePropW(w, u"Prop"), &b);
+  EXPECT_EQ(GetPropW(w, u"Prop"), nullptr);
   DestroyWindow(w);
 }
 

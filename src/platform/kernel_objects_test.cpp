@@ -2,6 +2,7 @@
 
 #include "child_process_test_util.h"
 #include "named_object.h"
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/win_error.h"
 
@@ -431,4 +432,46 @@ TEST(KernelObjects, RefusesAnObjectFolderThatIsNotPrivate) {
   HANDLE h = CreateMutexW(nullptr, FALSE, uniqueName("private").c_str());
   EXPECT_NE(h, nullptr);
   CloseHandle(h);
+}
+
+TEST(KernelObjects, TimeOutsRunOnAVirtualClock) {
+  vel::platform::ScopedVirtualClock clock;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  std::thread([&] { WaitForSingleObject(mutex, 0); }).join();  // now abandoned: take it back
+  ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED);
+  std::atomic<int> started{0};
+  std::atomic<int> done{0};
+  DWORD results[3] = {};
+  std::thread waiters[] = {
+      std::thread([&] { ++started; results[0] = WaitForSingleObject(event, 60000); ++done; }),
+      std::thread([&] { ++started; results[1] = WaitForSingleObject(mutex, 60000); ++done; }),
+      std::thread([&] {
+        HANDLE both[] = {event, mutex};
+        ++started;
+        results[2] = WaitForMultipleObjects(2, both, FALSE, 60000);
+        ++done;
+      }),
+  };
+  while (started.load() < 3) {
+    std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  clock->advanceMs(59000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(done.load(), 0);  // 59 of the 60 virtual seconds: still waiting
+  // A waiter that began late began its minute late: move on until all are done.
+  for (int i = 0; i < 200 && done.load() < 3; ++i) {
+    clock->advanceMs(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& t : waiters) {
+    t.join();
+  }
+  EXPECT_EQ(results[0], WAIT_TIMEOUT);
+  EXPECT_EQ(results[1], WAIT_TIMEOUT);
+  EXPECT_EQ(results[2], WAIT_TIMEOUT);
+  ReleaseMutex(mutex);
+  CloseHandle(event);
+  CloseHandle(mutex);
 }

@@ -2,6 +2,7 @@
 // under open-file-description locks, and the futex helpers of the waits.
 #include "named_object.h"
 
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/kernel_objects.h"
 #include "platform/win_error.h"
@@ -277,6 +278,26 @@ int64_t monotonicNowNs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+WaitDeadline::WaitDeadline(DWORD timeoutMs)
+    : m_infinite(timeoutMs == INFINITE), m_virtual(clockIsVirtual()) {
+  if (m_virtual) {
+    m_deadlineTickMs = tickMs() + timeoutMs;
+  } else {
+    m_deadlineNs = monotonicNowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+  }
+}
+
+int64_t WaitDeadline::nextWaitNs() const {
+  if (m_infinite) {
+    return -1;
+  }
+  if (m_virtual) {
+    return tickMs() >= m_deadlineTickMs ? 0 : int64_t{kVirtualWaitSliceMs} * 1'000'000;
+  }
+  int64_t left = m_deadlineNs - monotonicNowNs();
+  return left > 0 ? left : 0;
 }
 
 void futexWakeAll(std::atomic<uint32_t>* word) {

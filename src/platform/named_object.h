@@ -151,6 +151,26 @@ void futexWaitAny(std::atomic<uint32_t>* const* words, const uint32_t* expected,
 // Monotonic clock in nanoseconds.
 int64_t monotonicNowNs();
 
+// The end of a wait's time-out. It runs on the process's clock: with a
+// virtual clock installed, the time-out ends when that clock has been
+// advanced far enough, and the waits look at it every few milliseconds of
+// real time; otherwise on the real monotonic clock.
+class WaitDeadline {
+public:
+  explicit WaitDeadline(DWORD timeoutMs);
+  // Nanoseconds of real time to block before looking again: -1 for no
+  // limit, 0 once the time-out is over.
+  int64_t nextWaitNs() const;
+  bool expired() const { return nextWaitNs() == 0; }
+  bool virtualClock() const { return m_virtual; }
+
+private:
+  bool m_infinite;
+  bool m_virtual;
+  uint64_t m_deadlineTickMs = 0;
+  int64_t m_deadlineNs = 0;
+};
+
 // Maps errno to the Win32 code the callers report.
 DWORD errorFromErrno(int error);
 

@@ -61,11 +61,11 @@ bool ownedByCaller(const MutexState& s) {
   return s.ownerPid == ::getpid() && s.ownerTid == currentTid();
 }
 
-timespec deadlineAfter(DWORD timeoutMs) {
-  int64_t deadline = monotonicNowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+timespec realTimeAfter(int64_t ns) {
+  int64_t at = monotonicNowNs() + ns;
   timespec ts{};
-  ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
+  ts.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(at % 1'000'000'000);
   return ts;
 }
 
@@ -132,8 +132,12 @@ DWORD MutexObject::wait(DWORD timeoutMs) {
   } else if (timeoutMs == INFINITE) {
     rc = pthread_mutex_lock(&s.lock);
   } else {
-    timespec deadline = deadlineAfter(timeoutMs);
-    rc = pthread_mutex_clocklock(&s.lock, CLOCK_MONOTONIC, &deadline);
+    // A virtual clock's time-out is looked at between short real waits.
+    WaitDeadline deadline(timeoutMs);
+    do {
+      timespec until = realTimeAfter(deadline.nextWaitNs());
+      rc = pthread_mutex_clocklock(&s.lock, CLOCK_MONOTONIC, &until);
+    } while (rc == ETIMEDOUT && !deadline.expired());
   }
   switch (afterLock(rc)) {
     case Take::Taken: return WAIT_OBJECT_0;
@@ -219,21 +223,17 @@ void EventObject::reset() {
 
 DWORD EventObject::wait(DWORD timeoutMs) {
   EventState& s = eventState(m_file);
-  const int64_t deadline =
-      timeoutMs == INFINITE ? -1 : monotonicNowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+  const WaitDeadline deadline(timeoutMs);
   for (;;) {
     uint32_t seen = s.changes.load(std::memory_order_acquire);
     if (tryTake() == Take::Taken) {
       return WAIT_OBJECT_0;
     }
-    int64_t left = -1;
-    if (deadline >= 0) {
-      left = deadline - monotonicNowNs();
-      if (left <= 0) {
-        return WAIT_TIMEOUT;
-      }
+    int64_t wait = deadline.nextWaitNs();
+    if (wait == 0) {
+      return WAIT_TIMEOUT;
     }
-    futexWait(&s.changes, seen, left);
+    futexWait(&s.changes, seen, wait);
   }
 }
 
@@ -370,8 +370,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
   };
   constexpr int64_t kPollSliceNs = 5'000'000;
-  const int64_t deadline =
-      timeoutMs == INFINITE ? -1 : vd::monotonicNowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+  const vd::WaitDeadline deadline(timeoutMs);
   std::vector<std::atomic<uint32_t>*> words;
   std::vector<uint32_t> seen;
   std::vector<Take> taken(count);
@@ -423,12 +422,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         return WAIT_FAILED;
       }
     }
-    int64_t left = -1;
-    if (deadline >= 0) {
-      left = deadline - vd::monotonicNowNs();
-      if (left <= 0) {
-        return WAIT_TIMEOUT;
-      }
+    int64_t left = deadline.nextWaitNs();
+    if (left == 0) {
+      return WAIT_TIMEOUT;
     }
     if (poll && (left < 0 || left > kPollSliceNs)) {
       left = kPollSliceNs;

@@ -16,9 +16,10 @@
 // 0 ms wait is a try-lock; when the owning thread or its process dies, the
 // next waiter gets WAIT_ABANDONED and the ownership.
 //
-// Waits measure their time-outs on the real monotonic clock: they are
-// crossings between processes, which a per-process virtual clock cannot
-// drive. All functions are thread-safe and set the last error on failure.
+// Waits measure their time-outs on the process's clock (platform/clock.h):
+// with a virtual clock installed, a time-out ends once that clock has been
+// advanced past it, whatever real time it takes. All functions are
+// thread-safe and set the last error on failure.
 #pragma once
 
 #include "platform/handle_table.h"

@@ -130,34 +130,8 @@ public:
   }
 
 private:
-  bool sendAll(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(m_fd, p, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) {
-        continue;
-      }
-      if (w <= 0) {
-        return false;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-  bool recvAll(uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t r = ::recv(m_fd, p, n, 0);
-      if (r < 0 && errno == EINTR) {
-        continue;
-      }
-      if (r <= 0) {
-        return false;
-      }
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
+  bool sendAll(const uint8_t* p, size_t n) { return sim_wire::sendAll(m_fd, p, n); }
+  bool recvAll(uint8_t* p, size_t n) { return sim_wire::receiveAll(m_fd, p, n); }
 
   DWORD call(uint8_t op, uint32_t arg, std::span<const uint8_t> in, uint32_t capacity, DWORD& count,
              std::vector<uint8_t>& out) {
@@ -261,6 +235,36 @@ std::shared_ptr<PortBackend> backendFor(const std::string& port) {
 }
 
 } // namespace
+
+bool sim_wire::sendAll(int socket, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(socket, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) {
+      continue;
+    }
+    if (w <= 0) {
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool sim_wire::receiveAll(int socket, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(socket, p, n, 0);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
 
 std::string canonicalPortName(std::string_view name) {
   if (!name.empty() && name.back() == ':') {

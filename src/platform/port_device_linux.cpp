@@ -58,6 +58,16 @@ bool waitFor(int fd, short events, DWORD timeoutMs) {
   return r > 0;
 }
 
+// A fixed answer of a device control, when it fits the caller's buffer.
+DWORD answer(std::span<uint8_t> out, DWORD& returned, std::initializer_list<uint8_t> bytes) {
+  if (out.size() < bytes.size()) {
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  returned = static_cast<DWORD>(bytes.size());
+  return 0;
+}
+
 class DeviceNode : public PortBackend {
 public:
   explicit DeviceNode(std::string path) : m_path(std::move(path)) {}
@@ -155,15 +165,6 @@ public:
     }
   }
 
-private:
-  static DWORD answer(std::span<uint8_t> out, DWORD& returned, std::initializer_list<uint8_t> bytes) {
-    if (out.size() < bytes.size()) {
-      return ERROR_INSUFFICIENT_BUFFER;
-    }
-    std::copy(bytes.begin(), bytes.end(), out.begin());
-    returned = static_cast<DWORD>(bytes.size());
-    return 0;
-  }
 };
 
 class ParallelPort final : public DeviceNode {
@@ -309,14 +310,6 @@ private:
     int plain = mode & ~IEEE1284_DEVICEID;
     ::ioctl(m_fd, PPSETMODE, &plain);
     return true;
-  }
-  static DWORD answer(std::span<uint8_t> out, DWORD& returned, std::initializer_list<uint8_t> bytes) {
-    if (out.size() < bytes.size()) {
-      return ERROR_INSUFFICIENT_BUFFER;
-    }
-    std::copy(bytes.begin(), bytes.end(), out.begin());
-    returned = static_cast<DWORD>(bytes.size());
-    return 0;
   }
 };
 

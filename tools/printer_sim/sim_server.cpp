@@ -18,39 +18,8 @@ namespace vel::sim {
 
 namespace wire = vel::platform::sim_wire;
 
-namespace {
-
-bool sendAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) {
-      continue;
-    }
-    if (w <= 0) {
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recvAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-    if (r <= 0) {
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-} // namespace
+using wire::receiveAll;
+using wire::sendAll;
 
 std::unique_ptr<SimulatorServer> SimulatorServer::start(std::shared_ptr<PrinterSimulator> printer,
                                                         const std::filesystem::path& socketPath,
@@ -154,7 +123,7 @@ void SimulatorServer::serve(int fd) {
   std::vector<uint8_t> out;
   while (!m_stopping) {
     uint8_t head[wire::kRequestHeader];
-    if (!recvAll(fd, head, sizeof head)) {
+    if (!receiveAll(fd, head, sizeof head)) {
       break;
     }
     uint8_t op = head[0];
@@ -166,7 +135,7 @@ void SimulatorServer::serve(int fd) {
       break;
     }
     in.resize(inLength);
-    if (!recvAll(fd, in.data(), inLength)) {
+    if (!receiveAll(fd, in.data(), inLength)) {
       break;
     }
     out.assign(capacity, 0);

@@ -416,36 +416,35 @@ LPVOID memLockNamedBlock(MemAreaHandle area, LPCSTR name) {
   return withKeys<LPVOID>(area, [&](Context& c) { return lockBlock(c, 0, name); });
 }
 
-void memUnlockBlock(MemAreaHandle area, MemBlockHandle block) {
+namespace {
+
+// The four unlock exports: by handle or by name, one count or all.
+void unlockExport(MemAreaHandle area, MemBlockHandle block, LPCSTR name, bool all) {
+  if (name == nullptr ? block == 0 : !nameOk(name)) {
+    return;
+  }
   withKeys<int>(area, [&](Context& c) {
-    unlockBlock(c, block, nullptr, false);
+    unlockBlock(c, block, name, all);
     return 0;
   });
 }
 
+} // namespace
+
+void memUnlockBlock(MemAreaHandle area, MemBlockHandle block) { unlockExport(area, block, nullptr, false); }
+
 BOOL memUnlockNamedBlock(MemAreaHandle area, LPCSTR name) {
-  if (nameOk(name)) {
-    withKeys<int>(area, [&](Context& c) {
-      unlockBlock(c, 0, name, false);
-      return 0;
-    });
+  if (name != nullptr) {
+    unlockExport(area, 0, name, false);
   }
   return 1;
 }
 
-void memUnlockAllBlock(MemAreaHandle area, MemBlockHandle block) {
-  withKeys<int>(area, [&](Context& c) {
-    unlockBlock(c, block, nullptr, true);
-    return 0;
-  });
-}
+void memUnlockAllBlock(MemAreaHandle area, MemBlockHandle block) { unlockExport(area, block, nullptr, true); }
 
 BOOL memUnlockAllNamedBlock(MemAreaHandle area, LPCSTR name) {
-  if (nameOk(name)) {
-    withKeys<int>(area, [&](Context& c) {
-      unlockBlock(c, 0, name, true);
-      return 0;
-    });
+  if (name != nullptr) {
+    unlockExport(area, 0, name, true);
   }
   return 1;
 }

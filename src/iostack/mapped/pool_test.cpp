@@ -225,6 +225,44 @@ TEST_F(PoolTest, PointersNotFromThePoolAreRefused) {
   EXPECT_FALSE(release(a));  // twice
 }
 
+// Offsets read from shared memory are checked before use: a damaged link
+// makes the operation fail instead of reaching outside the pool or into
+// memory that is not committed.
+TEST_F(PoolTest, DamagedOffsetsAreRefused) {
+  struct Row {
+    const char* what;
+    uint32_t field;
+    uint32_t value;
+    bool freeRefused;
+  } rows[] = {
+      {"free list into uncommitted memory", hdr::kFirstFree, 3 * kB, true},
+      {"free list beyond the pool", hdr::kFirstFree, 0xFFFFFFF0u, true},
+      {"free list into the header", hdr::kFirstFree, 8, true},
+      // The free list itself is sound: a free finds the largest chunk anew.
+      {"largest chunk beyond the pool", hdr::kLargest, 0x7FFFFFF8u, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    make(4 * kB, kMap);
+    uint32_t a = alloc(100);
+    ASSERT_NE(a, 0u);
+    m_pool->setField(r.field, r.value);
+    EXPECT_NE(m_pool->check(), "");
+    EXPECT_EQ(m_pool->allocate(50), 0u);
+    EXPECT_EQ(m_pool->free(a), !r.freeRefused);
+    if (!r.freeRefused) {
+      consistent("repaired by the free");
+    }
+  }
+  // A chunk whose size word claims more than the pool.
+  make(2 * kB, 0);
+  uint32_t a = alloc(100);
+  uint32_t big = 0x40000000;
+  std::memcpy(m_area->at(a - 4), &big, 4);
+  EXPECT_FALSE(m_pool->free(a));
+  EXPECT_EQ(m_pool->usableSize(a), 0u);
+}
+
 TEST_F(PoolTest, FillsGuardsAndFreedBytes) {
   make(kB, pool_flags::kZeroFill | pool_flags::kGuardWords | pool_flags::kFillFreed);
   uint32_t a = alloc(10);

@@ -6,7 +6,11 @@
 
 #include "velmapped/velmapped.h"
 
+#include "platform/folders.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <csignal>
@@ -93,6 +97,23 @@ TEST(SharedArea, OpeningAnExistingAreaLeavesItsPoolAlone) {
   MemAreaHandle c = memCreateSharedArea(0x30000, name.c_str(), 0, nullptr);
   EXPECT_EQ(c, b);
   memReleaseSharedArea(c);
+  memReleaseSharedArea(a);
+}
+
+TEST(SharedArea, ObjectsAreForTheUserOnly) {
+  std::string name = uniqueName("private");
+  MemAreaHandle a = memCreateSharedArea(0x10000, name.c_str(), 0, nullptr);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(memAllocBlock(a, 8), 0u);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(vel::platform::runtimeFolder() / "objects")) {
+    auto perms = std::filesystem::status(entry.path()).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none)
+        << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 3u);  // the mapping, its mutex, the universal mutex
   memReleaseSharedArea(a);
 }
 

@@ -15,9 +15,7 @@
 #include "platform/win_error.h"
 
 #include "platform/profile.h"
-#if __has_include("platform/registry.h")
 #include "platform/registry.h"
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -70,7 +68,6 @@ struct State {
 void errorToLog(const char* caption, const char* text) { DBGMSG(DBG_ERROR, "%s:%s\r\n", caption, text); }
 
 bool readEcpDriverFlag() {
-#if __has_include("platform/registry.h")
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Print\\Monitors\\QM Language Monitor\\", 0,
                     KEY_READ, &key) != ERROR_SUCCESS) {
@@ -81,9 +78,6 @@ bool readEcpDriverFlag() {
   bool present = RegQueryValueExA(key, "vellangmon", nullptr, nullptr, value, &size) == ERROR_SUCCESS;
   RegCloseKey(key);
   return present;
-#else
-  return false;
-#endif
 }
 
 State& state() {
@@ -401,7 +395,6 @@ HANDLE obtainSharedDevice(State& s, const std::string& port, int mode, HANDLE& p
     CloseHandle(device);
     return fail();
   }
-#if __has_include("platform/registry.h")
   if (!s.registryPath.empty()) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(s.registryPath.c_str()), 0, KEY_SET_VALUE, &key) ==
@@ -411,7 +404,6 @@ HANDLE obtainSharedDevice(State& s, const std::string& port, int mode, HANDLE& p
       RegCloseKey(key);
     }
   }
-#endif
   return device;
 }
 
@@ -826,7 +818,6 @@ BOOL VCOMM_InitializeRegistryValues(LPCWSTR keyPath) {
     return 0;
   }
   s.registryPath = path;
-#if __has_include("platform/registry.h")
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE,
                       nullptr, &key, nullptr) != ERROR_SUCCESS) {
@@ -848,10 +839,6 @@ BOOL VCOMM_InitializeRegistryValues(LPCWSTR keyPath) {
   }
   RegCloseKey(key);
   return 1;
-#else
-  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
-#endif
 }
 
 namespace vel::port {

@@ -14,6 +14,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/port_device.h"
 #include "platform/profile.h"
+#include "platform/registry.h"
 #include "platform/win_error.h"
 
 #include <gtest/gtest.h>
@@ -397,6 +398,39 @@ TEST_F(Port, TheByteTraceFollowsItsSwitches) {
   std::ifstream again(vel::platform::stateFolder() / "trace" / "bytes.log");
   std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_EQ(after, all);
+}
+
+TEST_F(Port, RegistryValuesAreReadOrCreated) {
+  SetLastError(0);
+  EXPECT_FALSE(VCOMM_InitializeRegistryValues(nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(VCOMM_InitializeRegistryValues(u""));
+  const char16_t* path = u"Software\\Vel\\velport-test";
+  ASSERT_TRUE(VCOMM_InitializeRegistryValues(reinterpret_cast<LPCWSTR>(path)));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(path), 0, KEY_READ | KEY_SET_VALUE, &key),
+            ERROR_SUCCESS);
+  auto value = [&](const char16_t* name) {
+    DWORD v = 99;
+    DWORD size = sizeof v;
+    RegQueryValueExW(key, reinterpret_cast<LPCWSTR>(name), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+    return v;
+  };
+  EXPECT_EQ(value(u"DigitalFilterEnable"), 1u);
+  EXPECT_EQ(value(u"CurrentBidiMode"), 1u);
+  // A stored 0 switches the filter step off; the open writes the mode back.
+  DWORD zero = 0;
+  RegSetValueExW(key, reinterpret_cast<LPCWSTR>(u"DigitalFilterEnable"), 0, REG_DWORD,
+                 reinterpret_cast<const BYTE*>(&zero), sizeof zero);
+  ASSERT_TRUE(VCOMM_InitializeRegistryValues(reinterpret_cast<LPCWSTR>(path)));
+  printer->clearRecord();
+  HANDLE h = VCOMM_OpenCommA("LPT1", -1);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(modeRequests(*printer),
+            (std::vector<std::pair<DWORD, int>>{{IOCTL_QMX_SET_IMODE, 4}, {IOCTL_QMX_SET_OMODE, 2}}));
+  EXPECT_EQ(value(u"CurrentBidiMode"), 0u);
+  VCOMM_CloseComm(h);
+  RegCloseKey(key);
 }
 
 // Two processes: a simulator served on LPT2's socket, so both reach it.

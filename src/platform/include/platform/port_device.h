@@ -114,6 +114,10 @@ inline constexpr size_t kRequestHeader = 13;
 inline constexpr size_t kResponseHeader = 12;
 // No single transfer is larger than this; longer writes go in pieces.
 inline constexpr uint32_t kMaxTransfer = 1u << 20;
+// Sends or receives exactly `length` bytes on a stream socket; false when
+// the peer has gone.
+bool sendAll(int socket, const uint8_t* data, size_t length);
+bool receiveAll(int socket, uint8_t* data, size_t length);
 } // namespace sim_wire
 
 } // namespace vel::platform

@@ -174,8 +174,20 @@ TEST_F(ProcessTest, PostedMessagesArriveAcrossProcesses) {
   EXPECT_EQ(SendMessageW(peer.window, WM_GETTEXT, 16, reinterpret_cast<LPARAM>(title)), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MESSAGE_SYNC_ONLY));
 
+  // Thread messages reach the peer's thread; a notification is sent
+  // without waiting and still comes ahead of what is posted after it.
+  DWORD peerThread = GetWindowThreadProcessId(peer.window, nullptr);
+  ASSERT_TRUE(PostThreadMessageW(peerThread, WM_USER + 10, 77, 0));
+  ASSERT_TRUE(waitFor(WM_USER + 11));
+  EXPECT_EQ(find(WM_USER + 11)->wParam, 77u);
+  g_received.clear();
+  ASSERT_TRUE(SendNotifyMessageW(peer.window, WM_USER + 3, 8, 9));
+  ASSERT_TRUE(waitFor(WM_USER + 4));
+  EXPECT_EQ(find(WM_USER + 4)->wParam, 8u);
+
   ASSERT_TRUE(PostMessageW(peer.window, WM_CLOSE, 0, 0));
   EXPECT_EQ(peer.reap(), 0);
+  EXPECT_FALSE(PostThreadMessageW(peerThread, WM_USER + 10, 0, 0));
   EXPECT_FALSE(IsWindow(peer.window));
 }
 

@@ -14,6 +14,7 @@
 //   WM_USER + 7 (posted)  remembers wParam as `reply`
 //   WM_WININICHANGE       posts WM_USER + 8 to `reply`, wParam 1 when the
 //                         section was "devices"
+// A thread message WM_USER + 10 posts WM_USER + 11 (same wParam) to `reply`.
 #include "platform/window.h"
 
 #include <chrono>
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
   }
   MSG m;
   while (GetMessageW(&m, 0, 0, 0) > 0) {
+    if (m.hwnd == 0 && m.message == WM_USER + 10) {
+      PostMessageW(g_reply, WM_USER + 11, m.wParam, 0);
+    }
     DispatchMessageW(&m);
   }
   return 0;

@@ -36,7 +36,13 @@ void realizeInto(RenderContext* c, WORD slot) {
   vel::storeLE32(h + kSlotForeground, c->foreground);
   vel::storeLE32(h + kSlotBackground, c->background);
   useTiles(c, slot);
-  if (c->brushRealizerSlot != nullptr) (void)c->brushRealizerSlot(c);
+  if (c->brushRealizerSlot != nullptr && c->brushRealizerSlot(c) != 0) {
+    // A brush the realizer does not handle draws nothing, rather than the
+    // tile another brush left in the slot; the slot matches no key.
+    vel::storeLE32(h + kSlotId, 0);
+    c->realizedPattern = nullptr;
+    c->realizedMask = nullptr;
+  }
 }
 
 int positiveMod(int v, int m) {

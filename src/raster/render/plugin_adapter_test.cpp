@@ -186,6 +186,19 @@ TEST(BrushCache, MostRecentlyUsedSlots) {
   EXPECT_GT(realizations, 0);
 }
 
+TEST(BrushCache, UnhandledBrushDrawsNothing) {
+  ContextFixture f(kRenderMono, 16, 1);
+  f.context->rop3 = 0xF0;
+  f.solidBrush(0xFFFFFF);
+  std::vector<uint8_t> hatched = rastertest::brushRecord(70, 9, 0xFFFFFF);  // style 9: not a brush style
+  f.context->brushId = 70;
+  f.context->brushRecord = hatched.data();
+  f.context->brushSelectSlot(f.context);
+  EXPECT_EQ(f.context->realizedPattern, nullptr);
+  f.fill(0, 0, 16, 1);
+  EXPECT_EQ(f.band.row(0)[0], 0x00);  // not the white tile of the brush before
+}
+
 TEST(BrushCache, MonoSolidWhiteAndBlack) {
   ContextFixture f(kRenderMono, 16, 1);
   f.solidBrush(0xFFFFFF);

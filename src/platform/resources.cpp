@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vel::platform::resblob {
@@ -268,6 +269,19 @@ HICON makeStockIcon(WORD id) {
   return vel::platform::resources::iconFromPackedDib(dib.data(), dib.size());
 }
 
+// Calls the wide form of a Load function with an 8-bit name (or a number).
+template <typename R>
+R byWideName(R (*wide)(HINSTANCE, LPCWSTR), HINSTANCE module, LPCSTR name) {
+  if (IS_INTRESOURCE(name)) {
+    return wide(module, reinterpret_cast<LPCWSTR>(name));
+  }
+  std::u16string w;
+  for (const char* p = name; *p; ++p) {
+    w.push_back(static_cast<unsigned char>(*p));
+  }
+  return wide(module, w.c_str());
+}
+
 } // namespace
 
 namespace vel::platform::resources {
@@ -447,16 +461,7 @@ HBITMAP LoadBitmapW(HINSTANCE module, LPCWSTR name) {
   return vel::platform::createBitmapFromPackedDib(data.data(), data.size());
 }
 
-HBITMAP LoadBitmapA(HINSTANCE module, LPCSTR name) {
-  if (IS_INTRESOURCE(name)) {
-    return LoadBitmapW(module, reinterpret_cast<LPCWSTR>(name));
-  }
-  std::u16string w;
-  for (const char* p = name; *p; ++p) {
-    w.push_back(static_cast<unsigned char>(*p));
-  }
-  return LoadBitmapW(module, w.c_str());
-}
+HBITMAP LoadBitmapA(HINSTANCE module, LPCSTR name) { return byWideName(LoadBitmapW, module, name); }
 
 HICON LoadIconW(HINSTANCE module, LPCWSTR name) {
   if (module == nullptr && IS_INTRESOURCE(name)) {
@@ -479,15 +484,25 @@ HICON LoadIconW(HINSTANCE module, LPCWSTR name) {
   return vel::platform::resources::iconFromPackedDib(data.data(), data.size());
 }
 
-HICON LoadIconA(HINSTANCE module, LPCSTR name) {
-  if (IS_INTRESOURCE(name)) {
-    return LoadIconW(module, reinterpret_cast<LPCWSTR>(name));
+HICON LoadIconA(HINSTANCE module, LPCSTR name) { return byWideName(LoadIconW, module, name); }
+
+HCURSOR LoadCursorW(HINSTANCE module, LPCWSTR name) {
+  if (module == nullptr && IS_INTRESOURCE(name)) {
+    // Every stock cursor is the application icon: cursors are never drawn.
+    return LoadIconW(nullptr, IDI_APPLICATION);
   }
-  std::u16string w;
-  for (const char* p = name; *p; ++p) {
-    w.push_back(static_cast<unsigned char>(*p));
+  const auto data = dataOf(module, name, RT_GROUP_CURSOR);
+  if (data.empty()) {
+    return nullptr;
   }
-  return LoadIconW(module, w.c_str());
+  return vel::platform::resources::iconFromPackedDib(data.data(), data.size());
+}
+
+HCURSOR LoadCursorA(HINSTANCE module, LPCSTR name) { return byWideName(LoadCursorW, module, name); }
+
+HCURSOR SetCursor(HCURSOR cursor) {
+  thread_local HCURSOR current = nullptr;
+  return std::exchange(current, cursor);
 }
 
 HANDLE LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int, int, UINT) {

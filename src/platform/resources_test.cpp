@@ -114,6 +114,10 @@ TEST(Resources, BitmapsAndIcons) {
   DeleteDC(dc);
   DestroyIcon(icon);
   EXPECT_NE(LoadIconW(nullptr, IDI_EXCLAMATION), nullptr) << "stock icon";
+  HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+  EXPECT_NE(arrow, nullptr);
+  SetCursor(arrow);
+  EXPECT_EQ(SetCursor(nullptr), arrow);
 }
 
 TEST(Resources, ALibraryCarriesItsOwnResources) {

@@ -62,6 +62,16 @@
 #define IDI_ASTERISK MAKEINTRESOURCEW(32516)
 #define IDI_INFORMATION IDI_ASTERISK
 
+// Stock cursors (LoadCursor with a null module). Nothing shows a pointer
+// here: a cursor is an icon handle that is never drawn.
+#define IDC_ARROW MAKEINTRESOURCEW(32512)
+#define IDC_IBEAM MAKEINTRESOURCEW(32513)
+#define IDC_WAIT MAKEINTRESOURCEW(32514)
+#define IDC_CROSS MAKEINTRESOURCEW(32515)
+#define IDC_SIZEALL MAKEINTRESOURCEW(32646)
+#define IDC_NO MAKEINTRESOURCEW(32648)
+#define IDC_HAND MAKEINTRESOURCEW(32649)
+
 #define IMAGE_BITMAP 0
 #define IMAGE_ICON 1
 #define LR_DEFAULTCOLOR 0x0000
@@ -91,6 +101,10 @@ HBITMAP LoadBitmapA(HINSTANCE module, LPCSTR name);
 // Icons of a module, or with a null module the stock icons (IDI_*).
 HICON LoadIconW(HINSTANCE module, LPCWSTR name);
 HICON LoadIconA(HINSTANCE module, LPCSTR name);
+HCURSOR LoadCursorW(HINSTANCE module, LPCWSTR name);
+HCURSOR LoadCursorA(HINSTANCE module, LPCSTR name);
+// The cursor shown over the calling thread's windows; answers the previous one.
+HCURSOR SetCursor(HCURSOR cursor);
 HANDLE LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int cx, int cy, UINT flags);
 
 // Called by the generated resource source of a module (see above).

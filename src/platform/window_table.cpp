@@ -5,6 +5,7 @@
 #include "platform/window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -269,15 +270,18 @@ uint64_t processStartTime(int32_t pid) {
 }
 
 ProcessKey selfProcess() {
-  static ProcessKey cached;
-  static pid_t cachedFor = 0;
-  // Recomputed after a fork; the start time is read once per process.
-  pid_t pid = ::getpid();
-  if (cachedFor != pid) {
-    cached = {pid, processStartTime(pid)};
-    cachedFor = pid;
+  // Read once per process (again after a fork). Lock-free, so a fork can
+  // never leave it locked: the start time is published before the pid.
+  static std::atomic<uint64_t> cachedStart{0};
+  static std::atomic<int32_t> cachedPid{0};
+  auto pid = static_cast<int32_t>(::getpid());
+  if (cachedPid.load(std::memory_order_acquire) == pid) {
+    return {pid, cachedStart.load(std::memory_order_relaxed)};
   }
-  return cached;
+  uint64_t start = processStartTime(pid);
+  cachedStart.store(start, std::memory_order_relaxed);
+  cachedPid.store(pid, std::memory_order_release);
+  return {pid, start};
 }
 
 bool processAlive(const ProcessKey& p) {

@@ -198,6 +198,10 @@ bool peekImpl(MSG* out, HWND filter, UINT min, UINT max, UINT flags, bool wait) 
   bool remove = (flags & PM_REMOVE) != 0;
   for (;;) {
     handleAllSent(q, lock);
+    if (filter != 0 && filter != kThreadMessagesOnly && findWindow(filter) == nullptr) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);  // also when it went while we waited
+      return false;
+    }
     q.seenChanges = q.changes;
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
       if (matchesFilter(filter, min, max, *it)) {
@@ -588,7 +592,9 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
   if (msg == nullptr) {
     return fail(ERROR_INVALID_PARAMETER) - 1;
   }
-  peekImpl(msg, hwnd, filterMin, filterMax, PM_REMOVE, true);
+  if (!peekImpl(msg, hwnd, filterMin, filterMax, PM_REMOVE, true)) {
+    return -1;  // the filter window is no window
+  }
   return msg->message == WM_QUIT ? FALSE : TRUE;
 }
 

@@ -122,6 +122,9 @@ TEST(MessageQueue, PostedMessagesOfADestroyedWindowGo) {
   EXPECT_FALSE(PeekMessageW(&m, 0, 0, 0, PM_REMOVE));
   EXPECT_FALSE(PostMessageW(a, WM_USER, 0, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  // Waiting for messages of a window that is gone does not block.
+  EXPECT_EQ(GetMessageW(&m, a, 0, 0), -1);
+  EXPECT_FALSE(PeekMessageW(&m, a, 0, 0, PM_REMOVE));
 }
 
 TEST(MessageQueue, SentMessagesComeBeforePosted) {

@@ -353,6 +353,41 @@ TEST_F(PoolTest, BlockMapCountsSplitsAndDecommits) {
   (void)a;
 }
 
+// The block map after each step of a script on a pool of four blocks whose
+// header counts 92 bytes in block 0 (72 + 4 x 5 map entries).
+TEST_F(PoolTest, BlockMapValuesStepByStep) {
+  make(4 * kB, kMap);
+  const int32_t N = kBlockNotCommitted;
+  struct Row {
+    const char* step;
+    int allocate;  // bytes to allocate, or -1: free the allocation named by `slot`
+    int slot;
+    bool ok;
+    std::vector<int32_t> map;
+    uint32_t committed;
+  } rows[] = {
+      {"A: 1,000 bytes in block 0", 1000, 0, true, {1100, N, N, N}, kB},
+      {"B: 70,000 bytes commit block 1", 70000, 1, true, {65524, 5584, N, N}, 2 * kB},
+      {"free A", -1, 0, true, {64516, 5584, N, N}, 2 * kB},
+      {"free B: block 1 empty, decommitted", -1, 1, true, {92, N, N, N}, kB},
+      {"C: 200,000 bytes commit blocks 1 to 3", 200000, 2, true, {65524, 65536, 65536, 3504}, 4 * kB},
+      {"D: 70,000 bytes do not fit any more", 70000, 3, false, {65524, 65536, 65536, 3504}, 4 * kB},
+      {"free C: three blocks decommitted", -1, 2, true, {92, N, N, N}, kB},
+  };
+  uint32_t slots[4] = {};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.step);
+    if (r.allocate >= 0) {
+      slots[r.slot] = alloc(static_cast<uint32_t>(r.allocate));
+      EXPECT_EQ(slots[r.slot] != 0, r.ok);
+    } else {
+      EXPECT_EQ(release(slots[r.slot]), r.ok);
+    }
+    EXPECT_EQ(map(), r.map);
+    EXPECT_EQ(field(hdr::kCommitted), r.committed);
+  }
+}
+
 TEST_F(PoolTest, FreeingNextToADecommittedBlockKeepsOnlyWholePieces) {
   // Chunk ends exactly at a block boundary that turns empty: the neighbour
   // above loses its part inside that block, and nothing of the block stays

@@ -2,15 +2,18 @@
 // processes (fork): opening, the block map, refused pointers, keyed blocks
 // shared by two processes, a by-name free waiting for another process's
 // unlock, and a locker that is killed.
+#include "mapped_debug.h"
 #include "shared_area.h"
 
 #include "velmapped/velmapped.h"
 
 #include "platform/folders.h"
+#include "platform/profile.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <chrono>
 #include <csignal>
@@ -115,6 +118,24 @@ TEST(SharedArea, ObjectsAreForTheUserOnly) {
   }
   EXPECT_GE(files, 3u);  // the mapping, its mutex, the universal mutex
   memReleaseSharedArea(a);
+}
+
+TEST(SharedArea, TheDebugLogFollowsItsSwitch) {
+  auto log = vel::platform::stateFolder() / "mapmem.txt";
+  WritePrivateProfileStringA("DebugMsg", "QMVMEM32", "16", "veldefaults.ini");
+  initMemDebug();
+  EXPECT_EQ(memDebugMask(), 16u);
+  std::string name = uniqueName("logged");
+  MemAreaHandle a = memCreateSharedArea(0x10000, name.c_str(), 0, nullptr);
+  memReleaseSharedArea(a);
+  std::ifstream f(log);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("AAM: MMI 0x"), std::string::npos);
+  EXPECT_NE(text.find("; MAPMEM_" + name), std::string::npos);
+  EXPECT_NE(text.find("FAM: MMI 0x"), std::string::npos);
+  WritePrivateProfileStringA("DebugMsg", "QMVMEM32", nullptr, "veldefaults.ini");
+  initMemDebug();
+  EXPECT_EQ(memDebugMask(), 0u);
 }
 
 TEST(SharedArea, NamesAndSizesAreChecked) {

@@ -77,11 +77,27 @@ void addRecord(Responder& r, DialogRecord rec) {
   }
 }
 
+// The responder that was installed before ours: it answers the boxes no
+// script answers, so installing ours takes nothing away.
+MessageBoxResponder& previousResponder() {
+  static auto* previous = new MessageBoxResponder;
+  return *previous;
+}
+
 int answerBox(const MessageBoxRequest& req) {
   Responder& r = responder();
   std::unique_lock g(r.lock);
   auto script = takeScript(r, DialogScript::Target::MessageBox, std::nullopt, req.caption, req.text);
-  const int answer = script && script->answer ? script->answer : defaultMessageBoxAnswer(req.type);
+  g.unlock();
+  int answer = 0;
+  if (script && script->answer) {
+    answer = script->answer;
+  } else if (previousResponder()) {
+    answer = previousResponder()(req);
+  } else {
+    answer = defaultMessageBoxAnswer(req.type);
+  }
+  g.lock();
   addRecord(r, DialogRecord{true, std::nullopt, req.caption, req.text, answer, script.has_value()});
   return answer;
 }
@@ -272,7 +288,7 @@ namespace dialogs {
 void installResponder() {
   static std::once_flag once;
   std::call_once(once, [] {
-    setMessageBoxResponder(answerBox);
+    previousResponder() = setMessageBoxResponder(answerBox);
     addIdleHook([](DWORD thread) {
       // Modeless dialogs of this thread with steps left take one step.
       std::vector<HWND> ready;

@@ -4,6 +4,7 @@
 
 #include "child_process_test_util.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/win_error.h"
 #include "window_table.h"
 
@@ -257,6 +258,28 @@ TEST_F(ProcessTest, WaitForInputIdleReturnsOnceTheLoopRuns) {
   EXPECT_EQ(vel::platform::waitForProcessIdle(peer.pid(), 10), WAIT_FAILED);
   EXPECT_EQ(WaitForInputIdle(reinterpret_cast<HANDLE>(0x7777), 10), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(ProcessTest, WaitForInputIdleOnAStartedProgram) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::u16string command = u"velos_window_peer_test_program.exe";
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &si, &pi));
+  EXPECT_EQ(GetProcessId(pi.hProcess), pi.dwProcessId);
+  ASSERT_EQ(WaitForInputIdle(pi.hProcess, 10000), 0u);
+  // Idle means its loop runs: its window exists and answers.
+  HWND w = FindWindowW(u"PeerClass", u"peer");
+  ASSERT_NE(w, 0u);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  EXPECT_EQ(pid, pi.dwProcessId);
+  EXPECT_EQ(SendMessageW(w, WM_USER + 1, 4, 0), 8);
+  ASSERT_TRUE(PostMessageW(w, WM_CLOSE, 0, 0));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
 }
 
 TEST_F(ProcessTest, AForkedChildStartsAfresh) {

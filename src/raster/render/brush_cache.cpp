@@ -1,6 +1,9 @@
 // The brush cache of a render context (most recently used first), the solid
 // brush realizers of the four own output types and the palette look-up.
+#include <algorithm>
+
 #include "platform/byte_order.h"
+#include "render/playback_page.h"
 #include "render/render_context.h"
 
 
@@ -52,23 +55,6 @@ int positiveMod(int v, int m) {
 
 COLORREF brushColour(const RenderContext* c) { return vel::loadLE32(c->brushRecord + raster::kBrushColourOffset); }
 WORD brushStyle(const RenderContext* c) { return vel::loadLE16(c->brushRecord + raster::kBrushStyleOffset); }
-
-// Dithers level v into one 1-bit plane of the tile.
-void ditherPlane(RenderContext* c, BYTE* plane, int planeStride, const BYTE* threshold, BYTE v) {
-  const int rowBytes = c->patternWidth / 8;
-  for (int r = 0; r < c->patternHeight; ++r) {
-    BYTE* row = plane + r * planeStride;
-    const int ty = positiveMod(c->ditherOriginY + r, c->matrixHeight);
-    for (int b = 0; b < rowBytes; ++b) {
-      BYTE bits = 0;
-      for (int k = 0; k < 8; ++k) {
-        const int tx = positiveMod(c->ditherOriginX + b * 8 + k, c->matrixWidth);
-        if (threshold[ty * c->matrixWidth + tx] <= v) bits = static_cast<BYTE>(bits | (0x80 >> k));
-      }
-      row[b] = bits;
-    }
-  }
-}
 
 }  // namespace
 
@@ -164,42 +150,165 @@ BYTE RLPaletteIndex(const DWORD* palette, COLORREF colour, BYTE matchMode) {
   return static_cast<BYTE>(bestIndex);
 }
 
-// Solid brushes only; hatched and pattern brushes realize nothing yet.
-SHORT RLRealizeBrushMono(RenderContext* c) {
-  if (brushStyle(c) != raster::kBrushSolid) return -1;
-  ditherPlane(c, c->realizedPattern, c->patternWidth / 8, c->threshold[1], RLGray(brushColour(c)));
-  return 0;
+namespace {
+
+enum class Layout { Mono, Planar1, Indexed8, Planar8 };
+
+BYTE indexOf(const RenderContext* c, COLORREF colour) {
+  return c->palette != nullptr ? RLPaletteIndex(c->palette, colour, c->paletteMatch) : static_cast<BYTE>(colour & 0xFF);
 }
 
-SHORT RLRealizeBrushPlanar1(RenderContext* c) {
-  if (brushStyle(c) != raster::kBrushSolid) return -1;
-  const int planeBytes = c->patternWidth / 8;
-  const COLORREF colour = brushColour(c);
-  for (int p = 0; p < 3; ++p) {
-    ditherPlane(c, c->realizedPattern + p * planeBytes, 3 * planeBytes, c->threshold[p],
-                static_cast<BYTE>(colour >> (8 * p)));
-  }
-  return 0;
-}
-
-SHORT RLRealizeBrushIndexed8(RenderContext* c) {
-  if (brushStyle(c) != raster::kBrushSolid) return -1;
-  const COLORREF colour = brushColour(c);
-  const BYTE index = c->palette != nullptr ? RLPaletteIndex(c->palette, colour, c->paletteMatch)
-                                           : static_cast<BYTE>(colour & 0xFF);
-  for (DWORD i = 0; i < c->patternTileBytes; ++i) c->realizedPattern[i] = index;
-  return 0;
-}
-
-SHORT RLRealizeBrushPlanar8(RenderContext* c) {
-  if (brushStyle(c) != raster::kBrushSolid) return -1;
-  const COLORREF colour = brushColour(c);
+// Writes tile pixel (x, r) of the output type's pattern tile in colour, and
+// its mask bit when asked.
+template <Layout L>
+void putTilePixel(RenderContext* c, int x, int r, COLORREF colour, int mask) {
   const int w = c->patternWidth;
-  for (int r = 0; r < c->patternHeight; ++r) {
-    BYTE* row = c->realizedPattern + r * 3 * w;
+  const BYTE bit = static_cast<BYTE>(0x80 >> (x % 8));
+  auto dither = [&](BYTE* byte, const BYTE* threshold, BYTE level) {
+    const int ty = positiveMod(c->ditherOriginY + r, c->matrixHeight);
+    const int tx = positiveMod(c->ditherOriginX + x, c->matrixWidth);
+    *byte = threshold[ty * c->matrixWidth + tx] <= level ? static_cast<BYTE>(*byte | bit)
+                                                          : static_cast<BYTE>(*byte & ~bit);
+  };
+  if constexpr (L == Layout::Mono) {
+    dither(c->realizedPattern + r * (w / 8) + x / 8, c->threshold[1], RLGray(colour));
+  } else if constexpr (L == Layout::Planar1) {
     for (int p = 0; p < 3; ++p) {
-      for (int x = 0; x < w; ++x) row[p * w + x] = static_cast<BYTE>(colour >> (8 * p));
+      dither(c->realizedPattern + r * 3 * (w / 8) + p * (w / 8) + x / 8, c->threshold[p],
+             static_cast<BYTE>(colour >> (8 * p)));
+    }
+  } else if constexpr (L == Layout::Indexed8) {
+    c->realizedPattern[r * w + x] = indexOf(c, colour);
+  } else {
+    for (int p = 0; p < 3; ++p) c->realizedPattern[r * 3 * w + p * w + x] = static_cast<BYTE>(colour >> (8 * p));
+  }
+  if (mask >= 0) {
+    BYTE& m = c->realizedMask[r * (w / 8) + x / 8];
+    m = mask != 0 ? static_cast<BYTE>(m | bit) : static_cast<BYTE>(m & ~bit);
+  }
+}
+
+// Cell size of a 1-bit source along one axis: the lowest of 8, 16, 32 set in
+// tile | source, else 64.
+int cellSize(int tile, int source) {
+  const int u = tile | source;
+  if (u & 8) return 8;
+  if (u & 16) return 16;
+  if (u & 32) return 32;
+  return 64;
+}
+
+// A 1-bit source (a hatch or a monochrome pattern) scaled to the tile by
+// cells; one(x, y) tells a set source pixel.
+template <Layout L, typename One>
+void realizeOneBit(RenderContext* c, int sw, int sh, int pixelOffset, One one, COLORREF on, COLORREF off,
+                   bool maskIsSource) {
+  const int w = c->patternWidth, h = c->patternHeight;
+  const int cw = cellSize(w, sw), ch = cellSize(h, sh);
+  const int groupW = w / cw, groupH = h / ch;  // at least 1: cw <= w, ch <= h
+  const int stepX = sw / cw, stepY = sh / ch;
+  const int startX = (positiveMod(c->ditherOriginX, w) / groupW) * stepX + pixelOffset;
+  const int startY = (positiveMod(c->ditherOriginY, h) / groupH) * stepY;
+  for (int r = 0; r < h; ++r) {
+    const int sy = positiveMod(startY + (r / groupH) * stepY, sh);
+    for (int x = 0; x < w; ++x) {
+      const int sx = positiveMod(startX + (x / groupW) * stepX, sw);
+      const bool set = one(sx, sy);
+      putTilePixel<L>(c, x, r, set ? on : off, maskIsSource ? (set ? 1 : 0) : 1);
     }
   }
-  return 0;
 }
+
+// A 3 x 8-bit pattern scaled up by whole factors (a source larger than the
+// tile is taken pixel for pixel from its start).
+template <Layout L>
+void realizeColourPattern(RenderContext* c, const BYTE* bits, int sw, int sh, int rowBytes, int pixelOffset) {
+  const int w = c->patternWidth, h = c->patternHeight;
+  const int fx = std::max(1, w / sw), fy = std::max(1, h / sh);
+  const int startX = positiveMod(c->ditherOriginX, w) / fx + pixelOffset;
+  const int startY = positiveMod(c->ditherOriginY, h) / fy;
+  for (int r = 0; r < h; ++r) {
+    const int sy = positiveMod(startY + r / fy, sh);
+    const BYTE* row = bits + static_cast<ptrdiff_t>(sy) * 3 * rowBytes;
+    for (int x = 0; x < w; ++x) {
+      const int sx = positiveMod(startX + x / fx, sw);
+      const COLORREF colour = row[sx] | (row[rowBytes + sx] << 8) | (static_cast<DWORD>(row[2 * rowBytes + sx]) << 16);
+      const bool ink = L == Layout::Indexed8 ? indexOf(c, colour) != c->backgroundValue : colour != c->background;
+      putTilePixel<L>(c, x, r, colour, ink ? 1 : 0);
+    }
+  }
+}
+
+bool hatchBit(int hatch, int x, int y) {
+  const auto horizontal = [&] { return y >= 30 && y <= 33; };
+  const auto vertical = [&] { return x >= 30 && x <= 33; };
+  const auto forward = [&] { return positiveMod(x - 30 - y, 64) < 4; };
+  const auto backward = [&] { return positiveMod(x - 30 + y, 64) < 4; };
+  switch (hatch) {
+    case 0: return horizontal();
+    case 1: return vertical();
+    case 2: return forward();
+    case 3: return backward();
+    case 4: return horizontal() || vertical();
+    case 5: return forward() || backward();
+    default: return false;
+  }
+}
+
+template <Layout L>
+SHORT realize(RenderContext* c) {
+  const WORD style = brushStyle(c);
+  const COLORREF colour = brushColour(c) & 0xFFFFFF;
+  const int w = c->patternWidth, h = c->patternHeight;
+  if (style == raster::kBrushSolid) {
+    for (int r = 0; r < h; ++r) {
+      for (int x = 0; x < w; ++x) putTilePixel<L>(c, x, r, colour, -1);  // the mask stays as it was
+    }
+    return 0;
+  }
+  if (style == raster::kBrushHatched) {
+    const int hatch = vel::loadLE16(c->brushRecord + raster::kBrushHatchOffset);
+    if (hatch > 5) return -1;
+    realizeOneBit<L>(c, 64, 64, 0, [hatch](int x, int y) { return hatchBit(hatch, x, y); }, colour, c->background,
+                     true);
+    return 0;
+  }
+  if (style != raster::kBrushPattern || (c->flags & 1) != 0) return -1;
+  // The pattern bitmap comes pinned from the page's cache for the time of
+  // the realization.
+  auto* page = static_cast<RLPageContext*>(c->owner);
+  const DWORD id = brushColour(c);
+  const RLObject object = RLLookupObject(page, id);
+  if (!object) return -1;
+  SHORT result = -1;
+  const BYTE* b = object.record;
+  if (vel::loadLE16(b + raster::kObjTypeOffset) == kRplBitmap) {
+    const int sw = vel::loadLE16(b + raster::kBitmapWidthOffset), sh = vel::loadLE16(b + raster::kBitmapHeightOffset);
+    const int rowBytes = vel::loadLE16(b + raster::kBitmapRowBytesOffset);
+    const int offset = b[raster::kBitmapPixelOffsetOffset];
+    const BYTE* bits = RLBitmapBits(b);
+    const BYTE planes = b[raster::kBitmapPlanesOffset], bpp = b[raster::kBitmapBitsPixelOffset];
+    // The loader checked that height x planes x row bytes lie in the record;
+    // the row must also hold the pixels read from it.
+    const bool fits = sw > 0 && sh > 0 && (bpp == 1 ? (offset + sw + 7) / 8 : offset + sw) <= rowBytes;
+    if (fits && planes == 1 && bpp == 1) {
+      realizeOneBit<L>(
+          c, sw, sh, offset,
+          [bits, rowBytes](int x, int y) { return ((bits[y * rowBytes + x / 8] >> (7 - x % 8)) & 1) != 0; },
+          c->foreground, c->background, false);
+      result = 0;
+    } else if (fits && planes == 3 && bpp == 8) {
+      realizeColourPattern<L>(c, bits, sw, sh, rowBytes, offset);
+      result = 0;
+    }
+  }
+  RLReleaseObject(page, id);
+  return result;
+}
+
+}  // namespace
+
+SHORT RLRealizeBrushMono(RenderContext* c) { return realize<Layout::Mono>(c); }
+SHORT RLRealizeBrushPlanar1(RenderContext* c) { return realize<Layout::Planar1>(c); }
+SHORT RLRealizeBrushIndexed8(RenderContext* c) { return realize<Layout::Indexed8>(c); }
+SHORT RLRealizeBrushPlanar8(RenderContext* c) { return realize<Layout::Planar8>(c); }

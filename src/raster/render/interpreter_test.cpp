@@ -337,3 +337,35 @@ TEST(Interpreter, EveryBandBitmapIsChecked) {
   EXPECT_EQ(RLRenderRPL(&p.page, 1, &rows.header, 2, 5), 0);
   EXPECT_EQ(p.context()->bandClip, 1);
 }
+
+TEST(Interpreter, PatternBrushesFetchTheirBitmap) {
+  // A monochrome 8 x 8 pattern: set bits take the foreground, clear ones the
+  // background. A colour pattern whose pixels all equal the background has an
+  // empty mask: a transparent fill leaves the band alone.
+  ListPage p;
+  auto mono = rastertest::bitmapRecord(60, 8, 8, 1, 1, 0, 0xAA);
+  p.add(mono);
+  p.add(rastertest::bitmapRecord(61, 2, 2, 3, 8, 0, 0xFF));
+  p.add(rastertest::brushRecord(70, 3, 60));
+  p.add(rastertest::brushRecord(71, 3, 61));
+  p.list(1, ListBuilder()
+                .op(0x1B).w(2).d(0x0000FF).d(0xFFFFFF)
+                .op(0x15).b(0xF0).op(0x12).b(70)
+                .op(0x40).b(1).b(8)
+                .op(0x1B).w(1).d(0x0000FF).d(0xFFFFFF)
+                .op(0x12).b(71)
+                .op(0x00).w(2).op(0x40).b(1).b(8)
+                .op(0x14));
+  ASSERT_EQ(p.open(), 0);
+  ASSERT_EQ(p.render(1), 0);
+  for (int x = 0; x < 8; ++x) {
+    EXPECT_EQ(p.ink(x, 0, 0), 0xFF) << x;                       // red or white: red plane full
+    EXPECT_EQ(p.ink(x, 0, 1), x % 2 == 0 ? 0x00 : 0xFF) << x;  // green only in white pixels
+    EXPECT_EQ(p.ink(x, 2, 0), 0x00) << x;                       // the transparent colour pattern
+  }
+  // The pattern bitmaps were released (and freed) after realization.
+  for (const RLCacheSlot& s : p.page.slots) {
+    EXPECT_NE(s.id, 60u);
+    EXPECT_NE(s.id, 61u);
+  }
+}

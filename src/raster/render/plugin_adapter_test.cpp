@@ -186,6 +186,37 @@ TEST(BrushCache, MostRecentlyUsedSlots) {
   EXPECT_GT(realizations, 0);
 }
 
+TEST(BrushCache, HatchScaledToTheTile) {
+  // Hatch 2 in a 16 x 16 tile: cells of 16, every 4th source pixel and row,
+  // so tile row r has one mask bit, at column (8 + r) mod 16.
+  const RenderType types[] = {kRenderMono, kRenderPlanar1, kRenderIndexed8, kRenderPlanar8};
+  for (RenderType type : types) {
+    SCOPED_TRACE(type);
+    ContextFixture f(type, 16, 1, 0, nullptr, 0, 2);
+    f.colours(0, 0x000000);
+    std::vector<uint8_t> hatched = rastertest::brushRecord(70, 2, 0xFFFFFF, 2);
+    f.context->brushId = 70;
+    f.context->brushRecord = hatched.data();
+    f.context->brushSelectSlot(f.context);
+    ASSERT_NE(f.context->realizedMask, nullptr);
+    for (int r = 0; r < 16; ++r) {
+      const BYTE* mask = f.context->realizedMask + 2 * r;
+      const int column = (8 + r) % 16;
+      EXPECT_EQ(mask[column / 8], 0x80 >> (column % 8)) << r;
+      EXPECT_EQ(mask[1 - column / 8], 0) << r;
+    }
+    // White on a black background: the pattern is the mask.
+    const BYTE* pattern = f.context->realizedPattern;
+    if (type == kRenderMono) {
+      EXPECT_EQ(pattern[2 * 3 + 1], 0x80 >> 3);  // row 3: column 11
+      EXPECT_EQ(pattern[2 * 3], 0);
+    } else if (type == kRenderPlanar8) {
+      EXPECT_EQ(pattern[3 * 16 * 3 + 16 + 11], 0xFF);  // row 3, green plane, column 11
+      EXPECT_EQ(pattern[3 * 16 * 3 + 16 + 10], 0x00);
+    }
+  }
+}
+
 TEST(BrushCache, UnhandledBrushDrawsNothing) {
   ContextFixture f(kRenderMono, 16, 1);
   f.context->rop3 = 0xF0;

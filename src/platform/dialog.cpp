@@ -157,7 +157,11 @@ std::optional<ParsedTemplate> parseTemplate(const void* data, size_t limit) {
 
 // The average character width the system uses for dialog units: the
 // extent of the 52 letters / 52, rounded.
-void baseUnitsOf(HFONT font, int& x, int& y) {
+void baseUnitsOf(HFONT font, int& x, int& y) { dialogBaseUnits(font, x, y); }
+
+} // namespace
+
+void dialogBaseUnits(HFONT font, int& x, int& y) {
   HDC dc = CreateCompatibleDC(nullptr);
   HGDIOBJ old = SelectObject(dc, font);
   SIZE s{};
@@ -169,6 +173,8 @@ void baseUnitsOf(HFONT font, int& x, int& y) {
   SelectObject(dc, old);
   DeleteDC(dc);
 }
+
+namespace {
 
 int toPixelsX(const DialogInfo& d, int units) { return MulDiv(units, d.baseX, 4); }
 int toPixelsY(const DialogInfo& d, int units) { return MulDiv(units, d.baseY, 8); }

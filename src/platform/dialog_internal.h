@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/dialogs.h"
+#include "platform/message_box.h"
 
 #include <memory>
 #include <utility>
@@ -121,6 +122,14 @@ bool respondToIdleDialog(HWND dialog);
 void noteDialogShown(HWND dialog);
 void noteDialogEnded(HWND dialog, INT_PTR result);
 void installResponder();
+// The steps the next dialog shown on this thread takes (a message box's
+// script); it then counts as a box, not as a dialog of its own.
+void setPendingBoxSteps(std::vector<DialogAction> steps);
+// Shows a message box as a modal dialog that takes `steps`; its answer, or
+// -1 when the dialog cannot be made.
+int runMessageBoxDialog(const MessageBoxRequest& request, std::vector<DialogAction> steps);
+// The dialog base units of a font (average character width, height).
+void dialogBaseUnits(HFONT font, int& x, int& y);
 
 // Painting helpers.
 void drawSunkenBorder(HDC dc, const RECT& r);

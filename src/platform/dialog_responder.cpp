@@ -16,6 +16,7 @@ namespace {
 struct Session {
   DialogScript script;
   bool hasScript = false;
+  bool messageBox = false; // recorded by the box itself
   size_t next = 0;
   DWORD thread = 0;
   bool modal = false;
@@ -84,18 +85,36 @@ MessageBoxResponder& previousResponder() {
   return *previous;
 }
 
+thread_local std::optional<std::vector<DialogAction>> t_pendingBoxSteps;
+
 int answerBox(const MessageBoxRequest& req) {
   Responder& r = responder();
   std::unique_lock g(r.lock);
   auto script = takeScript(r, DialogScript::Target::MessageBox, std::nullopt, req.caption, req.text);
   g.unlock();
-  int answer = 0;
+  int chosen = 0;
   if (script && script->answer) {
-    answer = script->answer;
+    chosen = script->answer;
   } else if (previousResponder()) {
-    answer = previousResponder()(req);
+    chosen = previousResponder()(req);
   } else {
-    answer = defaultMessageBoxAnswer(req.type);
+    chosen = defaultMessageBoxAnswer(req.type);
+  }
+  // The box shows as a dialog, takes the script's steps, then its answer is
+  // pressed (a button the box lacks still ends it with that answer).
+  std::vector<DialogAction> steps = script ? script->actions : std::vector<DialogAction>{};
+  DialogAction press{DialogAction::Kind::Run, 0, 0, {}, [chosen](HWND dlg) {
+                       HWND button = GetDlgItem(dlg, chosen);
+                       if (button != 0) {
+                         SendMessageW(button, BM_CLICK, 0, 0);
+                       } else {
+                         EndDialog(dlg, chosen);
+                       }
+                     }};
+  steps.push_back(std::move(press));
+  int answer = dialogs::runMessageBoxDialog(req, std::move(steps));
+  if (answer < 0) {
+    answer = chosen;
   }
   g.lock();
   addRecord(r, DialogRecord{true, std::nullopt, req.caption, req.text, answer, script.has_value()});
@@ -312,6 +331,14 @@ void installResponder() {
   });
 }
 
+void setPendingBoxSteps(std::vector<DialogAction> steps) {
+  if (steps.empty()) {
+    t_pendingBoxSteps.reset();
+  } else {
+    t_pendingBoxSteps = std::move(steps);
+  }
+}
+
 void noteDialogShown(HWND dlg) {
   DialogInfo* d = dialogInfo(dlg);
   if (d == nullptr) {
@@ -320,6 +347,18 @@ void noteDialogShown(HWND dlg) {
   const std::u16string caption = windowText(dlg);
   Responder& r = responder();
   std::lock_guard g(r.lock);
+  if (t_pendingBoxSteps) {
+    Session s;
+    s.hasScript = true;
+    s.messageBox = true;
+    s.script.actions = std::move(*t_pendingBoxSteps);
+    t_pendingBoxSteps.reset();
+    s.thread = GetWindowThreadProcessId(dlg, nullptr);
+    s.modal = d->modal;
+    d->scripted = true;
+    r.sessions[dlg] = std::move(s);
+    return;
+  }
   auto script = takeScript(r, DialogScript::Target::Dialog, d->templateId, caption, {});
   Session s;
   s.hasScript = script.has_value();
@@ -341,7 +380,8 @@ void noteDialogEnded(HWND dlg, INT_PTR result) {
   if (it == r.sessions.end()) {
     return;
   }
-  if (it->second.record >= r.dropped && it->second.record - r.dropped < r.history.size()) {
+  if (!it->second.messageBox && it->second.record >= r.dropped &&
+      it->second.record - r.dropped < r.history.size()) {
     r.history[it->second.record - r.dropped].result = result;
   }
   r.sessions.erase(it);

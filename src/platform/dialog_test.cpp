@@ -398,6 +398,31 @@ TEST_F(Dialogs, MessageBoxesGoThroughTheSameScripts) {
                             reinterpret_cast<LPARAM>(&seen)),
             IDCANCEL);
   EXPECT_EQ(answer, IDOK);
+  // A box is a dialog: its script's steps run in it, and it can be looked at.
+  vel::platform::Image seenBox;
+  std::u16string textShown;
+  vel::platform::addDialogScript(DialogScript::forMessageBox(u"Replace the cartridge")
+                                     .run([&](HWND box) {
+                                       seenBox = vel::platform::captureWindow(box);
+                                       if (const char* keep = std::getenv("VEL_SNAPSHOT_DIR")) {
+                                         vel::platform::writePng(seenBox, std::filesystem::path(keep) / "message_box.png");
+                                       }
+                                       WCHAR t[128];
+                                       GetDlgItemTextW(box, 0xFFFF, t, 128);
+                                       textShown = t;
+                                     })
+                                     .reply(IDNO));
+  EXPECT_EQ(MessageBoxW(0, u"Replace the cartridge now?", u"Pens", MB_YESNO | MB_ICONQUESTION), IDNO);
+  EXPECT_EQ(textShown, u"Replace the cartridge now?");
+  EXPECT_GT(seenBox.width, 100);
+  struct Unscripted {
+    UINT type;
+    int answer;
+  };
+  for (const auto& u : {Unscripted{MB_OK, IDOK}, Unscripted{MB_YESNO, IDNO},
+                        Unscripted{MB_ABORTRETRYIGNORE, IDABORT}, Unscripted{MB_YESNOCANCEL, IDCANCEL}}) {
+    EXPECT_EQ(MessageBoxW(0, u"Plain", u"Unscripted", u.type), u.answer) << u.type;
+  }
   const auto h = vel::platform::dialogHistory();
   ASSERT_GE(h.size(), 3u);
   EXPECT_TRUE(h[0].messageBox);

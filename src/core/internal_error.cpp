@@ -2,6 +2,7 @@
 #include "core/internal_error.h"
 
 #include "platform/debug_output.h"
+#include "printer_settings/internal_error.h"
 
 #include <cstdio>
 
@@ -14,6 +15,7 @@ void CoreLogInternalError(int32_t code, int line) {
   char text[96];
   std::snprintf(text, sizeof text, "velcore: internal error %d at line %d\n", code, line);
   OutputDebugStringA(text);
+  TvnLogInternalError(code, u"velcore", line);
 }
 
 int32_t CoreLastInternalError() {

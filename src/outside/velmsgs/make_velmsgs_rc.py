@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Writes velmsgs.rc, the message library's resource script: the texts,
+error-dialog templates and bitmaps the message monitor loads by number.
+
+Run it after changing a text here:  python3 make_velmsgs_rc.py > velmsgs.rc
+"""
+
+# Status events of the printers: event n shows message 0x20 + n with bitmap
+# 768 + n. (headline, text, kind) where kind picks the bitmap's colour.
+EVENTS = [
+    ("Printer ready", "There is nothing to report.", "info"),
+    ("Link to the printer lost", "The computer cannot talk to the printer. Check that the cable is plugged in at both ends and that the printer is switched on.", "error"),
+    ("Printer offline", "The printer is offline. Press the printer's On Line button to go on printing.", "warn"),
+    ("Out of paper", "The printer is out of paper. Load paper into the tray and press Retry.", "warn"),
+    ("Paper jam", "Paper is jammed in the printer. Open the cover, remove the jammed paper carefully and press Retry.", "error"),
+    ("Page done", "The page has been printed.", "info"),
+    ("Top cover open", "The printer's top cover is open. Close it to go on printing.", "warn"),
+    ("Carriage stalled", "The print carriage cannot move. Switch the printer off, remove anything blocking the carriage and switch it on again.", "error"),
+    ("Black cartridge missing", "The black ink cartridge is missing or not seated. Install it and press Retry.", "error"),
+    ("Colour cartridge missing", "The colour ink cartridge is missing or not seated. Install it and press Retry.", "error"),
+    ("Black ink low", "The black ink cartridge is running low. Have a new cartridge ready.", "warn"),
+    ("Colour ink low", "The colour ink cartridge is running low. Have a new cartridge ready.", "warn"),
+    ("Black cartridge empty", "The black ink cartridge is empty. Replace it to go on printing.", "error"),
+    ("Colour cartridge empty", "The colour ink cartridge is empty. Replace it to go on printing.", "error"),
+    ("Wrong black cartridge", "The black cartridge installed does not fit this printer. Install a black cartridge made for it.", "error"),
+    ("Wrong colour cartridge", "The colour cartridge installed does not fit this printer. Install a colour cartridge made for it.", "error"),
+    ("Printer busy", "The printer is busy with another job. Your document will print when it is free.", "info"),
+    ("Printing", "Your document is printing.", "info"),
+    ("Printing paused", "Printing has been paused. Resume it from the printer's status window.", "warn"),
+    ("Cancelling the job", "The print job is being cancelled.", "info"),
+    ("Cleaning the cartridges", "The printer is cleaning the ink cartridges. Printing goes on when it has finished.", "info"),
+    ("Cartridge alignment needed", "The cartridges should be aligned for the best print quality. Align them from the printer's tools.", "warn"),
+    ("Aligning the cartridges", "The printer is aligning the ink cartridges.", "info"),
+    ("Carriage moving", "The print carriage is moving to its change position.", "info"),
+    ("Printer switched off", "The printer is switched off. Switch it on to go on printing.", "error"),
+    ("Cannot write to the port", "The computer cannot send data to the printer's port. Check the port settings and the cable.", "error"),
+    ("Port time-out", "The printer did not take data in time. Check that it is switched on and online.", "error"),
+    ("Load paper for manual feed", "Load one sheet into the manual feed slot and press Retry.", "warn"),
+    ("Turn the pages for side two", "Take the printed pages out, turn them over, load them again and press Retry to print the second side.", "warn"),
+    ("Load an envelope", "Load an envelope into the envelope slot and press Retry.", "warn"),
+    ("Device write failed", "Writing to the printer failed. Check the cable and press Retry.", "error"),
+    ("Printer error", "The printer reports an error. Switch it off and on again; if the error remains, call for service.", "error"),
+    ("Printer memory low", "The printer is low on memory. Print fewer pages at a time or choose a lower print quality.", "warn"),
+    ("Load banner paper", "Load banner paper and press Retry.", "warn"),
+    ("Paper size mismatch", "The paper in the printer is not the size the document asks for. Load the right paper and press Retry.", "warn"),
+    ("Media type mismatch", "The paper in the printer is not the media type the document asks for. Load the right media and press Retry.", "warn"),
+    ("Photo cartridge installed", "A photo cartridge is installed.", "info"),
+    ("Photo cartridge missing", "The photo cartridge is missing. Install it or choose another print setting.", "error"),
+    ("Ink system needs service", "The ink system needs service. Call for service.", "error"),
+    ("Print head too hot", "The print head is too hot. Printing goes on when it has cooled down.", "error"),
+    ("Printer starting up", "The printer is starting up.", "info"),
+    ("Paper tray open", "The paper tray is open. Close it to go on printing.", "warn"),
+    ("Output tray full", "The output tray is full. Remove the printed pages and press Retry.", "warn"),
+    ("Printer powered down", "The printer has powered down to save energy. It wakes up when the next job arrives.", "info"),
+    ("Colour printing available", "Colour printing is available again.", "info"),
+    ("Printing a test page", "The printer is printing a test page.", "info"),
+    ("Firmware update in progress", "The printer's firmware is being updated. Do not switch the printer off.", "error"),
+    ("Paper low", "The paper tray is nearly empty.", "warn"),
+    ("Paper skewed", "The paper went in crooked. Straighten the paper in the tray and press Retry.", "warn"),
+    ("Load the special paper", "Load the special paper the document asks for and press Retry.", "warn"),
+    ("Cartridge access in progress", "The cartridge door is open. Close it when you have finished.", "warn"),
+    ("Sending a printer resource", "A resource is being sent to the printer.", "info"),
+    ("Job held at the printer", "The job is held at the printer. Release it at the printer's panel.", "warn"),
+    ("Status unknown", "The printer's status cannot be read.", "info"),
+]
+
+# Messages of the internal-error dialogs (codes the components report).
+# Their numbers come first where a status event has the same number.
+ERRORS = {
+    # Message 0 is also the memory-error text (string 1024 = 0x400 + 0).
+    0x00: ("Not enough memory", "There is not enough memory to print. Close other programs and print again.", "error"),
+    0x01: ("The job could not be sent", "The print job could not be sent to the printer. Check the printer and the port, then print again.", "error"),
+    0x10: ("Printer settings unavailable", "The printer's settings file could not be read or written. Check that your settings folder is writable.", "error"),
+    0x21: ("Link to the printer lost", "The computer cannot talk to the printer. Check that the cable is plugged in at both ends and that the printer is switched on.", "error"),
+    0x40: ("Printing problem", "The printer software met an internal problem and could not finish this job. Print the document again; if the problem remains, reinstall the printer.", "error"),
+    0x41: ("Printer files missing", "A file the printer software needs is missing or damaged. Reinstall the printer.", "error"),
+    0x42: ("Damaged print data", "The print data of this job is damaged. Print the document again.", "error"),
+    0x43: ("Printer resource missing", "A resource of the printer software could not be loaded. Reinstall the printer.", "error"),
+    0x47: ("Not enough disk space", "There is not enough disk space for the print job. Free some space and print again.", "error"),
+    0x48: ("Page too complex", "A page of this document could not be prepared for the printer. Simplify the page or choose a lower print quality.", "error"),
+}
+
+MODELS = {16: "v11.1-RV310 Series", 22: "v11.1-RV320 Series", 25: "v11.1-RV330 Series"}
+
+COLOURS = {"info": "#2060C0", "warn": "#E0A000", "error": "#C02020"}
+
+
+def quote(text):
+    return '"' + text.replace('"', '""') + '"'
+
+
+def bitmap(index, kind):
+    """A 24 x 24 badge: a coloured disc with index + 1 marks (in 6 columns)."""
+    size = 24
+    rows = []
+    marks = index % 12 + 1
+    for y in range(size):
+        row = ""
+        for x in range(size):
+            dx, dy = x - 11.5, y - 11.5
+            inside = dx * dx + dy * dy <= 11.0 * 11.0
+            ch = "c" if inside else "."
+            col, rowmark = (x - 5) // 3, (y - 8) // 4
+            if inside and 0 <= col < 6 and 0 <= rowmark < 2 and (x - 5) % 3 < 2 and (y - 8) % 4 < 3:
+                if rowmark * 6 + col < marks:
+                    ch = "w"
+            row += ch
+        rows.append(row)
+    out = [f"{768 + index} BITMAP", "BEGIN", f'    ".=#C0C0C0", "c={COLOURS[kind]}", "w=#FFFFFF"']
+    out += [f'    "{r}"' for r in rows]
+    out.append("END")
+    return "\n".join(out)
+
+
+def template(index):
+    ident = 109 + index
+    modal = index != 0
+    lines = [f"{ident} DIALOG 0, 0, 250, 92",
+             "STYLE DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU",
+             'CAPTION "Printer message"',
+             'FONT 8, "MS Sans Serif"',
+             "BEGIN",
+             '    CONTROL         "", 520, "Button", BS_OWNERDRAW, 7, 7, 30, 30',
+             '    LTEXT           "", 522, 44, 7, 199, 14',
+             '    LTEXT           "", 521, 44, 24, 199, 40']
+    buttons = [("OK", 1, True), ("Cancel", 2, False)]
+    if index in (3, 5, 6, 8) or index >= 9:
+        buttons = [("&Retry", 4, True), ("Cancel", 2, False)]
+    if index in (4, 5, 6, 8) or index >= 9:
+        buttons.append(("&Help", 54, False))
+    if index in (6, 8) or index >= 10:
+        buttons.append(("&Troubleshoot", 55, False))
+    if index >= 11:
+        buttons.append(("&Printer tools", 56, False))
+    x = 250 - 7 - len(buttons) * 56 + 6
+    for label, ident_, default in buttons:
+        kind = "DEFPUSHBUTTON" if default else "PUSHBUTTON"
+        lines.append(f"    {kind:15} {quote(label)}, {ident_}, {x}, 71, 50, 14")
+        x += 56
+    lines.append("END")
+    del modal
+    return "\n".join(lines)
+
+
+def main():
+    print("// Resources of the message library velmsgs, written by make_velmsgs_rc.py.")
+    print("// Strings: 0x400 + n message texts, 0x500 + n headlines, 528 + model index")
+    print("// the dialog titles, 1024 (message 0's text) the memory-error text, 1616 the Cancel label of")
+    print("// error dialogs. Templates 109-124 (items 520 bitmap frame, 521 text, 522")
+    print("// headline, answers 1, 2, 4, link buttons 54-56). Bitmaps 768 + index.")
+    print()
+    messages = {}
+    kinds = {}
+    for n, (head, text, kind) in enumerate(EVENTS):
+        messages[0x20 + n] = (head, text)
+        kinds[n] = kind
+    for n, (head, text, kind) in ERRORS.items():
+        messages[n] = (head, text)
+    print("STRINGTABLE")
+    print("BEGIN")
+    for n in sorted(messages):
+        print(f"    0x{0x400 + n:X} {quote(messages[n][1])}")
+    for n in sorted(messages):
+        print(f"    0x{0x500 + n:X} {quote(messages[n][0])}")
+    for index, name in sorted(MODELS.items()):
+        print(f"    {528 + index} {quote(name)}")
+    print(f"    1616 {quote('Cancel &printing')}")
+    print("END")
+    print()
+    for index in range(16):
+        print(template(index))
+        print()
+    for index in range(len(EVENTS)):
+        print(bitmap(index, kinds[index]))
+        print()
+
+
+if __name__ == "__main__":
+    main()

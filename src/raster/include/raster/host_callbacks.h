@@ -10,8 +10,8 @@
 // the address of its block object). 0 is no block.
 using RBPAHandle = ULONG_PTR;
 
-// Every renderer and recorder allocation uses these flags (movable,
-// zero-filled); the host zero-fills every block whatever the flags say.
+// Every renderer allocation uses these flags (movable, zero-filled); the
+// recorder's use 0x62. The host zero-fills every block whatever the flags say.
 inline constexpr WORD kRBPAAllocFlags = 0x42;
 
 // Spool selectors: the black list and the colour list of a page.

@@ -1,0 +1,120 @@
+// Test support for the recorder: a recording page over a TestHost, closed into
+// the host's spool file and played back band by band through the renderer
+// into a page-sized map of the pixels drawn.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "raster/render_api.h"
+#include "render/playback_page.h"
+#include "record/band_device.h"
+#include "record/recording_page.h"
+#include "testing/spool_builder.h"
+
+namespace recordtest {
+
+// Budget that gives the smallest chunk limit (100) for a band count.
+inline DWORD smallChunkBudget(WORD bands) { return kRBChunkLimitReserve + 100u * (bands + 1u); }
+
+struct RecordedPage {
+  TestHost host;
+  PAGESTUFFtag stuff;
+  RBPageHandle handle{};
+  WORD width, height, bandHeight;
+  SHORT openResult;
+
+  RecordedPage(WORD w, WORD h, WORD bh, DWORD budget = 500000)
+      : stuff(rastertest::pageStuff(w, h, bh)), width(w), height(h), bandHeight(bh) {
+    vel::storeLE32(&stuff.bytes[raster::kPsSpoolSelector], 1);
+    openResult = RBOpenPage(&handle, &stuff, kRenderPlanar8, nullptr, host.callbacks(), host.context(), budget);
+  }
+  ~RecordedPage() {
+    if (handle.page != nullptr) RBClosePage(&handle, host.context());
+  }
+  RBPage* page() { return handle.page; }
+  BandDevice* band(WORD b) { return handle.page->GetBandDevice(b); }
+  SHORT close() { return RBClosePage(&handle, host.context()); }
+
+  // Plays every band (after close) into 3 x 8-bit band bitmaps preset to
+  // 0xFF; a pixel is drawn when plane 0 changed. Rows of the whole page.
+  std::vector<std::string> play() {
+    std::vector<std::string> rows(height, std::string(width, '.'));
+    const auto& spool = host.spool();
+    if (spool.size() < raster::kIndexBlockSize) return rows;  // nothing recorded
+    const DWORD last = static_cast<DWORD>(spool.size() - raster::kIndexBlockSize);
+    RLPageContext context{};
+    RLPageContext* page = &context;
+    EXPECT_EQ(RLOpenPage(page, &stuff, kRenderPlanar8, nullptr, host.callbacks(), host.context(), host.spoolFile(), last),
+              0);
+    const WORD bands = vel::loadLE16(&stuff.bytes[raster::kPsBandCount]);
+    for (WORD b = 0; b < bands; ++b) {
+      rastertest::BandBitmap bitmap(width, bandHeight, 3, 8, 0xFF);
+      const SHORT r = RLRenderRPL(page, static_cast<WORD>(b + 1), &bitmap.header, 0, static_cast<WORD>(bandHeight - 1));
+      EXPECT_TRUE(r == 0 || r == 1) << "band " << b << " gave " << r;
+      for (int row = 0; row < bandHeight && b * bandHeight + row < height; ++row)
+        for (int x = 0; x < width; ++x)
+          if (bitmap.row(row)[x] != 0xFF) rows[b * bandHeight + row][x] = '#';
+    }
+    RLClosePage(page);
+    return rows;
+  }
+};
+
+// A page-sized map with the spans given drawn.
+struct Expected {
+  std::vector<std::string> rows;
+  Expected(WORD w, WORD h) : rows(h, std::string(w, '.')) {}
+  void span(int y, int x1, int x2) {
+    for (int x = x1; x < x2; ++x) rows[y][x] = '#';
+  }
+};
+
+// Chunk records of the spool file in file order, found through the index
+// chain from the last block.
+struct ChunkView {
+  DWORD id;
+  WORD type, band;
+  std::vector<uint32_t> dwords;
+  std::vector<uint16_t> words;
+  std::vector<uint8_t> bytes;
+};
+inline std::vector<std::pair<DWORD, DWORD>> indexEntries(const std::vector<uint8_t>& spool) {
+  std::vector<std::pair<DWORD, DWORD>> entries;  // (offset, id)
+  if (spool.size() < raster::kIndexBlockSize) return entries;
+  DWORD block = static_cast<DWORD>(spool.size() - raster::kIndexBlockSize);
+  for (int guard = 0; guard < 1000; ++guard) {
+    const WORD n = vel::loadLE16(&spool[block + raster::kIndexCountOffset]);
+    for (WORD i = 0; i < n; ++i) {
+      const uint8_t* e = &spool[block + raster::kIndexEntriesOffset + raster::kIndexEntrySize * i];
+      entries.emplace_back(vel::loadLE32(e + 4), vel::loadLE32(e));
+    }
+    const DWORD link = vel::loadLE32(&spool[block]);
+    if (link == 0) break;
+    block = link;
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+inline std::vector<ChunkView> chunks(const std::vector<uint8_t>& spool) {
+  std::vector<ChunkView> out;
+  for (const auto& [at, id] : indexEntries(spool)) {
+    const WORD type = vel::loadLE16(&spool[at + 4]);
+    if (type != kRplChunk && type != kRplContinuation) continue;
+    const DWORD size = vel::loadLE32(&spool[at + 8]);
+    ChunkView c{id, type, vel::loadLE16(&spool[at + 6]), {}, {}, {}};
+    size_t p = at + raster::kChunkHeaderSize;
+    for (int i = 0; i < vel::loadLE16(&spool[at + 16]); ++i, p += 4) c.dwords.push_back(vel::loadLE32(&spool[p]));
+    for (int i = 0; i < vel::loadLE16(&spool[at + 18]); ++i, p += 2) c.words.push_back(vel::loadLE16(&spool[p]));
+    for (int i = 0; i < vel::loadLE16(&spool[at + 20]); ++i, ++p) c.bytes.push_back(spool[p]);
+    EXPECT_EQ(p - at, size);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace recordtest

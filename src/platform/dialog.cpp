@@ -498,6 +498,8 @@ LRESULT DefDlgProcW(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
     return TRUE;
   case WM_NCDESTROY:
     if (d) {
+      // A modeless dialog may go without EndDialog: its script session ends too.
+      noteDialogEnded(dlg, d->result);
       if (d->ownsFont) {
         DeleteObject(d->font);
       }

@@ -44,21 +44,24 @@ std::string row(int width, std::initializer_list<std::pair<int, int>> spans) {
 }  // namespace
 
 TEST(PolygonFill, Triangles) {
-  {
-    const auto rows = fillAndPlay({{{5, 0}, {10, 10}, {0, 10}, {5, 0}}, {}}, Rule::Alternate, 12, 12);
-    Expected e(12, 12);
-    const int spans[9][2] = {{5, 6}, {4, 6}, {4, 7}, {3, 7}, {3, 8}, {2, 8}, {2, 9}, {1, 9}, {1, 10}};
-    for (int y = 1; y <= 9; ++y) e.span(y, spans[y - 1][0], spans[y - 1][1]);
-    EXPECT_EQ(rows, e.rows);
-  }
   for (Rule rule : {Rule::Alternate, Rule::Winding}) {
-    const auto rows = fillAndPlay({{{0, 0}, {10, 0}, {0, 10}, {0, 0}}, {}}, rule, 12, 12);
-    Expected e(12, 12);
-    for (int y = 0; y <= 9; ++y) e.span(y, 0, 10 - y);
-    EXPECT_EQ(rows, e.rows);
+    SCOPED_TRACE(rule == Rule::Alternate ? "alternate" : "winding");
+    {
+      const auto rows = fillAndPlay({{{5, 0}, {10, 10}, {0, 10}, {5, 0}}, {}}, rule, 12, 12);
+      Expected e(12, 12);
+      const int spans[9][2] = {{5, 6}, {4, 6}, {4, 7}, {3, 7}, {3, 8}, {2, 8}, {2, 9}, {1, 9}, {1, 10}};
+      for (int y = 1; y <= 9; ++y) e.span(y, spans[y - 1][0], spans[y - 1][1]);
+      EXPECT_EQ(rows, e.rows);
+    }
+    {
+      const auto rows = fillAndPlay({{{0, 0}, {10, 0}, {0, 10}, {0, 0}}, {}}, rule, 12, 12);
+      Expected e(12, 12);
+      for (int y = 0; y <= 9; ++y) e.span(y, 0, 10 - y);
+      EXPECT_EQ(rows, e.rows);
+    }
+    // The converter does not close a point list.
+    EXPECT_EQ(fillAndPlay({{{0, 0}, {8, 4}, {0, 8}}, {}}, rule, 12, 12), Expected(12, 12).rows);
   }
-  // The converter does not close a point list.
-  EXPECT_EQ(fillAndPlay({{{0, 0}, {8, 4}, {0, 8}}, {}}, Rule::Alternate, 12, 12), Expected(12, 12).rows);
 }
 
 TEST(PolygonFill, StarUnderBothRules) {
@@ -152,10 +155,28 @@ TEST(PolygonFill, BandsAndClip) {
 }
 
 TEST(PolygonFill, TallEdgeRoundsHalvesUp) {
-  const auto rows = fillAndPlay({{{0, 0}, {1, 10}, {5, 10}, {5, 0}, {0, 0}}, {}}, Rule::Alternate, 8, 12);
-  const int left[10] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
-  for (int y = 0; y < 10; ++y) EXPECT_EQ(rows[y], row(8, {{left[y], 5}})) << y;
-  EXPECT_EQ(rows[10], row(8, {}));
+  for (Rule rule : {Rule::Alternate, Rule::Winding}) {
+    const auto rows = fillAndPlay({{{0, 0}, {1, 10}, {5, 10}, {5, 0}, {0, 0}}, {}}, rule, 8, 12);
+    const int left[10] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+    for (int y = 0; y < 10; ++y) EXPECT_EQ(rows[y], row(8, {{left[y], 5}})) << y;
+    EXPECT_EQ(rows[10], row(8, {}));
+  }
+}
+
+TEST(PolygonFill, FourByteCounts) {
+  // Counts of a polygon set are 4 bytes wide on the current platform.
+  RecordedPage p(24, 24, 8);
+  const QMPOINT pts[] = {{0, 0}, {20, 0}, {20, 20}, {0, 20}, {0, 0}, {5, 5}, {15, 5}, {15, 15}, {5, 15}, {5, 5}};
+  const DWORD counts[] = {5, 5};
+  p.page()->NextSpanBatch();
+  ASSERT_EQ(RBFillPolygons(2, 10, pts, counts, 4, QMRECT{0, 0, 24, 24}, true, 0xCC, 0, 8, p.page(), 1, 0, 0xFFFFFF), 1);
+  ASSERT_EQ(p.close(), 0);
+  Expected e(24, 24);
+  for (int y = 0; y < 20; ++y) {
+    e.span(y, 0, 20);
+    if (y >= 5 && y < 15) e.rows[y].replace(5, 10, 10, '.');
+  }
+  EXPECT_EQ(p.play(), e.rows);
 }
 
 TEST(PolygonFill, LongEdgesIn32Bits) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/byte_order.h"
+#include "platform/gdi.h"
 #include "record/band_device.h"
 
 namespace {
@@ -265,6 +266,14 @@ BOOL RBIntersectRect(QMRECT* out, const QMRECT* a, const QMRECT* b) {
   }
   *out = r;
   return 1;
+}
+
+int RBGetClipBox(HDC dc, QMRECT* out) {
+  RECT box{};
+  const int type = GetClipBox(dc, &box);
+  auto narrow = [](LONG v) { return static_cast<SHORT>(std::clamp<LONG>(v, -32768, 32767)); };
+  *out = QMRECT{narrow(box.left), narrow(box.top), narrow(box.right), narrow(box.bottom)};
+  return type;
 }
 
 int RBIsSupportedBitmap(const QMBITMAP* bitmap) {

@@ -131,6 +131,8 @@ SHORT RBMulDiv(SHORT a, SHORT b, SHORT c);
 // (all-zero) rectangle.
 BOOL RBIntersectRect(QMRECT* out, const QMRECT* a, const QMRECT* b);
 BOOL RBIsRectEmpty(const QMRECT* r);
+// GetClipBox of the device context, its box narrowed to 16 bits (saturated).
+int RBGetClipBox(HDC dc, QMRECT* out);
 // 1 for a memory bitmap (type word 0) of 1 plane of 1 bit or 3 planes of 8.
 int RBIsSupportedBitmap(const QMBITMAP* bitmap);
 

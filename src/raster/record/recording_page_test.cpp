@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gdi.h"
 #include "platform/module.h"
 #include "record/module_entry.h"
 #include "record/record_fixture.h"
@@ -234,4 +235,72 @@ TEST(RecordingPage, ModuleEntry) {
   EXPECT_EQ(RBOldPlatform(), 0u);  // NT 4.0 is not below 3.50
   EXPECT_EQ(VelDllMain(module, DLL_THREAD_ATTACH, nullptr), 1);
   MODULE();
+}
+
+TEST(RecordingPage, ClipBox) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  ASSERT_NE(dc, nullptr);
+  HBITMAP bitmap = CreateCompatibleBitmap(dc, 40, 30);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  IntersectClipRect(dc, 5, 6, 20, 25);
+  QMRECT box{};
+  EXPECT_EQ(RBGetClipBox(dc, &box), SIMPLEREGION);
+  EXPECT_EQ(box.left, 5);
+  EXPECT_EQ(box.top, 6);
+  EXPECT_EQ(box.right, 20);
+  EXPECT_EQ(box.bottom, 25);
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+}
+
+TEST(RecordingPage, BrushReferences) {
+  RecordedPage p(64, 16, 16);
+  RBRealizedBrush solid{};
+  vel::storeLE16(solid.part, raster::kBrushSolid);
+  vel::storeLE32(solid.part + 2, 0x120000FF);  // the top byte is replaced
+  EXPECT_EQ(p.page()->RealizeBrush(&solid), 0xFF0000FFu);
+  // Hatched: spooled once per page as a 28-byte record with the brush part.
+  RBRealizedBrush hatched{};
+  vel::storeLE16(hatched.part, raster::kBrushHatched);
+  vel::storeLE32(hatched.part + 2, 0x000000);
+  vel::storeLE16(hatched.part + 6, 3);
+  vel::storeLE32(hatched.part + 8, 0xFFFFFF);
+  vel::storeLE32(hatched.part + 12, 0xA5A5A5A5);
+  const DWORD id = p.page()->RealizeBrush(&hatched);
+  EXPECT_EQ(id, 2u);  // band count 1 + 1
+  EXPECT_EQ(p.page()->RealizeBrush(&hatched), id);
+  const auto& spool = p.host.spool();
+  ASSERT_EQ(spool.size(), raster::kBrushRecordSize);
+  EXPECT_EQ(vel::loadLE32(&spool[0]), id);
+  EXPECT_EQ(vel::loadLE16(&spool[4]), kRplBrush);
+  EXPECT_EQ(vel::loadLE16(&spool[6]), 1);
+  EXPECT_EQ(vel::loadLE32(&spool[8]), raster::kBrushRecordSize);
+  EXPECT_TRUE(std::equal(hatched.part, hatched.part + 16, spool.begin() + 12));
+  // Pattern: its bitmap first, under its own id, named in the colour field.
+  std::vector<uint8_t> pattern = rastertest::bitmapRecord(0, 8, 8, 1, 1, 2, 0x55);
+  RBRealizedBrush patterned{};
+  vel::storeLE16(patterned.part, raster::kBrushPattern);
+  patterned.pattern = pattern.data();
+  const DWORD patternBrush = p.page()->RealizeBrush(&patterned);
+  EXPECT_EQ(patternBrush, 4u);
+  EXPECT_EQ(vel::loadLE32(patterned.part + 2), 3u);
+  ASSERT_EQ(spool.size(), 2 * raster::kBrushRecordSize + pattern.size());
+  EXPECT_EQ(vel::loadLE32(&spool[raster::kBrushRecordSize]), 3u);
+  EXPECT_EQ(vel::loadLE32(&spool[raster::kBrushRecordSize + pattern.size() + raster::kBrushColourOffset]), 3u);
+  // A brush spooled on another page is spooled again there.
+  RecordedPage q(64, 16, 16);
+  EXPECT_EQ(q.page()->RealizeBrush(&hatched), 2u);
+  EXPECT_EQ(q.host.spool().size(), raster::kBrushRecordSize);
+  // The renderer finds what the page refers to: a hatched fill plays and
+  // draws some, not all, pixels.
+  BandDevice* d = p.band(0);
+  d->SetRopBrush(0xF0, id);
+  d->FillRect(0, 0, 16, 64);
+  ASSERT_EQ(p.close(), 0);
+  const auto rows = p.play();
+  int drawn = 0;
+  for (const auto& r : rows) drawn += static_cast<int>(std::count(r.begin(), r.end(), '#'));
+  EXPECT_GT(drawn, 0);
+  EXPECT_LT(drawn, 64 * 16);
 }

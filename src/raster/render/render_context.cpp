@@ -23,10 +23,10 @@ struct TypeSlots {
 
 // Indexed by the type index; the plug-in's members are set on binding.
 const TypeSlots kTypeSlots[4] = {
-    {RLBltBitmapMono, RLFillRectMono, RLRealizeBrushMono, nullptr},
-    {RLBltBitmapPlanar1, RLFillRectPlanar1, RLRealizeBrushPlanar1, nullptr},
-    {RLBltBitmapIndexed8, RLFillRectIndexed8, RLRealizeBrushIndexed8, nullptr},
-    {RLBltBitmapPlanar8, RLFillRectPlanar8, RLRealizeBrushPlanar8, nullptr},
+    {RLBltBitmapMono, RLFillRectMono, RLRealizeBrushMono, RLGlyphMaskMono},
+    {RLBltBitmapPlanar1, RLFillRectPlanar1, RLRealizeBrushPlanar1, RLGlyphMaskPlanar1},
+    {RLBltBitmapIndexed8, RLFillRectIndexed8, RLRealizeBrushIndexed8, RLGlyphMaskIndexed8},
+    {RLBltBitmapPlanar8, RLFillRectPlanar8, RLRealizeBrushPlanar8, RLGlyphMaskPlanar8},
 };
 
 // Pattern tile bytes per 1-bit tile byte, by type index.

@@ -163,13 +163,26 @@ SHORT RLFillRectPlanar8(RenderContext* context, WORD width, WORD height);
 WORD RLFillSpanList(RenderContext* context);
 void RLDrawLine(RenderContext* context);
 
-// Bitmaps and glyphs of the own output types (bitmap_slots.cpp).
+// Bitmaps of the own output types (bitmap_slots.cpp).
 SHORT RLStretchBitmap(RenderContext* context);
 SHORT RLBltBitmapMono(RenderContext* context);
 SHORT RLBltBitmapPlanar1(RenderContext* context);
 SHORT RLBltBitmapIndexed8(RenderContext* context);
 SHORT RLBltBitmapPlanar8(RenderContext* context);
+
+// Glyphs of the own output types (glyphs.cpp): the glyphs slot reads the
+// opcode's operands and draws each glyph of the current glyph set, cut to
+// the band, through the glyph-mask slot (set pixels in the foreground).
+// Returns 0, or the error value when the operands run out.
 SHORT RLDrawGlyphs(RenderContext* context, WORD opcode);
+void RLGlyphMaskMono(RenderContext*, RLRowCursor*, const BYTE* source, SHORT bitOffset, DWORD rowBytes, WORD width,
+                     WORD height);
+void RLGlyphMaskPlanar1(RenderContext*, RLRowCursor*, const BYTE* source, SHORT bitOffset, DWORD rowBytes,
+                        WORD width, WORD height);
+void RLGlyphMaskIndexed8(RenderContext*, RLRowCursor*, const BYTE* source, SHORT bitOffset, DWORD rowBytes,
+                         WORD width, WORD height);
+void RLGlyphMaskPlanar8(RenderContext*, RLRowCursor*, const BYTE* source, SHORT bitOffset, DWORD rowBytes,
+                        WORD width, WORD height);
 
 // Plug-in adapter slots (plugin_adapter.cpp).
 void RPSelectBrush(RenderContext* context);

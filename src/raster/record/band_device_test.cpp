@@ -149,3 +149,22 @@ TEST(Encoder, ContinuationChunks) {
   EXPECT_EQ(all[i].id, 2u);  // band 1 keeps its own id
   EXPECT_EQ(all[i].type, kRplChunk);
 }
+
+TEST(Encoder, DashLargerThanAnyChunkFailsThePage) {
+  // The smallest chunk limit holds 17 dash entries at most.
+  RecordedPage p(200, 20, 20, recordtest::smallChunkBudget(1));
+  std::vector<BYTE> dash(4 + 4 * 18, 0);
+  vel::storeLE16(&dash[0], 18);
+  vel::storeLE16(&dash[2], 18);
+  p.band(0)->SetPen(1, dash.data());
+  EXPECT_LT(p.handle.status, 0);
+  EXPECT_LT(p.close(), 0);
+  EXPECT_TRUE(p.host.spool().empty());
+  RecordedPage q(200, 20, 20, recordtest::smallChunkBudget(1));
+  vel::storeLE16(&dash[2], 17);
+  q.band(0)->SetPen(1, dash.data());
+  EXPECT_EQ(q.close(), 0);
+  const auto chunks = recordtest::chunks(q.host.spool());
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().dwords.size(), 17u);
+}

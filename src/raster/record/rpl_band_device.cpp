@@ -62,7 +62,13 @@ int32_t OperandStream::append(DWORD value) {
     const DWORD most = kMaxBytes / m_elementSize;
     DWORD wanted = (static_cast<DWORD>(m_count) / m_step + 1) * m_step;
     if (wanted > most) wanted = most;
-    if (wanted <= m_count || !Resize(static_cast<WORD>(wanted))) return -1;
+    if (wanted <= m_count) {
+      // Full: the chunk limit keeps every stream below this, so only an
+      // operation larger than any chunk gets here; the page fails.
+      m_page->setStatus(kRBStatusNoMemory);
+      return -1;
+    }
+    if (!Resize(static_cast<WORD>(wanted))) return -1;
   }
   const WORD at = m_length;
   switch (m_elementSize) {
@@ -234,6 +240,12 @@ void RplBandDevice::SetPen(BYTE style, const BYTE* dash) {
     return;
   }
   const WORD n = vel::loadLE16(dash + 2);
+  // A dash record that no chunk of this page can hold fails the page rather
+  // than growing a chunk past its limit.
+  if (raster::kChunkHeaderSize + 4u * n + 5 >= m_budget) {
+    page()->setStatus(kRBStatusNoMemory);
+    return;
+  }
   Reserve(4u * n + 5);
   op(0x1C);
   word(vel::loadLE16(dash));

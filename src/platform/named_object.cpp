@@ -265,8 +265,11 @@ ObjectFile::~ObjectFile() {
     if (ofdLock(m_fd, F_WRLCK, kLifeByte, false) && stillLinked(m_path, m_fd)) {
       ::unlink(m_path.c_str());
     }
+    // A forked child may still share this description: closing would then
+    // keep the set-up lock held and every later open would wait for it.
+    ofdUnlock(m_fd, kSetupByte);
   }
-  ::close(m_fd);  // drops every lock of this description
+  ::close(m_fd);  // drops every other lock of this description
 }
 
 void ObjectFile::keepForProcessLifetime(std::shared_ptr<ObjectFile> file) {

@@ -35,6 +35,36 @@ inline std::optional<RLGlyph> RLFindGlyph(const RenderContext* c, DWORD index) {
   return g;
 }
 
+// The part of a glyph at (x, y) inside the band clip: columns left of 0 are
+// skipped through the source (bitOffset 0 to 7), rows above the clip top
+// through the source rows, the rest cut at the clip's right and bottom.
+struct RLGlyphPiece {
+  int x, y, width, height;
+  const BYTE* source;
+  int bitOffset;
+};
+inline std::optional<RLGlyphPiece> RLCutGlyph(const RenderContext* c, const RLGlyph& g, int x, int y) {
+  int w = g.width, h = g.height;
+  if (x + w <= 0 || y + h <= c->clipTop || x >= c->clipRight || y >= c->clipBottom) return std::nullopt;
+  RLGlyphPiece p{x, y, w, h, g.bits, 0};
+  if (x < 0) {
+    p.source += -x / 8;
+    p.bitOffset = -x % 8;
+    p.width += x;
+    p.x = 0;
+  }
+  if (y < c->clipTop) {
+    const int d = c->clipTop - y;
+    p.source += static_cast<ptrdiff_t>(d) * g.rowBytes;
+    p.height -= d;
+    p.y = c->clipTop;
+  }
+  if (p.x + p.width > c->clipRight) p.width = c->clipRight - p.x;
+  if (p.y + p.height > c->clipBottom) p.height = c->clipBottom - p.y;
+  if (p.width <= 0 || p.height <= 0) return std::nullopt;
+  return p;
+}
+
 // Calls draw(index) for every glyph of a glyph opcode, after moving X and Y as
 // the opcode says. Returns the error value when the operands run out, else
 // the first non-zero result of draw, else 0.

@@ -70,37 +70,20 @@ void RLGlyphMaskPlanar8(RenderContext* c, RLRowCursor* r, const BYTE* s, SHORT o
 }
 
 SHORT RLDrawGlyphs(RenderContext* c, WORD opcode) {
-  if (c->band == nullptr || c->glyphMaskSlot == nullptr) return 0;
-  RLRowCursor cursor;
-  RLSetRowCursor(c, &cursor, 0, c->clipTop);
+  // The operands are read in every case, so that the list stays in step.
+  RLRowCursor cursor{};
+  const bool canDraw = c->band != nullptr && c->glyphMaskSlot != nullptr;
+  if (canDraw) RLSetRowCursor(c, &cursor, 0, c->clipTop);
   const WORD result = RLForEachGlyph(c, opcode, [&](DWORD index) -> WORD {
     // A glyph the set does not hold draws nothing.
     const auto glyph = RLFindGlyph(c, index);
-    if (!glyph) return 0;
-    int x = c->x, y = c->y, w = glyph->width, h = glyph->height;
-    if (x + w <= 0 || y + h <= c->clipTop || x >= c->clipRight || y >= c->clipBottom) return 0;
-    const BYTE* source = glyph->bits;
-    int bitOffset = 0;
-    if (x < 0) {
-      const int skip = -x;
-      source += skip / 8;
-      bitOffset = skip % 8;
-      w += x;
-      x = 0;
-    }
-    if (y < c->clipTop) {
-      const int d = c->clipTop - y;
-      source += static_cast<ptrdiff_t>(d) * glyph->rowBytes;
-      h -= d;
-      y = c->clipTop;
-    }
-    if (x + w > c->clipRight) w = c->clipRight - x;
-    if (y + h > c->clipBottom) h = c->clipBottom - y;
-    if (w <= 0 || h <= 0) return 0;
-    cursor.x = static_cast<SHORT>(x);
-    RLMoveRowCursor(&cursor, y - cursor.y);
-    c->glyphMaskSlot(c, &cursor, source, static_cast<SHORT>(bitOffset), glyph->rowBytes, static_cast<WORD>(w),
-                     static_cast<WORD>(h));
+    if (!glyph || !canDraw) return 0;
+    const auto piece = RLCutGlyph(c, *glyph, c->x, c->y);
+    if (!piece) return 0;
+    cursor.x = static_cast<SHORT>(piece->x);
+    RLMoveRowCursor(&cursor, piece->y - cursor.y);
+    c->glyphMaskSlot(c, &cursor, piece->source, static_cast<SHORT>(piece->bitOffset), glyph->rowBytes,
+                     static_cast<WORD>(piece->width), static_cast<WORD>(piece->height));
     return 0;
   });
   return static_cast<SHORT>(result);

@@ -112,26 +112,10 @@ SHORT RPDrawGlyphs(RenderContext* c, WORD opcode) {
   const WORD result = RLForEachGlyph(c, opcode, [c](DWORD index) -> WORD {
     const auto glyph = RLFindGlyph(c, index);
     if (!glyph || c->capabilities.blit == nullptr) return 0;
-    int x = c->x, y = c->y, w = glyph->width, h = glyph->height;
-    const BYTE* bits = glyph->bits;
-    int pixelOffset = 0;
-    if (x < 0) {
-      const int skip = -x;
-      bits += skip / 8;
-      pixelOffset = skip % 8;
-      w += x;
-      x = 0;
-    }
-    if (y < c->clipTop) {
-      const int d = c->clipTop - y;
-      if (d >= h) return 0;
-      bits += static_cast<ptrdiff_t>(d) * glyph->rowBytes;
-      h -= d;
-      y = c->clipTop;
-    }
-    w = std::min(w, c->clipRight - x);
-    h = std::min(h, c->clipBottom - y);
-    if (w <= 0 || h <= 0) return 0;
+    const auto piece = RLCutGlyph(c, *glyph, c->x, c->y);
+    if (!piece) return 0;
+    const int x = piece->x, y = piece->y, w = piece->width, h = piece->height, pixelOffset = piece->bitOffset;
+    const BYTE* bits = piece->source;
     QMBITMAP source{};
     source.bmWidth = static_cast<WORD>(w + pixelOffset);
     source.bmHeight = static_cast<WORD>(h);

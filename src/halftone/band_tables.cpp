@@ -141,6 +141,11 @@ int32_t UnlockBandTables(THTWorld* w) {
   return result;
 }
 
+uint32_t diffusionRowCells(const THTWorld* w, bool kRow) {
+  const uint32_t length = kRow ? w->block.kRowLength : w->block.colorRowLength;
+  return ((length + 7u) & ~7u) + 1u;
+}
+
 void FinishDyeRows(THTWorld* w, uint32_t dyeRows) {
   const uint32_t algorithm = w->configuration.algorithm;
   for (uint32_t i = 0; i < dyeRows && i < 6; ++i) {

@@ -76,5 +76,9 @@ uint32_t dyeRowCount(const THTWorld* world);
 void FinishDyeRows(THTWorld* world, uint32_t dyeRows);
 int32_t LockBandTables(THTWorld* world, const BYTE** matrix);
 int32_t UnlockBandTables(THTWorld* world);
+// Cells of an error row from cell 0 on (cell -1 lies before them), and bytes
+// of a spacing row: the dye row's length rounded up to 8, the rounding the
+// kernels do, plus one cell after the last pixel.
+uint32_t diffusionRowCells(const THTWorld* world, bool kRow);
 
 } // namespace vel::halftone

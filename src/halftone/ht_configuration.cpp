@@ -7,6 +7,7 @@
 #include "halftone/veltone.h"
 #include "qm_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vel::halftone {
@@ -115,6 +116,16 @@ public:
     m_bytes += size;
     return !m_allocate || allocateZeroed((size + 7u) & ~7u, slot);
   }
+  // A diffusion row of `length` dye pixels: counted as `counted` bytes,
+  // allocated for the span rounded up to 8 pixels (plus the spare cells).
+  bool errorRow(uint32_t length, CSMemObject** slot) {
+    m_bytes += 2 * length + 4;
+    return !m_allocate || allocateZeroed(2 * ((length + 7u) & ~7u) + 4, slot);
+  }
+  bool spacingRow(uint32_t length, CSMemObject** slot) {
+    m_bytes += length + 1;
+    return !m_allocate || allocateZeroed(((length + 7u) & ~7u) + 1, slot);
+  }
   bool table(uint32_t id, uint32_t size, HGLOBAL* slot) {
     m_bytes += size;
     return !m_allocate || loadKept(id, slot);
@@ -137,28 +148,28 @@ bool sizeDiffusionRows(Sizer& s, const THTWorld* world, const THTConfiguration& 
   bool lowPlanes = springs ? world->colorMode == 3
                            : (c.product == kProductIstrel && c.dyeCount == 6);
   if (world->colorMode != 1) {
-    if (springs && !s.buffer(k + 1, &b.spacingRows[kPlaneK])) {
+    if (springs && !s.spacingRow(k, &b.spacingRows[kPlaneK])) {
       return false;
     }
-    if (!s.buffer(2 * k + 4, &b.errorRows[kPlaneK])) {
+    if (!s.errorRow(k, &b.errorRows[kPlaneK])) {
       return false;
     }
   }
   if (world->colorMode != 0) {
     for (uint32_t plane : colourPlanes) {
-      if (springs && !s.buffer(cl + 1, &b.spacingRows[plane])) {
+      if (springs && !s.spacingRow(cl, &b.spacingRows[plane])) {
         return false;
       }
-      if (!s.buffer(2 * cl + 4, &b.errorRows[plane])) {
+      if (!s.errorRow(cl, &b.errorRows[plane])) {
         return false;
       }
     }
     if (lowPlanes) {
       for (uint32_t plane : {kPlaneCLow, kPlaneMLow}) {
-        if (springs && !s.buffer(cl + 1, &b.spacingRows[plane])) {
+        if (springs && !s.spacingRow(cl, &b.spacingRows[plane])) {
           return false;
         }
-        if (!s.buffer(2 * cl + 4, &b.errorRows[plane])) {
+        if (!s.errorRow(cl, &b.errorRows[plane])) {
           return false;
         }
       }
@@ -541,6 +552,26 @@ int32_t loadIstrelTables(THTWorld* w, const THTConfiguration* c, void* /*context
   return 0;
 }
 
+namespace {
+
+// A dye of more than 2 levels above the set's lowest vertical resolution: the
+// band loop would give it one plane per level pass while the core lays out
+// planes per level times its replication.
+bool tallMultiLevelDye(const THTConfiguration& c) {
+  uint16_t lowest = 0xFFFF;
+  for (uint32_t i = 0; i < c.dyeCount; ++i) {
+    lowest = std::min(lowest, c.dyes[i].yResolution);
+  }
+  for (uint32_t i = 0; i < c.dyeCount; ++i) {
+    if (c.dyes[i].levels > 2 && c.dyes[i].yResolution > lowest) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 int32_t setConfiguration(THTWorld* w, THTConfiguration* c, void* context) {
   if (c->product == kProductIstrel && c->dyeCount != 6) {
     c->product = kProductGorvik;
@@ -581,6 +612,10 @@ int32_t setConfiguration(THTWorld* w, THTConfiguration* c, void* context) {
   if (!checked) {
     releaseTables(w, context);
     return kHTError;
+  }
+  if (tallMultiLevelDye(*c)) {
+    releaseTables(w, context);
+    return kHTPlaneLayoutRefused;
   }
   std::memset(&w->block, 0, sizeof w->block);
   switch (c->inputFormat) {

@@ -46,7 +46,6 @@ void endDiagnostics(THTWorld* w) {
 // Clears the diffusion state of every plane present as if `rows` white rows
 // had been printed.
 int32_t clearDiffusionRows(THTWorld* w) {
-  const uint32_t width = w->configuration.maxInputRasterWidth;
   const uint32_t algorithm = w->configuration.algorithm;
   const bool springs = algorithm == kAlgorithmSpringsFED || algorithm == kAlgorithmPlaneDependentFED;
   bool present[6] = {w->colorMode != 1, w->colorMode != 0, w->colorMode != 0, w->colorMode != 0,
@@ -55,6 +54,9 @@ int32_t clearDiffusionRows(THTWorld* w) {
     if (!present[plane]) {
       continue;
     }
+    // The whole row, spare cells included: the cells past the configured
+    // width (x factor and rounding) carry error as well.
+    const uint32_t cells = diffusionRowCells(w, plane == 0 && w->colorMode != 1);
     for (CSMemObject* memory : {w->block.errorRows[plane], springs ? w->block.spacingRows[plane] : nullptr}) {
       if (memory == nullptr) {
         continue;
@@ -65,9 +67,9 @@ int32_t clearDiffusionRows(THTWorld* w) {
         return result;
       }
       if (memory == w->block.errorRows[plane]) {
-        QMZeroMem(data, 2 * width);
+        QMZeroMem(data, 2 * (cells + 1));
       } else {
-        std::memset(data, 72, width);
+        std::memset(data, 72, cells);
       }
       if ((result = QMUnlockMemory(memory)) != 0) {
         return result;

@@ -17,6 +17,9 @@ class CSMemObject;
 // Result codes of the engine.
 inline constexpr int32_t kHTError = -1400;
 inline constexpr int32_t kHTPlatformError = -1415;
+// A multi-level dye whose vertical resolution exceeds the lowest of the set:
+// the core and the engine do not agree on its planes, so it is refused.
+inline constexpr int32_t kHTPlaneLayoutRefused = -1401;
 inline constexpr int32_t kHTOutOfMemory = -1450;
 
 enum THTDyeType : uint32_t {

@@ -199,17 +199,59 @@ BYTE* const* multiOuts(const THTPlaneState* s, BYTE* outs[3]) {
 } // namespace
 
 void DiffuseBinary(THTPlaneState* s, void* /*context*/) {
-  if (s->levels != 2) {
+  // The binary case of the serpentine walk, written out without branches on
+  // the pixel's decision: it runs on most of a page's dye pixels.
+  const int16_t* T = s->diffusionTables;
+  int16_t* E = s->errorRow;
+  BYTE* out = s->secondPass != 0 ? s->out1 : s->out0;
+  const uint32_t count = s->pixelCount & ~7u;
+  if (s->levels != 2 || T == nullptr || E == nullptr || out == nullptr || count == 0) {
     return;
   }
-  BYTE* const outs[3] = {s->secondPass != 0 ? s->out1 : s->out0, nullptr, nullptr};
-  serpentine(s, outs, [](BYTE v, int32_t c, int32_t t) {
-    if (v <= 2) {
-      return Decision{0, c};
+  const BYTE* v = s->values;
+  int32_t carry = 0;
+  auto pixel = [&](uint32_t x, int32_t t, int32_t next) -> uint32_t {
+    const int32_t value = v[x];
+    const bool inked = value > 2; // 0..2 never print and add nothing
+    const int32_t sum = carry + (inked ? value : 0);
+    const bool dot = inked && sum >= t;
+    const int32_t half = (sum - (dot ? 255 : 0)) >> 1;
+    E[x] = static_cast<int16_t>(half);
+    carry = half + E[next];
+    return dot ? 1u : 0u;
+  };
+  const uint32_t groups = count / 8;
+  if (s->leftToRight != 0) {
+    int32_t k = s->phase & 255;
+    E[0] = 0;
+    for (uint32_t g = 0; g < groups; ++g, k += 8) {
+      if (k > 248) {
+        k = 0;
+      }
+      const int16_t* t = T + k;
+      const uint32_t x = 8 * g;
+      uint32_t byte = 0;
+      for (uint32_t j = 0; j < 8; ++j) {
+        byte |= pixel(x + j, t[j], static_cast<int32_t>(x + j) + 1) << (7 - j);
+      }
+      out[g] |= static_cast<BYTE>(byte);
     }
-    const int32_t sum = c + v;
-    return sum >= t ? Decision{1, sum - 255} : Decision{0, sum};
-  });
+    return;
+  }
+  int32_t k = static_cast<int32_t>((s->phase + count - 1) % kCycle);
+  E[count - 1] = 0;
+  for (uint32_t g = groups; g-- > 0; k -= 8) {
+    if (k < 7) {
+      k = 255;
+    }
+    const int16_t* t = T + k - 7;
+    const uint32_t x = 8 * g;
+    uint32_t byte = 0;
+    for (uint32_t j = 8; j-- > 0;) {
+      byte |= pixel(x + j, t[j], static_cast<int32_t>(x + j) - 1) << (7 - j);
+    }
+    out[g] |= static_cast<BYTE>(byte);
+  }
 }
 
 void DiffuseMultiLevel(THTPlaneState* s, void* /*context*/) {

@@ -153,13 +153,40 @@ RgbImage noise(uint32_t width, uint32_t height) {
   return page;
 }
 
+namespace {
+
+void paste(RgbImage& page, const RgbImage& part, uint32_t left, uint32_t top) {
+  for (uint32_t y = 0; y < part.height && top + y < page.height; ++y) {
+    for (uint32_t x = 0; x < part.width && left + x < page.width; ++x) {
+      const uint8_t* p = part.at(x, y);
+      page.set(left + x, top + y, p[0], p[1], p[2]);
+    }
+  }
+}
+
+} // namespace
+
+RgbImage documentPage(uint32_t width, uint32_t height) {
+  RgbImage page(width, height);
+  const uint32_t margin = width / 12;
+  const uint32_t inner = width - 2 * margin;
+  paste(page, textLike(inner, height / 4), margin, margin);
+  paste(page, photoLike(inner * 2 / 3, height / 3), margin, margin + height / 4 + height / 40);
+  paste(page, textLike(inner / 3 - margin / 2, height / 3), margin + inner * 2 / 3 + margin / 2,
+        margin + height / 4 + height / 40);
+  paste(page, colourRamp(inner, height / 12), margin, margin + height * 2 / 3);
+  paste(page, textLike(inner, height / 8), margin, margin + height * 3 / 4 + height / 40);
+  return page;
+}
+
 std::vector<NamedPage> testPages(uint32_t width, uint32_t height) {
   return {{"grey-ramp", greyRamp(width, height / 3)},
           {"colour-ramp", colourRamp(width, height / 2)},
           {"photo", photoLike(width, height)},
           {"text", textLike(width, height / 2)},
           {"fine-lines", fineLines(width, height / 2)},
-          {"noise", noise(width / 2, height / 4)}};
+          {"noise", noise(width / 2, height / 4)},
+          {"document", documentPage(width, height * 4 / 3)}};
 }
 
 } // namespace vel::halftone_quality

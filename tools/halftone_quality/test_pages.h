@@ -23,6 +23,10 @@ RgbImage textLike(uint32_t width, uint32_t height);
 RgbImage fineLines(uint32_t width, uint32_t height);
 RgbImage noise(uint32_t width, uint32_t height);
 
+// A document page: white margins, text columns, a photograph over a third
+// of the page and a colour chart, as office pages print.
+RgbImage documentPage(uint32_t width, uint32_t height);
+
 struct NamedPage {
   std::string name;
   RgbImage page;

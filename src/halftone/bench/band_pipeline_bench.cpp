@@ -180,27 +180,30 @@ PrintMode letterMode(int index) {
   case 0: return {"colour best", dyes(600, 4, true), kAlgorithmPlaneDependentFED, kProductJaskorPlus, kQualityBest};
   case 1: return {"colour normal", dyes(600, 2, true), kAlgorithmPlaneDependentFED, kProductJaskorPlus, kQualityNormal};
   case 2: return {"colour draft", dyes(300, 2, true), kAlgorithmBayer, kProductJaskorPlus, kQualityDraft};
-  case 3: return {"grey best", dyes(600, 2, false), kAlgorithmPlaneDependentFED, kProductElsk, kQualityBest};
+  case 3: return {"grey best", dyes(600, 2, false), kAlgorithmSpringsFED, kProductElsk, kQualityBest};
   case 4: return {"grey normal", dyes(600, 2, false), kAlgorithmErrorDiffusion, kProductElsk, kQualityNormal};
   default: return {"grey draft", dyes(300, 2, false), kAlgorithmBayer, kProductElsk, kQualityDraft};
   }
 }
 
-const RgbImage& letterPage() {
-  static const RgbImage page = photoLike(kLetterWidth, kLetterHeight);
-  return page;
+// Page 0: a document (margins, text, a photograph over a third of the
+// page, a colour chart); page 1: a photograph over the whole sheet.
+const RgbImage& letterPage(int64_t kind) {
+  static const RgbImage document = documentPage(kLetterWidth, kLetterHeight);
+  static const RgbImage photo = photoLike(kLetterWidth, kLetterHeight);
+  return kind == 0 ? document : photo;
 }
 
 void BM_LetterPage(benchmark::State& state) {
   const PrintMode mode = letterMode(static_cast<int>(state.range(0)));
-  state.SetLabel(mode.name);
+  state.SetLabel(mode.name + (state.range(2) == 0 ? ", document" : ", full-page photo"));
   FakeCore core;
   core.keepOutput = false;
   if (core.configure(mode, kLetterWidth) != 0) {
     state.SkipWithError("configuration refused");
     return;
   }
-  core.setPage(letterPage());
+  core.setPage(letterPage(state.range(2)));
   const uint32_t band = static_cast<uint32_t>(state.range(1));
   uint64_t allocations = 0;
   for (auto _ : state) {
@@ -229,9 +232,9 @@ void BM_LetterPage(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLetterWidth * kLetterHeight);
 }
 BENCHMARK(BM_LetterPage)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {64}})
-    ->Args({1, 8})
-    ->Args({1, 256})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {64}, {0, 1}})
+    ->Args({1, 8, 0})
+    ->Args({1, 256, 0})
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,0 +1,195 @@
+// A recording encapsulator plug-in: every slot the core calls is logged by
+// name; the job writes "JOB", each page "P<n>" ... "E", raw bytes as given
+// and "END" through the job's stream path, so a test sees what reached the
+// port and in which order.
+#include "core/data_path.h"
+#include "core/virtual_printer.h"
+#include "testing/fake_neighbours.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex g_lock;
+std::string g_log;
+std::string g_snapshot;
+std::map<std::string, int32_t> g_results;
+
+void record(const std::string& call) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_log += call;
+  g_log += '\n';
+}
+
+int32_t result(const char* slot, int32_t fallback = 0) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  auto it = g_results.find(slot);
+  return it != g_results.end() ? it->second : fallback;
+}
+
+class RecordingEncapsulator final : public VPDataEncapsulator {
+public:
+  RecordingEncapsulator(VPCapabilities* caps, const WCHAR* port, const WCHAR* printer, int32_t* rc)
+      : VPDataEncapsulator(caps, port, printer, rc), m_caps(caps) {}
+  ~RecordingEncapsulator() override {
+    record("Destroy");
+    if (m_path != nullptr) {
+      delete m_path;
+    }
+  }
+
+  int32_t OpenJob(DeviceContext* dc, WORD, const WCHAR*, const WCHAR*, DWORD, const WCHAR*,
+                  DWORD) override {
+    record("OpenJob");
+    int32_t rc = result("OpenJob");
+    if (rc < 0) {
+      return rc;
+    }
+    m_dc = dc;
+    rc = CreateAndOpenStreamPath(dc, &m_path, m_port, m_caps, &m_events, m_printer);
+    if (rc < 0) {
+      return rc;
+    }
+    return Write("JOB;");
+  }
+  int32_t CloseJob(int32_t abort) override {
+    record(abort != 0 ? "CloseJob(1)" : "CloseJob(0)");
+    int32_t rc = 0;
+    if (m_path != nullptr) {
+      if (abort != 0) {
+        m_path->AbortPath();
+      } else {
+        rc = Write("END;");
+      }
+      int32_t closed = m_path->ClosePath(m_dc);
+      rc = rc != 0 ? rc : closed;
+      delete m_path;
+      m_path = nullptr;
+    }
+    int32_t configured = result("CloseJob");
+    return configured != 0 ? configured : rc;
+  }
+  int32_t SendReset() override { return 0; }
+  int32_t MoveVertical(int32_t, int32_t distance) override {
+    record("MoveVertical " + std::to_string(distance));
+    return 0;
+  }
+  int32_t SetupPage(WORD x, WORD y, WORD) override {
+    record("SetupPage " + std::to_string(x) + "x" + std::to_string(y));
+    return 0;
+  }
+  int32_t FinishPage() override {
+    record("FinishPage");
+    return m_path != nullptr ? m_path->FlushPath(m_dc) : 0;
+  }
+  int32_t TopOfPage() override {
+    record("TopOfPage");
+    return 0;
+  }
+  int32_t SetGraphicsMode(GraphicsModeInfo*, int32_t) override { return 0; }
+  int32_t BeginRasterRow(WORD, WORD, SHORT*, DWORD) override { return 0; }
+  int32_t SendRasterPlane(const BYTE*, WORD, WORD, WORD) override { return 0; }
+  int32_t WriteData(const void*, DWORD) override { return 0; }
+  int32_t ReceiveText(TEXTLISTELM*, SHORT) override { return 0; }
+  int32_t EnableTraps(DWORD type, HWND, UINT message) override {
+    record("EnableTraps " + std::to_string(type) + " " + std::to_string(message));
+    return 0;
+  }
+  int32_t DisableTraps(DWORD type, HWND) override {
+    record("DisableTraps " + std::to_string(type));
+    return 0;
+  }
+  int32_t QueryPenAlign() override { return 0; }
+  int32_t PreInitializePens() override { return 0; }
+  int32_t ReceiveRaw(const char* data, DWORD length) override {
+    record("ReceiveRaw " + std::to_string(length));
+    return m_path != nullptr ? m_path->WritePath(m_dc, data, static_cast<WORD>(length), nullptr)
+                             : kPathErrNotOpen;
+  }
+  int32_t FindState(_devstate* state, DWORD, UINT query) override {
+    record("FindState " + std::to_string(query) + (state->deviceState != nullptr ? " job" : ""));
+    return 0;
+  }
+  int32_t ControlPrinter(DWORD command, DWORD, const WCHAR*) override {
+    record("ControlPrinter " + std::to_string(command));
+    return 0;
+  }
+  int32_t SetEventClientHwnd(DWORD) override { return 0; }
+  int32_t StartPage(PUBLICPAGEDATA*, WORD page, DeviceContext*) override {
+    record("StartPage " + std::to_string(page));
+    return Write("P" + std::to_string(page) + ";");
+  }
+  int32_t EndPage() override {
+    record("EndPage");
+    return Write("E;");
+  }
+  int32_t SetPagePosition(int32_t inches) override {
+    record("SetPagePosition " + std::to_string(inches));
+    return 0;
+  }
+  int32_t SuppressEventNotification() override {
+    record("Suppress");
+    return 0;
+  }
+  int32_t EnableEventNotification() override {
+    record("Enable");
+    return 0;
+  }
+  int32_t PickAndKick(DeviceContext*) override {
+    record("PickAndKick");
+    return 0;
+  }
+  int32_t EncapsulatePick(PUBLICPAGEDATA*, DeviceContext*) override {
+    record("EncapsulatePick");
+    return 0;
+  }
+  int32_t StatusLevel() override { return result("StatusLevel"); }
+  int32_t DownloadResource(DWORD) override { return 0; }
+
+private:
+  int32_t Write(const std::string& text) {
+    if (m_path == nullptr) {
+      return kPathErrNotOpen;
+    }
+    return m_path->WritePath(m_dc, text.data(), static_cast<WORD>(text.size()), nullptr);
+  }
+
+  VPCapabilities* m_caps;
+  DeviceContext* m_dc = nullptr;
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t LoadEncapsulator(
+    VPDataEncapsulator** out, VPCapabilities* capabilities, const WCHAR* port,
+    const WCHAR* printerName) {
+  record("LoadEncapsulator");
+  int32_t rc = 0;
+  *out = new RecordingEncapsulator(capabilities, port, printerName, &rc);
+  if (*out == nullptr) {
+    return -3;
+  }
+  int32_t configured = result("LoadEncapsulator");
+  return configured != 0 ? configured : rc;
+}
+
+extern "C" __attribute__((visibility("default"))) const char* FakeLog() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_snapshot = g_log;
+  return g_snapshot.c_str();
+}
+
+extern "C" __attribute__((visibility("default"))) void FakeReset() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_log.clear();
+  g_results.clear();
+}
+
+extern "C" __attribute__((visibility("default"))) void FakeSet(const char* slot, int32_t value) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_results[slot] = value;
+}

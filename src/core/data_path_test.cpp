@@ -4,6 +4,8 @@
 #include "core/vp_capabilities.h"
 #include "platform/win_error.h"
 
+#include "vp_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,62 +13,7 @@
 
 namespace {
 
-// A spooler that records what each write delivered and can fail writes.
-struct FakeSpooler {
-  static inline std::vector<std::string> writes;
-  static inline DWORD failWith = 0;   // last error of a failing write
-  static inline DWORD shortBy = 0;    // bytes a successful write leaves over
-  static inline int opened = 0;
-  static inline int documents = 0;
-  static inline int ended = 0;
-  static inline bool openFails = false;
-
-  static void reset() {
-    writes.clear();
-    failWith = 0;
-    shortBy = 0;
-    opened = documents = ended = 0;
-    openFails = false;
-  }
-
-  static const DataPathSpooler* table() {
-    static const DataPathSpooler t = {
-        [](LPCWSTR, HANDLE* printer, const void*) -> BOOL {
-          if (openFails) {
-            return 0;
-          }
-          ++opened;
-          *printer = reinterpret_cast<HANDLE>(uintptr_t(0x77));
-          return 1;
-        },
-        [](HANDLE, DWORD level, BYTE* info) -> DWORD {
-          auto* doc = reinterpret_cast<LPWSTR*>(info);
-          EXPECT_EQ(level, 1u);
-          EXPECT_EQ(std::u16string(doc[0]), u"Pen Services");
-          EXPECT_EQ(std::u16string(doc[2]), u"RAW");
-          ++documents;
-          return 5;
-        },
-        [](HANDLE, const void* data, DWORD length, DWORD* written) -> BOOL {
-          if (failWith != 0) {
-            SetLastError(failWith);
-            *written = 0;
-            return 0;
-          }
-          DWORD n = length > shortBy ? length - shortBy : 0;
-          writes.emplace_back(static_cast<const char*>(data), n);
-          *written = n;
-          return 1;
-        },
-        [](HANDLE) -> BOOL {
-          ++ended;
-          return 1;
-        },
-        [](HANDLE) -> BOOL { return 1; },
-    };
-    return &t;
-  }
-};
+using vptest::FakeSpooler;
 
 class DataPathTest : public ::testing::Test {
 protected:

@@ -165,16 +165,16 @@ int32_t VPDestroy(VirtualPrinter* printer) {
     return kVPErrRegistry;
   }
   RegistryLock lock;
-  // A printer still bound by another device context stays: the caller's
-  // binding was released already (DCDeInitialize), the last one deletes it.
-  if (printer->References() > 0) {
-    return 0;
-  }
   Registry& r = registry();
   int slot = 0;
   RegistryEntry* entry = findByPrinter(printer, &slot);
   if (entry == nullptr) {
     return kVPErrRegistry;
+  }
+  // A printer still bound by another device context stays: the caller's
+  // binding was released already (DCDeInitialize), the last one deletes it.
+  if (printer->References() > 0) {
+    return 0;
   }
   for (int i = slot; i < kRegistrySlots; ++i) {
     r.entries[i] = r.entries[i + 1];

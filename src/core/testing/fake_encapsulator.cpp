@@ -193,3 +193,7 @@ extern "C" __attribute__((visibility("default"))) void FakeSet(const char* slot,
   std::lock_guard<std::mutex> lock(g_lock);
   g_results[slot] = value;
 }
+
+extern "C" __attribute__((visibility("default"))) void FakeNote(const char* line) {
+  record(line);
+}

@@ -23,4 +23,6 @@ using FakeResetFunction = void (*)();
 // "LoadEncapsulator", "THDRImageHeader"), or a count of answers for the
 // harness ("THDRImageHeader.times": how many calls get the result).
 using FakeSetFunction = void (*)(const char* slot, int32_t value);
+// Adds a line to the encapsulator's log (pages of the tests use it).
+using FakeNoteFunction = void (*)(const char* line);
 }

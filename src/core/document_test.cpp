@@ -186,7 +186,8 @@ TEST_F(DocumentTest, ArgumentAndOptionCodes) {
   EXPECT_EQ(DocCreate(&doc, &dc, 0, 0x40), -303);
   ASSERT_EQ(DocCreate(&doc, &dc, 0, 0x02), 0);  // warning 301, 0x02 dropped
   EXPECT_EQ(DocGetOutputOptions(doc), 0);
-  EXPECT_EQ(DocRegisterPage(doc, &bad, new NotingPage(9)), -4);
+  NotingPage refused(9);  // not taken by the document
+  EXPECT_EQ(DocRegisterPage(doc, &bad, &refused), -4);
   EXPECT_EQ(DocRegisterPage(doc, &dc, nullptr), -4);
   EXPECT_EQ(DocSetCopyCount(doc, 0), -14);
   EXPECT_EQ(doc->copies, 1);

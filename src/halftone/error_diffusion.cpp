@@ -23,6 +23,15 @@ struct Decision {
   int32_t residual;
 };
 
+// ORs one group's level bytes into up to three planes.
+inline void orBytes(BYTE* const outs[3], uint32_t g, const uint32_t bytes[3]) {
+  for (int p = 0; p < 3; ++p) {
+    if (outs[p] != nullptr) {
+      outs[p][g] |= static_cast<BYTE>(bytes[p]);
+    }
+  }
+}
+
 // The serpentine walk of one plane: `decide(value, carry, cycleEntry)`
 // answers the level and residual of one pixel.
 template <class Decide>
@@ -36,6 +45,7 @@ void serpentine(THTPlaneState* s, BYTE* const outs[3], Decide decide) {
   const BYTE* v = s->values;
   const uint32_t groups = count / 8;
   int32_t carry = 0;
+  auto flush = [outs](uint32_t g, const uint32_t bytes[3]) { orBytes(outs, g, bytes); };
   if (s->leftToRight != 0) {
     uint32_t k = s->phase & 255u;
     E[0] = 0;
@@ -52,11 +62,7 @@ void serpentine(THTPlaneState* s, BYTE* const outs[3], Decide decide) {
         E[x] = static_cast<int16_t>(half);
         carry = half + E[x + 1];
       }
-      for (int p = 0; p < 3; ++p) {
-        if (outs[p] != nullptr) {
-          outs[p][g] |= static_cast<BYTE>(bytes[p]);
-        }
-      }
+      flush(g, bytes);
     }
     return;
   }
@@ -75,11 +81,7 @@ void serpentine(THTPlaneState* s, BYTE* const outs[3], Decide decide) {
       E[x] = static_cast<int16_t>(half);
       carry = half + E[static_cast<int32_t>(x) - 1];
     }
-    for (int p = 0; p < 3; ++p) {
-      if (outs[p] != nullptr) {
-        outs[p][g] |= static_cast<BYTE>(bytes[p]);
-      }
-    }
+    flush(g, bytes);
   }
 }
 
@@ -121,14 +123,8 @@ void pairSerpentine(THTPlaneState* cs, THTPlaneState* ms, Decide decide) {
     carryM = hm + EM[next];
   };
   auto flush = [&](uint32_t g, const uint32_t bc[3], const uint32_t bm[3]) {
-    for (int p = 0; p < 3; ++p) {
-      if (outC[p] != nullptr) {
-        outC[p][g] |= static_cast<BYTE>(bc[p]);
-      }
-      if (outM[p] != nullptr) {
-        outM[p][g] |= static_cast<BYTE>(bm[p]);
-      }
-    }
+    orBytes(outC, g, bc);
+    orBytes(outM, g, bm);
   };
   if (ltr) {
     for (uint32_t g = 0; g < groups; ++g, k += 8) {
@@ -212,13 +208,14 @@ void DiffuseBinary(THTPlaneState* s, void* /*context*/) {
   int32_t carry = 0;
   auto pixel = [&](uint32_t x, int32_t t, int32_t next) -> uint32_t {
     const int32_t value = v[x];
-    const bool inked = value > 2; // 0..2 never print and add nothing
-    const int32_t sum = carry + (inked ? value : 0);
-    const bool dot = inked && sum >= t;
-    const int32_t half = (sum - (dot ? 255 : 0)) >> 1;
+    const int32_t inked = -static_cast<int32_t>(value > 2); // 0..2 never print and add nothing
+    const int32_t below = E[next];
+    const int32_t sum = carry + (value & inked);
+    const int32_t dot = -static_cast<int32_t>(sum >= t) & inked;
+    const int32_t half = (sum - (dot & 255)) >> 1;
     E[x] = static_cast<int16_t>(half);
-    carry = half + E[next];
-    return dot ? 1u : 0u;
+    carry = half + below;
+    return static_cast<uint32_t>(dot) & 1u;
   };
   const uint32_t groups = count / 8;
   if (s->leftToRight != 0) {
@@ -594,11 +591,7 @@ void SpringsDiffuseMultiLevel(THTPlaneState* s, void* /*context*/) {
       putLevel(d.level, 7 - j, bytes);
       r.carryOn(x, d.residual);
     }
-    for (int p = 0; p < 3; ++p) {
-      if (outs[p] != nullptr) {
-        outs[p][x0 / 8] |= static_cast<BYTE>(bytes[p]);
-      }
-    }
+    orBytes(outs, x0 / 8, bytes);
   }
   r.endOfRow(count);
 }

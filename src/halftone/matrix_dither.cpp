@@ -13,40 +13,18 @@ inline bool groupIsWhite(const BYTE* values) {
   return group == 0;
 }
 
-} // namespace
-
-void MatrixDitherBinary(THTPlaneState* s, void* /*context*/) {
-  BYTE* out = s->secondPass != 0 ? s->out1 : s->out0;
-  const BYTE* row = s->secondPass != 0 ? s->matrixRow2 : s->matrixRow;
-  if (out == nullptr || row == nullptr) {
-    return;
-  }
+// Square dyes compare each pixel with its own threshold; non-square dyes
+// (twice the horizontal resolution) let each threshold serve two
+// neighbouring pixels, which print at value + 1 >= threshold.
+template <bool Square>
+void ditherBinaryRow(const THTPlaneState* s, const BYTE* row, BYTE* out) {
+  constexpr uint32_t kThresholdsPerGroup = Square ? 8 : 4;
   const uint32_t size = uint32_t{s->matrixMask} + 1;
+  uint32_t c = (Square ? uint32_t{s->columnPhase} + s->firstPixel : uint32_t{s->firstPixel} / 2 + s->columnPhase) % size;
+  const BYTE* q = row + c;
   const BYTE* v = s->values;
   const uint32_t groups = s->pixelCount / 8u;
-  if (s->square != 0) {
-    uint32_t c = (uint32_t{s->columnPhase} + s->firstPixel) % size;
-    const BYTE* q = row + c;
-    for (uint32_t g = 0; g < groups; ++g, v += 8, c += 8, q += 8) {
-      if ((c & s->matrixMask) == 0) {
-        c = 0;
-        q = row;
-      }
-      if (groupIsWhite(v)) {
-        continue;
-      }
-      uint32_t byte = 0;
-      for (uint32_t j = 0; j < 8; ++j) {
-        byte |= uint32_t{v[j] >= q[j]} << (7 - j);
-      }
-      out[g] |= static_cast<BYTE>(byte);
-    }
-    return;
-  }
-  // Each threshold serves two neighbouring pixels.
-  uint32_t c = (uint32_t{s->firstPixel} / 2 + s->columnPhase) % size;
-  const BYTE* q = row + c;
-  for (uint32_t g = 0; g < groups; ++g, v += 8, c += 4, q += 4) {
+  for (uint32_t g = 0; g < groups; ++g, v += 8, c += kThresholdsPerGroup, q += kThresholdsPerGroup) {
     if ((c & s->matrixMask) == 0) {
       c = 0;
       q = row;
@@ -56,9 +34,25 @@ void MatrixDitherBinary(THTPlaneState* s, void* /*context*/) {
     }
     uint32_t byte = 0;
     for (uint32_t j = 0; j < 8; ++j) {
-      byte |= uint32_t{v[j] + 1u >= q[j / 2]} << (7 - j);
+      const bool dot = Square ? v[j] >= q[j] : v[j] + 1u >= q[j / 2];
+      byte |= uint32_t{dot} << (7 - j);
     }
     out[g] |= static_cast<BYTE>(byte);
+  }
+}
+
+} // namespace
+
+void MatrixDitherBinary(THTPlaneState* s, void* /*context*/) {
+  BYTE* out = s->secondPass != 0 ? s->out1 : s->out0;
+  const BYTE* row = s->secondPass != 0 ? s->matrixRow2 : s->matrixRow;
+  if (out == nullptr || row == nullptr) {
+    return;
+  }
+  if (s->square != 0) {
+    ditherBinaryRow<true>(s, row, out);
+  } else {
+    ditherBinaryRow<false>(s, row, out);
   }
 }
 

@@ -2,6 +2,8 @@
 #include "fake_core.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 namespace vel::halftone_quality {
@@ -255,8 +257,15 @@ int32_t FakeCore::sendRaster(THTRaster* raster, void* context) {
   }
   for (size_t i = 0; i < self->m_planes.size(); ++i) {
     const THTPlane& plane = self->m_planes[i];
-    for (uint32_t b = 0; b < plane.width; ++b) {
-      self->inkBits += static_cast<uint64_t>(__builtin_popcount(plane.data[b]));
+    static const auto bitsOf = [] {
+      std::array<uint8_t, 256> bits{};
+      for (uint32_t i = 0; i < 256; ++i) {
+        bits[i] = static_cast<uint8_t>(std::popcount(i));
+      }
+      return bits;
+    }();
+    for (uint32_t b = plane.dirtyOffset; b < plane.dirtyOffset + plane.dirtyLength && b < plane.width; ++b) {
+      self->inkBits += bitsOf[plane.data[b]];
     }
     if (!self->keepOutput) {
       continue;

@@ -95,37 +95,73 @@ ToneResult toneOf(const PrintMode& mode, uint32_t dyeIndex) {
   return result;
 }
 
-// Rows of the dye after the white-to-ink edge until the first row whose
-// coverage reaches half of the patch's steady coverage.
-double startupRows(const PrintMode& mode, uint8_t grey) {
-  FakeCore core;
-  core.configure(mode, 256);
-  RgbImage page(256, 160);
-  for (uint32_t y = 32; y < 160; ++y) {
-    for (uint32_t x = 0; x < 256; ++x) {
-      page.set(x, y, grey, grey, grey);
-    }
+// The K-only mode of an algorithm (algorithm 7 needs colour: its K at Best
+// is the Springs kernel, so the grey mode is algorithm 6).
+PrintMode greyMode(const PrintMode& mode) {
+  PrintMode grey = mode;
+  grey.name = mode.name + " grey";
+  grey.dyes = {{kDyeKHigh, 2, 600, 600}};
+  grey.product = kProductElsk;
+  if (grey.algorithm == kAlgorithmPlaneDependentFED) {
+    grey.algorithm = kAlgorithmSpringsFED;
   }
-  core.halftonePage(page, 16);
-  const DyeOutput& k = core.output()[0];
-  const uint32_t edge = 32 * k.rows / 160;
-  const double steady = coverage(k, 0, k.rows - k.rows / 4, k.widthPixels, k.rows);
-  if (steady <= 0) {
-    return -1;
-  }
-  // Column start-up: per column, rows from the edge to its first dot.
+  return grey;
+}
+
+// A probe: one dye of a mode and the input colour of strength a along it.
+struct Probe {
+  PrintMode mode;
+  uint32_t dye;
+  const char* name;
+};
+
+std::vector<Probe> probesOf(const PrintMode& mode) {
+  return {{mode, 1, "C (cyan patch)"}, {greyMode(mode), 0, "K (grey mode)"}};
+}
+
+void probeColourOf(const Probe& p, uint32_t a, uint8_t rgb[3]) { rampColour(p.mode.dyes[p.dye].dyeType, a, rgb); }
+
+// Mean rows, per column of the dye, from a row to the column's next dot.
+double rowsToFirstDot(const DyeOutput& d, uint32_t from) {
   double sum = 0;
   uint32_t columns = 0;
-  for (uint32_t x = 0; x < k.widthPixels; ++x) {
-    for (uint32_t y = edge; y < k.rows; ++y) {
-      if (k.level(x, y) != 0) {
-        sum += y - edge;
+  for (uint32_t x = 0; x < d.widthPixels; ++x) {
+    for (uint32_t y = from; y < d.rows; ++y) {
+      if (d.level(x, y) != 0) {
+        sum += y - from;
         ++columns;
         break;
       }
     }
   }
   return columns == 0 ? -1 : sum / columns;
+}
+
+struct Startup {
+  double coverage = 0;
+  double afterWhite = 0; // rows from the white-to-ink edge to a column's first dot
+  double steady = 0;     // the same from a row deep inside the patch
+};
+
+Startup startupOf(const Probe& p, uint32_t a) {
+  Startup s;
+  FakeCore core;
+  core.configure(p.mode, 256);
+  uint8_t rgb[3];
+  probeColourOf(p, a, rgb);
+  RgbImage page(256, 320);
+  for (uint32_t y = 32; y < 320; ++y) {
+    for (uint32_t x = 0; x < 256; ++x) {
+      page.set(x, y, rgb[0], rgb[1], rgb[2]);
+    }
+  }
+  core.halftonePage(page, 16);
+  const DyeOutput& d = core.output()[p.dye];
+  const uint32_t edge = 32 * d.rows / 320;
+  s.coverage = coverage(d, 0, d.rows / 2, d.widthPixels, d.rows);
+  s.afterWhite = rowsToFirstDot(d, edge);
+  s.steady = rowsToFirstDot(d, edge + (d.rows - edge) / 3);
+  return s;
 }
 
 std::string fixed(double v, int digits = 3) {
@@ -174,42 +210,47 @@ int main(int argc, char** argv) {
              << fixed(t.maxError, 1) << " | " << fixed(t.meanError, 1) << " | " << (t.monotone ? "yes" : "NO")
              << " | " << t.curve << "|\n";
     }
-    report << "\nStart-up after white (K, mean rows from the edge to a column's first dot; "
-              "a dispersed pattern of coverage g needs about 1/sqrt(g)):\n\n| grey input | K coverage | rows | 1/sqrt(g) |\n|---|---|---|---|\n";
-    for (uint8_t grey : {240, 216, 160}) {
-      FakeCore core;
-      core.configure(mode, 256);
-      core.halftonePage(flatPatch(256, 128, grey, grey, grey), 64);
-      const DyeOutput& k = core.output()[0];
-      const double g = coverage(k, 0, k.rows / 2, k.widthPixels, k.rows);
-      report << "| " << int(grey) << " | " << fixed(g) << " | " << fixed(startupRows(mode, grey), 1) << " | "
-             << fixed(g > 0 ? 1 / std::sqrt(g) : 0, 1) << " |\n";
-    }
-    report << "\nTexture and dot spacing (K plane, 256 x 256 of a flat grey patch; low-frequency share = power "
-              "below half the principal frequency; peak = strongest single frequency against its ring's mean, "
-              "high for periodic patterns; axis/diagonal = power near the axes against the diagonals, 1 for no "
-              "direction, far above 1 for worms along rows or columns):\n\n"
-              "| grey input | coverage | low-frequency share | peak | axis/diagonal | dot distance mean | spread (cv) | RAPS (8 rings, low to high) |\n"
-              "|---|---|---|---|---|---|---|---|\n";
-    for (uint8_t grey : {230, 200, 128}) {
-      FakeCore core;
-      core.configure(mode, 192);
-      core.halftonePage(flatPatch(192, 192, grey, grey, grey), 64);
-      const DyeOutput& k = core.output()[0];
-      const double g = coverage(k, 32, 64, 32 + 256, 64 + 256);
-      Spectrum s = powerSpectrum(k, 32, 64, 256, g);
-      Spread d = dotDistances(k, 32, 64, 32 + 256, 64 + 256);
-      std::string raps;
-      for (uint32_t ring = 0; ring < 8; ++ring) {
-        double sum = 0;
-        for (uint32_t i = ring * 16; i < ring * 16 + 16; ++i) {
-          sum += s.radial[i];
-        }
-        raps += fixed(sum / 16, 3) + " ";
+    report << "\nStart-up after white (mean rows, per column of the dye, from the white-to-ink edge to the "
+              "column's first dot, against the same from a row deep inside the patch):\n\n"
+              "| dye | strength | coverage | rows after white | rows in steady state | delay |\n|---|---|---|---|---|---|\n";
+    for (const Probe& p : probesOf(mode)) {
+      for (uint32_t a : {12u, 40u, 100u}) {
+        Startup s = startupOf(p, a);
+        report << "| " << p.name << " | " << a << " | " << fixed(s.coverage) << " | " << fixed(s.afterWhite, 1)
+               << " | " << fixed(s.steady, 1) << " | " << fixed(s.afterWhite - s.steady, 1) << " |\n";
       }
-      report << "| " << int(grey) << " | " << fixed(g) << " | " << fixed(s.lowFrequencyShare) << " | "
-             << fixed(s.peakRatio, 1) << " | " << fixed(s.anisotropy, 2) << " | " << fixed(d.mean, 2) << " | "
-             << fixed(d.cv) << " | " << raps << "|\n";
+    }
+    report << "\nTexture and dot spacing (256 x 256 dye pixels of a flat patch; low-frequency share = power "
+              "below half the principal frequency; peak = strongest single frequency against its ring's mean, "
+              "high for periodic patterns; axis/diagonal = power near the axes against the diagonals at low "
+              "and middle frequencies, 1 for no direction, far above 1 for worms along rows or columns; dot "
+              "distance = nearest other dot, its spread the coefficient of variation):\n\n"
+              "| dye | strength | coverage | low-frequency share | peak | axis/diagonal | dot distance | spread | RAPS (8 rings, low to high) |\n"
+              "|---|---|---|---|---|---|---|---|---|\n";
+    for (const Probe& p : probesOf(mode)) {
+      for (uint32_t a : {25u, 64u, 128u}) {
+        FakeCore core;
+        core.configure(p.mode, 320);
+        uint8_t rgb[3];
+        probeColourOf(p, a, rgb);
+        core.halftonePage(flatPatch(320, 320, rgb[0], rgb[1], rgb[2]), 64);
+        const DyeOutput& k = core.output()[p.dye];
+        const uint32_t x0 = 32, y0 = 48;
+        const double g = coverage(k, x0, y0, x0 + 256, y0 + 256);
+        Spectrum s = powerSpectrum(k, x0, y0, 256, g);
+        Spread d = dotDistances(k, x0, y0, x0 + 256, y0 + 256);
+        std::string raps;
+        for (uint32_t ring = 0; ring < 8; ++ring) {
+          double sum = 0;
+          for (uint32_t i = ring * 16; i < ring * 16 + 16; ++i) {
+            sum += s.radial[i];
+          }
+          raps += fixed(sum / 16, 3) + " ";
+        }
+        report << "| " << p.name << " | " << a << " | " << fixed(g) << " | " << fixed(s.lowFrequencyShare) << " | "
+               << fixed(s.peakRatio, 1) << " | " << fixed(s.anisotropy, 2) << " | " << fixed(d.mean, 2) << " | "
+               << fixed(d.cv) << " | " << raps << "|\n";
+      }
     }
     report << "\nPlane overlap (C and M of a flat blue-violet patch: pixels inked in both against two "
               "independent planes of the same coverage; 1 independent, below 1 the planes avoid each other):\n\n"

@@ -117,7 +117,9 @@ Spectrum powerSpectrum(const DyeOutput& dye, uint32_t x0, uint32_t y0, uint32_t 
   double worstPeak = 0;
   for (uint32_t i = 0; i < bins; ++i) {
     s.radial[i] = count[i] == 0 ? 0 : sum[i] / count[i];
-    if (count[i] > 8 && s.radial[i] > 0) {
+    // Rings below half the principal frequency hold little power in any
+    // dispersed pattern; a peak there against a near-empty ring says nothing.
+    if (count[i] > 8 && s.radial[i] > 0 && i >= static_cast<uint32_t>(principal * bins)) {
       worstPeak = std::max(worstPeak, peak[i] / s.radial[i]);
     }
   }

@@ -22,7 +22,8 @@ double coverage(const DyeOutput& dye, uint32_t x0, uint32_t y0, uint32_t x1, uin
 struct Spectrum {
   std::vector<double> radial;  // mean power per radius bin (bin i: i / 2N cycles a pixel ... )
   double lowFrequencyShare = 0; // power below half the principal frequency, of all power
-  double peakRatio = 0;         // largest single bin against the mean of its ring
+  double peakRatio = 0;         // largest single bin against the mean of its ring, from half the
+                                // principal frequency up (about 6 to 9 for noise without a period)
   double anisotropy = 0;        // power near the axes against the diagonals, low frequencies
 };
 // Power spectrum of the n x n (a power of 2) ink region at (x0, y0), with

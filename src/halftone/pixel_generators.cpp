@@ -86,8 +86,17 @@ inline void put(const DyeTarget& t, uint32_t pixel, BYTE v) {
   }
   BYTE* out = t.data + pos;
   if (t.first == nullptr) {
-    for (uint32_t i = 0; i < t.factor; ++i) {
-      out[i] = v;
+    // Factors 1 and 2 written out: a loop here becomes a call to memset per
+    // pixel and dye.
+    if (t.factor == 1) {
+      out[0] = v;
+    } else if (t.factor == 2) {
+      out[0] = v;
+      out[1] = v;
+    } else {
+      for (uint32_t i = 0; i < t.factor; ++i) {
+        out[i] = v;
+      }
     }
   } else if (t.factor == 1) {
     out[0] = (pixel & 1) == 0 ? t.first[v] : t.second[v];

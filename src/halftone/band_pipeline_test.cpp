@@ -446,3 +446,65 @@ TEST(BandPipeline, TrimmedSpansStartEightPixelsEarlierUnderDiffusion) {
     }
   }
 }
+
+namespace {
+
+// Callbacks that wrap the fake core's and fail on a chosen call.
+struct Failing {
+  static inline THTCallbacks inner{};
+  static inline int sendsLeft = 0;
+  static inline int32_t sendResult = 0;
+  static inline int fetchesLeft = 0;
+  static int32_t send(THTRaster* raster, void* context) {
+    int32_t r = inner.SendQMRaster(raster, context);
+    return --sendsLeft == 0 ? sendResult : r;
+  }
+  static int32_t fetch(THTChunkyRow* row, void* context) {
+    if (--fetchesLeft == 0) {
+      return kHTError;
+    }
+    return inner.GetInputRasterChunkyRow(row, context);
+  }
+};
+
+} // namespace
+
+TEST(BandPipeline, ACallbackErrorEndsTheBandAndReleasesTheTables) {
+  struct Case {
+    const char* name;
+    int sendsLeft;
+    int32_t sendResult;
+    int fetchesLeft;
+    int32_t expected;
+    uint32_t rowsSent;
+  } cases[] = {
+      {"send error returned unchanged", 3, -7, 0, -7, 3},
+      {"positive send answer returned", 10, 5, 0, 5, 10},
+      {"failed fetch", 0, 0, 4, kHTError, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCore core;
+    ASSERT_EQ(core.configure(modes()[4], 40), 0);
+    THTWorld* w = core.world();
+    Failing::inner = w->callbacks;
+    Failing::sendsLeft = c.sendsLeft;
+    Failing::sendResult = c.sendResult;
+    Failing::fetchesLeft = c.fetchesLeft;
+    THTCallbacks callbacks = w->callbacks;
+    callbacks.SendQMRaster = Failing::send;
+    callbacks.GetInputRasterChunkyRow = Failing::fetch;
+    ASSERT_EQ(HTSetHTCB(w, &callbacks, &core), 0);
+    RgbImage page = photoPage(40, 10);
+    core.setPage(page);
+    ASSERT_EQ(HTStartPage(w, &core), 0);
+    EXPECT_EQ(HTHalfToneBand(w, 10, &core), c.expected);
+    EXPECT_EQ(w->block.outputRowCounter, c.rowsSent);
+    // The band's locks are released: no table or dye row address is left.
+    EXPECT_EQ(w->band.matrix, nullptr);
+    for (const THTInputRow& row : w->dyeRows) {
+      EXPECT_EQ(row.data, nullptr);
+    }
+    HTEndPage(w, &core);
+  }
+}

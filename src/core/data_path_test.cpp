@@ -1,6 +1,7 @@
 #include "core/data_path.h"
 
 #include "core/virtual_printer.h"
+#include "platform/folders.h"
 #include "core/vp_capabilities.h"
 #include "platform/win_error.h"
 
@@ -8,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -200,4 +204,41 @@ TEST(DataPathPorts, ParseLptPort) {
     EXPECT_EQ(ParseLptPort(row.port, &index), row.result);
     EXPECT_EQ(index, row.index);
   }
+}
+
+namespace {
+
+// The model's capability file with the framed-path bit set, in the state
+// folder.
+std::u16string framedModelFile() {
+  std::ifstream in(vel::platform::packageDataFolder() / "models" / "velrv310.qmc", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const char guard[4] = {0x21, 0x43, 0x65, static_cast<char>(0x87)};
+  auto at = std::search(bytes.begin(), bytes.end(), guard, guard + 4);
+  EXPECT_NE(at, bytes.end());
+  bytes[size_t(at - bytes.begin()) + 164 + 4] |= 0x02;
+  std::ofstream(vel::platform::stateFolder() / "framed.qmc", std::ios::binary)
+      .write(bytes.data(), std::streamsize(bytes.size()));
+  return u"framed.qmc";
+}
+
+} // namespace
+
+TEST_F(DataPathTest, AFramedPathOnAFileOrNetworkPortCarriesTheJob) {
+  std::u16string file = framedModelFile();
+  for (const WCHAR* port : {u"FILE:", u"\\\\server\\queue", u"LPT1:"}) {
+    int32_t rc = 0;
+    VPCapabilities caps(port, u"RV", file.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    DataCommPath* path = nullptr;
+    ASSERT_EQ(CreateAndOpenStreamPath(&dc, &path, port, &caps, nullptr, nullptr), 0);
+    auto* framed = dynamic_cast<FramedCommPath*>(path);
+    ASSERT_NE(framed, nullptr);
+    EXPECT_EQ(framed->Mode(), GetPortType(port) == PORTTYPE_LPT ? 2 : 3);
+    EXPECT_EQ(path->WritePath(&dc, "job", 3, nullptr), 0);
+    EXPECT_EQ(path->ClosePath(&dc), 0);
+    delete path;
+  }
+  ASSERT_EQ(FakeSpooler::writes.size(), 3u);
+  EXPECT_EQ(FakeSpooler::writes[0], "job");
 }

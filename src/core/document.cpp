@@ -2,6 +2,7 @@
 #include "core/document.h"
 
 #include "core/internal_error.h"
+#include "printer_settings/internal_error.h"
 #include "core/virtual_printer.h"
 #include "core/vp_capabilities.h"
 #include "platform/message_box.h"
@@ -246,6 +247,7 @@ int32_t DocDocumentComplete(Document* doc, DeviceContext* dc) {
       BASICINFO info{};
       if (dc->Capabilities != nullptr && dc->Capabilities->GetBasicInfo(&info) == 0 &&
           info.manualDuplexPrompt == 1) {
+        TvnHandleError(-5, u"DOCUMENT", -1);
         rc = logged(kManualDuplexCancelled, __LINE__);
       }
     } else {

@@ -6,6 +6,7 @@
 #include "base/named_objects.h"
 #include "core/data_path.h"
 #include "core/internal_error.h"
+#include "printer_settings/internal_error.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,7 @@ int32_t VPCreate(const WCHAR* port, const WCHAR* settingsPort, const WCHAR* mode
   if (rc < 0) {
     delete vp;
     CoreLogInternalError(rc, __LINE__);
+    TvnHandleError(rc, settingsPort, -1);
     return rc;
   }
   *out = vp;

@@ -55,6 +55,9 @@ public:
     return 0;
   }
   int32_t BlankBand(VPDataEncapsulator*, int32_t) override { return 0; }
+  int32_t ReceiveRaster(VPDataEncapsulator*, BYTE* const[4], WORD, int32_t, int32_t) override {
+    return 0;
+  }
   int32_t ReceiveText(VPDataEncapsulator*, TEXTLISTELM*, SHORT) override { return 0; }
 };
 
@@ -461,6 +464,34 @@ int32_t VirtualPrinter::ReceiveBlankBand(DeviceContext*, int32_t distance) {
   return m_encapsulator->MoveVertical(0, distance);
 }
 
+int32_t VirtualPrinter::ReceiveRaster(DeviceContext* dc, int32_t position, int32_t b,
+                                      BYTE* const planes[4], WORD length, WORD, int32_t,
+                                      int32_t d) {
+  if (m_renderer == nullptr) {
+    return kVPErrNoJob;
+  }
+  if (dc == nullptr || dc->CurrentPageData == nullptr) {
+    return -4;
+  }
+  int32_t row = position / 12;
+  if (int32_t(m_rasterLine) < row) {
+    m_encapsulator->MoveVertical(0, (row - int32_t(m_rasterLine)) * 4);
+  }
+  m_rasterLine = static_cast<DWORD>(row + (d != 0 ? d : b / 2));
+  int32_t rc = m_encapsulator->SetPagePosition(0);
+  if (rc < 0) {
+    return rc;
+  }
+  const PAPERFORMAT& f = dc->CurrentPageData->Format3;
+  int32_t last = int32_t(f.length) - f.minTop - f.minBottom - 2;
+  if (last < row) {
+    return 0;
+  }
+  int32_t height = last < row + b / 2 ? (last - row) * 2 + 2 : b;
+  int32_t count = last < row + d ? last - row + 1 : d;
+  return m_renderer->ReceiveRaster(m_encapsulator, planes, length, height, count);
+}
+
 int32_t VirtualPrinter::ReceiveText(DeviceContext*, TEXTLISTELM* text, SHORT value) {
   return m_renderer != nullptr ? m_renderer->ReceiveText(m_encapsulator, text, value) : kVPErrNoJob;
 }
@@ -631,6 +662,12 @@ int32_t VPReceiveBitmaps(VirtualPrinter* vp, DeviceContext* dc, PUBLICPAGEDATA* 
 }
 int32_t VPReceiveBlankBand(VirtualPrinter* vp, DeviceContext* dc, int32_t distance) {
   return vp->ReceiveBlankBand(dc, distance);
+}
+int32_t VPReceiveRaster(VirtualPrinter* vp, DeviceContext* dc, int32_t position, int32_t b,
+                        BYTE* plane0, BYTE* plane1, BYTE* plane2, BYTE* plane3, WORD length,
+                        WORD height, int32_t c, int32_t d) {
+  BYTE* const planes[4] = {plane0, plane1, plane2, plane3};
+  return vp->ReceiveRaster(dc, position, b, planes, length, height, c, d);
 }
 int32_t VPReceiveText(VirtualPrinter* vp, DeviceContext* dc, TEXTLISTELM* text, SHORT value) {
   return vp->ReceiveText(dc, text, value);

@@ -311,3 +311,67 @@ TEST_F(CoreFixture, FindStateTrapsAndPrinterControl) {
   EXPECT_NE(log.find("EnableTraps 54 1030\nDisableTraps 54\nControlPrinter 109\n"), std::string::npos);
   EXPECT_EQ(VPDestroy(vp), 0);
 }
+
+namespace {
+struct RasterCall {
+  int32_t height;
+  int32_t count;
+};
+std::vector<RasterCall> g_rasterCalls;
+
+class RecordingRenderer final : public VPRenderer {
+public:
+  int32_t StartPage(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*, const PAPERFORMAT&, WORD,
+                    int32_t, WORD, WORD, WORD) override {
+    return 0;
+  }
+  int32_t TopOfPage(VPDataEncapsulator*) override { return 0; }
+  int32_t EndPage(VPDataEncapsulator*, int32_t*, DWORD*) override { return 0; }
+  int32_t SetGraphicsMode(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*, BITMAP_OBJ*, WORD,
+                          WORD, BITMAP_OBJ*, WORD, WORD) override {
+    return 0;
+  }
+  int32_t ReceiveBitmaps(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*, SHORT, SHORT,
+                         BITMAP_OBJ*, WORD, WORD, SHORT, SHORT, BITMAP_OBJ*, WORD, WORD, SHORT*,
+                         SHORT*) override {
+    return 0;
+  }
+  int32_t BlankBand(VPDataEncapsulator*, int32_t) override { return 0; }
+  int32_t ReceiveRaster(VPDataEncapsulator*, BYTE* const[4], WORD, int32_t height,
+                        int32_t count) override {
+    g_rasterCalls.push_back({height, count});
+    return 0;
+  }
+  int32_t ReceiveText(VPDataEncapsulator*, TEXTLISTELM*, SHORT) override { return 0; }
+};
+} // namespace
+
+TEST_F(CoreFixture, RasterRowsAreCutAtTheLastPrintableRow) {
+  g_rasterCalls.clear();
+  vel::core::setRendererFactory([](VirtualPrinter*, DeviceContext*, int32_t* rc) -> VPRenderer* {
+    *rc = 0;
+    return new RecordingRenderer;
+  });
+  VirtualPrinter* vp = nullptr;
+  ASSERT_EQ(VPCreate(u"LPT1:", u"LPT1:", u"M", nullptr, &vp, 0), 0);
+  DeviceContext dc{};
+  dc.JobState = &state;
+  PUBLICPAGEDATA page{};
+  page.Format3.length = 1000;
+  page.Format3.minTop = 10;
+  page.Format3.minBottom = 20;  // the last printable row is 968
+  dc.CurrentPageData = &page;
+  void* job = nullptr;
+  ASSERT_EQ(VPOpenJob(vp, &dc, &job), 0);
+  BYTE row[4] = {};
+  EXPECT_EQ(VPReceiveRaster(vp, &dc, 12 * 960, 40, row, row, row, row, 4, 40, 0, 20), 0);
+  EXPECT_EQ(VPReceiveRaster(vp, &dc, 12 * 1000, 40, row, row, row, row, 4, 40, 0, 20), 0);
+  ASSERT_EQ(g_rasterCalls.size(), 1u);
+  EXPECT_EQ(g_rasterCalls[0].height, 18);
+  EXPECT_EQ(g_rasterCalls[0].count, 9);
+  EXPECT_NE(encap.text().find("MoveVertical 3840\nSetPagePosition 0\nMoveVertical 80\n"),
+            std::string::npos);
+  EXPECT_EQ(VPCloseJob(vp, &dc, job), 0);
+  vel::core::setRendererFactory(nullptr);
+  EXPECT_EQ(VPDestroy(vp), 0);
+}

@@ -140,6 +140,8 @@ public:
                                  WORD cx, WORD cy, SHORT e, SHORT blackTop, BITMAP_OBJ* black,
                                  WORD kx, WORD ky, SHORT* q, SHORT* r) = 0;
   virtual int32_t BlankBand(VPDataEncapsulator* encapsulator, int32_t distance) = 0;
+  virtual int32_t ReceiveRaster(VPDataEncapsulator* encapsulator, BYTE* const planes[4],
+                                WORD length, int32_t height, int32_t count) = 0;
   virtual int32_t ReceiveText(VPDataEncapsulator* encapsulator, TEXTLISTELM* text, SHORT value) = 0;
 };
 
@@ -189,6 +191,8 @@ public:
                          BITMAP_OBJ* colour, WORD cx, WORD cy, SHORT e, SHORT blackTop,
                          BITMAP_OBJ* black, WORD kx, WORD ky, SHORT* q, SHORT* r);
   int32_t ReceiveBlankBand(DeviceContext* dc, int32_t distance);
+  int32_t ReceiveRaster(DeviceContext* dc, int32_t position, int32_t b, BYTE* const planes[4],
+                        WORD length, WORD height, int32_t c, int32_t d);
   int32_t ReceiveText(DeviceContext* dc, TEXTLISTELM* text, SHORT value);
   int32_t ReceiveRaw(DeviceContext* dc, const BYTE* data, DWORD length);
   int32_t ControlPrinter(DWORD command, DWORD argument);
@@ -286,6 +290,9 @@ VEL_EXPORT int32_t VPReceiveBitmaps(VirtualPrinter* vp, DeviceContext* dc, PUBLI
                                     SHORT e, SHORT blackTop, BITMAP_OBJ* black, WORD kx, WORD ky,
                                     SHORT* q, SHORT* r);
 VEL_EXPORT int32_t VPReceiveBlankBand(VirtualPrinter* vp, DeviceContext* dc, int32_t distance);
+VEL_EXPORT int32_t VPReceiveRaster(VirtualPrinter* vp, DeviceContext* dc, int32_t position,
+                                   int32_t b, BYTE* plane0, BYTE* plane1, BYTE* plane2,
+                                   BYTE* plane3, WORD length, WORD height, int32_t c, int32_t d);
 VEL_EXPORT int32_t VPReceiveText(VirtualPrinter* vp, DeviceContext* dc, TEXTLISTELM* text,
                                  SHORT value);
 VEL_EXPORT int32_t VPReceiveRaw(VirtualPrinter* vp, DeviceContext* dc, BYTE* data, DWORD length);

@@ -1,0 +1,67 @@
+// Binding the halftoning library by name.
+#include "core/halftone_module.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct PaletteClient final : HalftoneClient {
+  int32_t InputChunkyRow(THTChunkyRow*) override { return 0; }
+  int32_t InputIndex8Row(THTInputRow*) override { return 0; }
+  int32_t LendRaster(THTRaster**) override { return 0; }
+  int32_t SendRaster(THTRaster*) override { return 0; }
+  int32_t IndexColor(uint32_t index) override { return int32_t(palette[index & 3] << 8); }
+  uint32_t palette[4] = {0, 0x00332211, 0, 0};
+};
+
+struct ModuleTest : ::testing::Test {
+  void TearDown() override {
+    vel::core::setHalftoneOSKindForTesting(kOSOther);
+    vel::core::setHalftoneLibraryNameForTesting(nullptr);
+  }
+};
+
+TEST_F(ModuleTest, NTLoadsThePackageEngineAndRunsAJob) {
+  vel::core::setHalftoneOSKindForTesting(kOSWindowsNT);
+  HalftoneModule m;
+  m.Load();
+  ASSERT_EQ(m.state(), HalftoneModule::kUsable) << m.loadError();
+  PaletteClient client;
+  EXPECT_EQ(m.StartJob(&client), 0);
+  EXPECT_EQ(m.StartPage(&client), 0);
+  EXPECT_EQ(m.EndPage(&client), 0);
+  EXPECT_EQ(m.EndJob(&client), 0);
+  m.Unload();
+  EXPECT_EQ(m.state(), HalftoneModule::kNone);
+  EXPECT_EQ(m.StartJob(&client), kHMErrUnusable);
+}
+
+TEST_F(ModuleTest, MissingLibraryOrEntryLeavesItUnusable) {
+  PaletteClient client;
+  // Another system kind asks for the outside library, not in the package.
+  vel::core::setHalftoneOSKindForTesting(kOSWindows95);
+  HalftoneModule outside;
+  outside.Load();
+  EXPECT_EQ(outside.state(), HalftoneModule::kFailed);
+  EXPECT_EQ(outside.StartJob(&client), kHMErrUnusable);
+
+  // A library without the HT entries (the stand-in itself).
+  vel::core::setHalftoneOSKindForTesting(kOSWindowsNT);
+  vel::core::setHalftoneLibraryNameForTesting(u"velbase.DLL");
+  HalftoneModule unbound;
+  unbound.Load();
+  EXPECT_EQ(unbound.state(), HalftoneModule::kFailed);
+  EXPECT_EQ(unbound.loadError(), kHMErrEntry);
+  EXPECT_EQ(unbound.SkipWhiteSpace(4, &client), kHMErrUnusable);
+}
+
+TEST_F(ModuleTest, CallbacksReachTheClient) {
+  PaletteClient client;
+  EXPECT_EQ(HTCBGetIndexColor(1, &client), 0x33221100);
+  EXPECT_EQ(HTCBSendRasterMayYield(&client), 0);
+  EXPECT_EQ(HTCBGetInputRaster32(nullptr, &client), kHTCBUnsupported);
+  EXPECT_EQ(HTCBSaveData(nullptr, 4, &client), kHTCBUnsupported);
+  EXPECT_EQ(HTCBRestoreData(nullptr, 4, &client), kHTCBUnsupported);
+}
+
+} // namespace

@@ -37,28 +37,9 @@ public:
   }
   int32_t TopOfPage(VPDataEncapsulator* e) override { return e->TopOfPage(); }
   int32_t EndPage(VPDataEncapsulator* e, int32_t* saved, DWORD* value) override {
-    if (saved != nullptr) {
-      *saved = 0;
-    }
-    if (value != nullptr) {
-      *value = 0;
-    }
+    VPRenderer::EndPage(e, saved, value);
     return e->FinishPage();
   }
-  int32_t SetGraphicsMode(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*, BITMAP_OBJ*, WORD,
-                          WORD, BITMAP_OBJ*, WORD, WORD) override {
-    return 0;
-  }
-  int32_t ReceiveBitmaps(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*, SHORT, SHORT,
-                         BITMAP_OBJ*, WORD, WORD, SHORT, SHORT, BITMAP_OBJ*, WORD, WORD, SHORT*,
-                         SHORT*) override {
-    return 0;
-  }
-  int32_t BlankBand(VPDataEncapsulator*, int32_t) override { return 0; }
-  int32_t ReceiveRaster(VPDataEncapsulator*, BYTE* const[4], WORD, int32_t, int32_t) override {
-    return 0;
-  }
-  int32_t ReceiveText(VPDataEncapsulator*, TEXTLISTELM*, SHORT) override { return 0; }
 };
 
 VPRenderer* defaultRenderer(VirtualPrinter*, DeviceContext*, int32_t* rc) {

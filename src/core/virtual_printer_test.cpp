@@ -321,28 +321,11 @@ std::vector<RasterCall> g_rasterCalls;
 
 class RecordingRenderer final : public VPRenderer {
 public:
-  int32_t StartPage(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*, const PAPERFORMAT&, WORD,
-                    int32_t, WORD, WORD, WORD) override {
-    return 0;
-  }
-  int32_t TopOfPage(VPDataEncapsulator*) override { return 0; }
-  int32_t EndPage(VPDataEncapsulator*, int32_t*, DWORD*) override { return 0; }
-  int32_t SetGraphicsMode(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*, BITMAP_OBJ*, WORD,
-                          WORD, BITMAP_OBJ*, WORD, WORD) override {
-    return 0;
-  }
-  int32_t ReceiveBitmaps(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*, SHORT, SHORT,
-                         BITMAP_OBJ*, WORD, WORD, SHORT, SHORT, BITMAP_OBJ*, WORD, WORD, SHORT*,
-                         SHORT*) override {
-    return 0;
-  }
-  int32_t BlankBand(VPDataEncapsulator*, int32_t) override { return 0; }
   int32_t ReceiveRaster(VPDataEncapsulator*, BYTE* const[4], WORD, int32_t height,
                         int32_t count) override {
     g_rasterCalls.push_back({height, count});
     return 0;
   }
-  int32_t ReceiveText(VPDataEncapsulator*, TEXTLISTELM*, SHORT) override { return 0; }
 };
 } // namespace
 

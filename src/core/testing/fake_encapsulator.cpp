@@ -4,6 +4,7 @@
 // port and in which order.
 #include "core/data_path.h"
 #include "core/virtual_printer.h"
+#include "testing/fake_log.h"
 #include "testing/fake_neighbours.h"
 
 #include <cstdio>
@@ -14,16 +15,9 @@
 
 namespace {
 
-std::mutex g_lock;
-std::string g_log;
-std::string g_snapshot;
+using fakes::g_lock;
+using fakes::record;
 std::map<std::string, int32_t> g_results;
-
-void record(const std::string& call) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_log += call;
-  g_log += '\n';
-}
 
 int32_t result(const char* slot, int32_t fallback = 0) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -177,15 +171,7 @@ extern "C" __attribute__((visibility("default"))) int32_t LoadEncapsulator(
   return configured != 0 ? configured : rc;
 }
 
-extern "C" __attribute__((visibility("default"))) const char* FakeLog() {
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_snapshot = g_log;
-  return g_snapshot.c_str();
-}
-
-extern "C" __attribute__((visibility("default"))) void FakeReset() {
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_log.clear();
+void fakes::onReset() {
   g_results.clear();
 }
 

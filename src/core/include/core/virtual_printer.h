@@ -122,27 +122,44 @@ protected:
 using LoadEncapsulatorFunction = int32_t (*)(VPDataEncapsulator** out, VPCapabilities* capabilities,
                                              const WCHAR* port, const WCHAR* printerName);
 
-// The per-job raster renderer as the virtual printer drives it. The core's
-// default renderer forwards only the page frame to the encapsulator.
+// The per-job raster renderer as the virtual printer drives it. Every
+// operation does nothing and answers 0 unless a renderer overrides it; the
+// core's default renderer forwards only the page frame to the encapsulator.
 class VPRenderer {
 public:
   virtual ~VPRenderer() = default;
-  virtual int32_t StartPage(VPDataEncapsulator* encapsulator, DeviceContext* dc,
-                            PUBLICPAGEDATA* page, const PAPERFORMAT& format, WORD a, int32_t b,
-                            WORD c, WORD xres, WORD yres) = 0;
-  virtual int32_t TopOfPage(VPDataEncapsulator* encapsulator) = 0;
-  virtual int32_t EndPage(VPDataEncapsulator* encapsulator, int32_t* saved, DWORD* value) = 0;
-  virtual int32_t SetGraphicsMode(VPDataEncapsulator* encapsulator, DeviceContext* dc,
-                                  PUBLICPAGEDATA* page, BITMAP_OBJ* colour, WORD cx, WORD cy,
-                                  BITMAP_OBJ* black, WORD kx, WORD ky) = 0;
-  virtual int32_t ReceiveBitmaps(VPDataEncapsulator* encapsulator, DeviceContext* dc,
-                                 PUBLICPAGEDATA* page, SHORT a, SHORT colourTop, BITMAP_OBJ* colour,
-                                 WORD cx, WORD cy, SHORT e, SHORT blackTop, BITMAP_OBJ* black,
-                                 WORD kx, WORD ky, SHORT* q, SHORT* r) = 0;
-  virtual int32_t BlankBand(VPDataEncapsulator* encapsulator, int32_t distance) = 0;
-  virtual int32_t ReceiveRaster(VPDataEncapsulator* encapsulator, BYTE* const planes[4],
-                                WORD length, int32_t height, int32_t count) = 0;
-  virtual int32_t ReceiveText(VPDataEncapsulator* encapsulator, TEXTLISTELM* text, SHORT value) = 0;
+  virtual int32_t StartPage(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*,
+                            const PAPERFORMAT&, WORD /*a*/, int32_t /*b*/, WORD /*c*/,
+                            WORD /*xres*/, WORD /*yres*/) {
+    return 0;
+  }
+  virtual int32_t TopOfPage(VPDataEncapsulator*) { return 0; }
+  virtual int32_t EndPage(VPDataEncapsulator*, int32_t* saved, DWORD* value) {
+    if (saved != nullptr) {
+      *saved = 0;
+    }
+    if (value != nullptr) {
+      *value = 0;
+    }
+    return 0;
+  }
+  virtual int32_t SetGraphicsMode(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*,
+                                  BITMAP_OBJ* /*colour*/, WORD, WORD, BITMAP_OBJ* /*black*/, WORD,
+                                  WORD) {
+    return 0;
+  }
+  virtual int32_t ReceiveBitmaps(VPDataEncapsulator*, DeviceContext*, PUBLICPAGEDATA*, SHORT,
+                                 SHORT /*colourTop*/, BITMAP_OBJ*, WORD, WORD, SHORT,
+                                 SHORT /*blackTop*/, BITMAP_OBJ*, WORD, WORD, SHORT* /*q*/,
+                                 SHORT* /*r*/) {
+    return 0;
+  }
+  virtual int32_t BlankBand(VPDataEncapsulator*, int32_t /*distance*/) { return 0; }
+  virtual int32_t ReceiveRaster(VPDataEncapsulator*, BYTE* const /*planes*/[4], WORD /*length*/,
+                                int32_t /*height*/, int32_t /*count*/) {
+    return 0;
+  }
+  virtual int32_t ReceiveText(VPDataEncapsulator*, TEXTLISTELM*, SHORT) { return 0; }
 };
 
 namespace vel::core {

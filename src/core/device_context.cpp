@@ -9,6 +9,10 @@
 #include "platform/module.h"
 #include "platform/system_info.h"
 
+#if __has_include("printer_settings/per_printer.h")
+#include "printer_settings/per_printer.h"
+#endif
+
 #include <cstring>
 #include <new>
 
@@ -34,10 +38,16 @@ bool equalNoCase(const WCHAR* a, const WCHAR* b) {
   return *a == *b;
 }
 
-// The registry's model key of a context: the printer name cut to 31
-// characters.
+// The registry's model key of a context: the printer's model name, or its
+// name cut to 31 characters when the model cannot be found.
 void modelKey(const DeviceContext* dc, WCHAR* out) {
   copyWide(out, dc->PrinterName, 32);
+#if __has_include("printer_settings/per_printer.h")
+  WCHAR model[32] = {};
+  if (ConvertFriendlyToReal(dc->PrinterName, model, sizeof model) == 0 && model[0] != 0) {
+    copyWide(out, model, 32);
+  }
+#endif
 }
 
 int32_t releaseBinding(DeviceContext* dc) {

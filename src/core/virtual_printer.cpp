@@ -10,6 +10,10 @@
 #include "platform/module.h"
 #include "platform/window.h"
 
+#if __has_include("printer_settings/per_printer.h")
+#include "printer_settings/per_printer.h"
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -51,10 +55,37 @@ VPRenderer* defaultRenderer(VirtualPrinter*, DeviceContext*, int32_t* rc) {
   return r;
 }
 
-int32_t noCapabilities(const WCHAR*, const WCHAR*, VPCapabilities** out) {
+#if __has_include("printer_settings/per_printer.h")
+// The printer's capability file, named by its per-printer accessor.
+int32_t defaultCapabilities(const WCHAR* port, const WCHAR* name, VPCapabilities** out) {
+  *out = nullptr;
+  PerPrinterErr err = 0;
+  PerPrinter printer(&err, port, name);
+  WCHAR file[260] = {};
+  if (err == 0) {
+    err = printer.GetStr(PerPrinterQMCFileName, file, 260);
+  }
+  if (err != 0) {
+    return err;
+  }
+  int32_t rc = 0;
+  auto* caps = new VPCapabilities(port, name, file, &rc);  // its operator new answers null
+  if (caps == nullptr) {
+    return -3;
+  }
+  if (rc != 0) {
+    delete caps;
+    return rc;
+  }
+  *out = caps;
+  return 0;
+}
+#else
+int32_t defaultCapabilities(const WCHAR*, const WCHAR*, VPCapabilities** out) {
   *out = nullptr;
   return kCapErrNoFileName;
 }
+#endif
 
 std::atomic<vel::core::RendererFactory> g_rendererFactory{nullptr};
 std::atomic<vel::core::CapabilitiesFactory> g_capabilitiesFactory{nullptr};
@@ -82,7 +113,7 @@ void setCapabilitiesFactory(CapabilitiesFactory factory) {
 int32_t createCapabilities(const WCHAR* settingsPort, const WCHAR* printerOrModel,
                            VPCapabilities** out) {
   CapabilitiesFactory f = g_capabilitiesFactory.load();
-  return (f != nullptr ? f : noCapabilities)(settingsPort, printerOrModel, out);
+  return (f != nullptr ? f : defaultCapabilities)(settingsPort, printerOrModel, out);
 }
 
 void setNeighbourName(Neighbour which, const WCHAR* name) {

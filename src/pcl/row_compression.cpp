@@ -60,6 +60,18 @@ public:
     emitRun(static_cast<uint8_t>(-r), value);
   }
 
+  // r + 1 bytes of `value`: one or two go to the literal run, three or more
+  // are a run of their own.
+  void append(uint8_t value, int r) {
+    if (r >= 2) {
+      writeRun(value, r);
+      return;
+    }
+    appendLiteral(value);
+    if (r == 1)
+      appendLiteral(value);
+  }
+
   // The end of the row: an open literal run is closed, a control byte that
   // heads nothing is dropped.
   size_t finish() {
@@ -120,14 +132,7 @@ uint16_t PackBitsCompress(int n, const uint8_t* row, void* lockArgument, uint8_t
       ++r;
       continue;
     }
-    if (r == 0) {
-      writer.appendLiteral(b);
-    } else if (r == 1) {
-      writer.appendLiteral(b);
-      writer.appendLiteral(b);
-    } else {
-      writer.writeRun(b, r);
-    }
+    writer.append(b, r);
     b = next;
     r = 0;
   }
@@ -138,13 +143,8 @@ uint16_t PackBitsCompress(int n, const uint8_t* row, void* lockArgument, uint8_t
       writer.appendLiteral(0);
       writer.appendLiteral(0);
     }
-  } else if (r == 0) {
-    writer.appendLiteral(b);
-  } else if (r == 1) {
-    writer.appendLiteral(b);
-    writer.appendLiteral(b);
   } else {
-    writer.writeRun(b, r);
+    writer.append(b, r);
   }
   const size_t written = writer.finish();
   unlockRowBuffers(lockArgument);

@@ -97,6 +97,20 @@ private:
   std::vector<uint8_t>& m_row;
 };
 
+// Methods 3 and 9: `count` bytes of the data at `at` replace the row's bytes
+// `offset` past `position`; both advance.
+bool replaceBytes(std::span<const uint8_t> data, size_t& at, RowBuffer& buffer, size_t& position,
+                  size_t offset, size_t count) {
+  position += offset;
+  if (at + count > data.size() || !buffer.ensure(position + count))
+    return false;
+  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), count,
+              buffer.row().begin() + static_cast<std::ptrdiff_t>(position));
+  at += count;
+  position += count;
+  return true;
+}
+
 // Decodes one plane transfer into `row`, which holds the plane's seed on
 // entry. Returns false on malformed data.
 bool decodePlane(int method, std::span<const uint8_t> data, std::vector<uint8_t>& row) {
@@ -148,13 +162,8 @@ bool decodePlane(int method, std::span<const uint8_t> data, std::vector<uint8_t>
       size_t offset = command & 31u;
       if (offset == 31 && !readExtension(data, i, offset))
         return false;
-      position += offset;
-      if (i + count > data.size() || !buffer.ensure(position + count))
+      if (!replaceBytes(data, i, buffer, position, offset, count))
         return false;
-      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i), count,
-                  row.begin() + static_cast<std::ptrdiff_t>(position));
-      i += count;
-      position += count;
     }
     return true;
   }
@@ -169,13 +178,8 @@ bool decodePlane(int method, std::span<const uint8_t> data, std::vector<uint8_t>
           return false;
         if (count == 8 && !readExtension(data, i, count))
           return false;
-        position += offset;
-        if (i + count > data.size() || !buffer.ensure(position + count))
+        if (!replaceBytes(data, i, buffer, position, offset, count))
           return false;
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i), count,
-                    row.begin() + static_cast<std::ptrdiff_t>(position));
-        i += count;
-        position += count;
       } else {
         size_t offset = (command >> 5) & 3u;
         size_t count = (command & 31u) + 2;

@@ -1,0 +1,110 @@
+// Internals of the stand-in's spooler shared by its files (not for the
+// system's code).
+#pragma once
+
+#include "platform/spooler.h"
+#include "platform/win_types.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vel::platform::spool {
+
+inline constexpr size_t kMaxPrinterName = 220;
+inline constexpr size_t kMaxDevModeBytes = 64 * 1024;
+
+std::u16string lower(std::u16string_view s);
+bool validPrinterName(std::u16string_view name);
+// A port list ("LPT1:" or "LPT1:,LPT2:") whose every entry is a known port
+// kind that resolves inside its target.
+bool validPortList(std::u16string_view ports);
+std::u16string printerKeyPath(std::u16string_view name);
+
+// A registry key closed with its owner.
+class RegKey {
+public:
+  RegKey() = default;
+  ~RegKey();
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+  LONG open(HKEY parent, const std::u16string& path, bool create);
+  HKEY get() const { return m_key; }
+  bool getString(const WCHAR* value, std::u16string& out) const;
+  bool getDword(const WCHAR* value, DWORD& out) const;
+  bool getBinary(const WCHAR* value, std::vector<BYTE>& out) const;
+  LONG setString(const WCHAR* value, std::u16string_view s);
+  LONG setDword(const WCHAR* value, DWORD v);
+  LONG setBinary(const WCHAR* value, const BYTE* data, DWORD size);
+
+private:
+  HKEY m_key = nullptr;
+};
+
+// Deletes a key with all its subkeys.
+void deleteTree(HKEY root, const std::u16string& path);
+
+struct PrinterRecord {
+  std::u16string name;
+  std::u16string port;
+  std::u16string driver;
+  std::u16string dataFile;
+  std::u16string comment;
+  std::u16string location;
+  std::u16string shareName;
+  DWORD attributes = 0;
+  DWORD owner = 0;
+  std::vector<BYTE> devmode;
+};
+bool readPrinter(std::u16string_view name, PrinterRecord& rec);
+
+// Where a job's bytes go.
+class PortSink {
+public:
+  virtual ~PortSink();
+  // Bytes the port took in `written`; 0 or a Win32 error.
+  virtual DWORD write(const BYTE* data, DWORD size, DWORD& written) = 0;
+  // Completes the output (a file is renamed into place). 0 or an error.
+  virtual DWORD commit() = 0;
+  // Drops what was written (a file's partial output is removed).
+  virtual void discard() = 0;
+  virtual std::string target() const { return {}; }
+};
+
+struct JobState {
+  DWORD id = 0;
+  std::unique_ptr<PortSink> sink;
+  std::filesystem::path cancelMark;
+  uint64_t bytes = 0;
+  DWORD failAfter = 0;   // 0: no injected failure
+  DWORD shortWrite = 0;  // 0: whole writes
+  bool pageOpen = false;
+};
+
+struct PrinterHandle {
+  std::u16string name;
+  DWORD access = 0;
+  std::unique_ptr<JobState> job;
+  std::string lastOutput;
+};
+
+PrinterHandle* fromHandle(HANDLE h);
+void abortJob(PrinterHandle& h);
+// Tells top-level windows that [devices] of WIN.INI changed.
+void notifyDevicesChanged();
+
+// The database mutex, shared by every process of the session.
+class SpoolMutex {
+public:
+  SpoolMutex();
+  ~SpoolMutex();
+  SpoolMutex(const SpoolMutex&) = delete;
+  SpoolMutex& operator=(const SpoolMutex&) = delete;
+
+private:
+  HANDLE m_mutex;
+};
+
+} // namespace vel::platform::spool

@@ -1,0 +1,526 @@
+// The stand-in's spooler: ports and print jobs.
+#include "platform/folders.h"
+#include "platform/handle_table.h"
+#include "platform/port_device.h"
+#include "platform/registry.h"
+#include "platform/spooler_internal.h"
+#include "platform/win_error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vel::platform::spool {
+namespace {
+
+std::string narrow(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string upperAscii(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    out.push_back(c < 0x80 ? static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c) : '?');
+  }
+  return out;
+}
+
+enum class PortKind { File, Null, Device, FilePath, Invalid };
+
+PortKind kindOf(std::u16string_view port, std::string& device) {
+  const std::string up = upperAscii(port);
+  if (up == "FILE:") {
+    return PortKind::File;
+  }
+  if (up == "NUL:" || up == "NUL") {
+    return PortKind::Null;
+  }
+  device = canonicalPortName(up);
+  if (!device.empty() && device != "FILE") {
+    return PortKind::Device;
+  }
+  if (!up.empty() && up.back() == ':') {
+    return PortKind::Invalid;  // a device name that is not in the table
+  }
+  return resolveInside(narrow(port), stateFolder() / "ports") ? PortKind::FilePath
+                                                              : PortKind::Invalid;
+}
+
+std::u16string firstPort(std::u16string_view ports) {
+  return std::u16string(ports.substr(0, ports.find(u',')));
+}
+
+// A file output written under a temporary name beside its target and
+// renamed into place when the job completes.
+class FileSink final : public PortSink {
+public:
+  static std::unique_ptr<PortSink> open(const fs::path& target, DWORD tag, DWORD& error) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    const fs::path temp = target.string() + ".part-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(tag);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_OPEN_FAILED;
+      return nullptr;
+    }
+    auto sink = std::unique_ptr<FileSink>(new FileSink);
+    sink->m_fd = fd;
+    sink->m_temp = temp;
+    sink->m_target = target;
+    return sink;
+  }
+  ~FileSink() override { discard(); }
+
+  DWORD write(const BYTE* data, DWORD size, DWORD& written) override {
+    written = 0;
+    while (written < size) {
+      const ssize_t n = ::write(m_fd, data + written, size - written);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+      }
+      written += static_cast<DWORD>(n);
+    }
+    return 0;
+  }
+  DWORD commit() override {
+    if (m_fd < 0) {
+      return ERROR_INVALID_HANDLE;
+    }
+    const bool synced = ::fsync(m_fd) == 0;
+    ::close(m_fd);
+    m_fd = -1;
+    if (!synced || ::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+      ::unlink(m_temp.c_str());
+      return ERROR_WRITE_FAULT;
+    }
+    return 0;
+  }
+  void discard() override {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+      m_fd = -1;
+      ::unlink(m_temp.c_str());
+    }
+  }
+  std::string target() const override { return m_target.string(); }
+
+private:
+  FileSink() = default;
+  int m_fd = -1;
+  fs::path m_temp;
+  fs::path m_target;
+};
+
+class NullSink final : public PortSink {
+public:
+  DWORD write(const BYTE*, DWORD size, DWORD& written) override {
+    written = size;
+    return 0;
+  }
+  DWORD commit() override { return 0; }
+  void discard() override {}
+};
+
+class DeviceSink final : public PortSink {
+public:
+  explicit DeviceSink(HANDLE device) : m_device(device) {}
+  ~DeviceSink() override { CloseHandle(m_device); }
+  DWORD write(const BYTE* data, DWORD size, DWORD& written) override {
+    written = 0;
+    if (!WritePortDevice(m_device, data, size, &written)) {
+      const DWORD e = GetLastError();
+      return e != 0 ? e : ERROR_WRITE_FAULT;
+    }
+    return 0;
+  }
+  DWORD commit() override { return 0; }
+  void discard() override {}
+
+private:
+  HANDLE m_device;
+};
+
+std::string sanitizedFileName(std::u16string_view name) {
+  std::string out;
+  for (char16_t c : name) {
+    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                    c == u'-' || c == u'_' || c == u'.';
+    out.push_back(ok ? static_cast<char>(c) : '_');
+  }
+  if (out.empty() || out[0] == '.') {
+    out.insert(out.begin(), '_');
+  }
+  return out;
+}
+
+// FNV-1a of the lower-cased name: a short, file-name-safe id of a printer.
+std::string printerId(std::u16string_view name) {
+  uint64_t h = 1469598103934665603ull;
+  for (char16_t c : lower(name)) {
+    h = (h ^ c) * 1099511628211ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+fs::path cancelMarkFor(std::u16string_view printer, DWORD job) {
+  const fs::path dir = runtimeFolder() / "spool";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  return dir / (printerId(printer) + "-" + std::to_string(job) + ".cancel");
+}
+
+DWORD printerDword(HANDLE h, const WCHAR* name) {
+  DWORD type = 0;
+  DWORD v = 0;
+  DWORD needed = 0;
+  if (GetPrinterDataW(h, name, &type, reinterpret_cast<BYTE*>(&v), sizeof v, &needed) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD) {
+    return 0;
+  }
+  return v;
+}
+
+std::u16string printerString(HANDLE h, const WCHAR* name) {
+  WCHAR buf[MAX_PATH + 1] = {};
+  DWORD type = 0;
+  DWORD needed = 0;
+  if (GetPrinterDataW(h, name, &type, reinterpret_cast<BYTE*>(buf), sizeof buf - 2, &needed) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return {};
+  }
+  return std::u16string(buf);
+}
+
+DWORD nextJobId(std::u16string_view printer) {
+  SpoolMutex lock;
+  RegKey key;
+  DWORD id = 0;
+  if (key.open(HKEY_LOCAL_MACHINE, printerKeyPath(printer), false) != ERROR_SUCCESS) {
+    return 0;
+  }
+  key.getDword(u"NextJobId", id);
+  id = id == 0 || id == 0xFFFFFFFF ? 1 : id;
+  key.setDword(u"NextJobId", id + 1);
+  return id;
+}
+
+} // namespace
+
+PortSink::~PortSink() = default;
+
+bool validPortList(std::u16string_view ports) {
+  size_t start = 0;
+  while (start <= ports.size()) {
+    size_t end = ports.find(u',', start);
+    if (end == std::u16string_view::npos) {
+      end = ports.size();
+    }
+    std::string device;
+    if (end == start || kindOf(ports.substr(start, end - start), device) == PortKind::Invalid) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+void deleteTree(HKEY root, const std::u16string& path) {
+  RegKey key;
+  if (key.open(root, path, false) == ERROR_SUCCESS) {
+    for (;;) {
+      WCHAR name[256];
+      DWORD len = 255;
+      if (RegEnumKeyExW(key.get(), 0, name, &len, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS) {
+        break;
+      }
+      deleteTree(root, path + u"\\" + std::u16string(name, len));
+    }
+  }
+  RegDeleteKeyW(root, path.c_str());
+}
+
+void abortJob(PrinterHandle& h) {
+  if (h.job == nullptr) {
+    return;
+  }
+  if (h.job->sink != nullptr) {
+    h.job->sink->discard();
+  }
+  std::error_code ec;
+  fs::remove(h.job->cancelMark, ec);
+  h.job.reset();
+}
+
+} // namespace vel::platform::spool
+
+using namespace vel::platform::spool;
+
+DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
+  PrinterHandle* h = fromHandle(printer);
+  if (h == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (level != 1) {
+    SetLastError(ERROR_INVALID_LEVEL);
+    return 0;
+  }
+  if (h->job != nullptr) {
+    SetLastError(ERROR_INVALID_PRINTER_STATE);
+    return 0;
+  }
+  DOC_INFO_1W info{};
+  if (docInfo != nullptr) {
+    std::memcpy(&info, docInfo, sizeof info);
+  }
+  if (info.pDatatype != nullptr && info.pDatatype[0] != 0 &&
+      lower(info.pDatatype) != u"raw") {
+    SetLastError(ERROR_INVALID_DATATYPE);
+    return 0;
+  }
+  PrinterRecord rec;
+  if (!readPrinter(h->name, rec)) {
+    SetLastError(ERROR_INVALID_PRINTER_NAME);
+    return 0;
+  }
+  auto job = std::make_unique<JobState>();
+  job->id = nextJobId(h->name);
+  if (job->id == 0) {
+    SetLastError(ERROR_INVALID_PRINTER_NAME);
+    return 0;
+  }
+  const std::u16string port = firstPort(rec.port);
+  std::string device;
+  DWORD error = 0;
+  switch (kindOf(port, device)) {
+  case PortKind::File: {
+    fs::path target;
+    if (info.pOutputFile != nullptr && info.pOutputFile[0] != 0) {
+      // The caller names its own output file, as a print-to-file dialog
+      // would; a relative name lands in the state folder's output folder.
+      const std::string name = narrow(info.pOutputFile);
+      if (!name.empty() && name[0] == '/') {
+        target = name;
+      } else if (auto p = vel::platform::resolveInside(name, vel::platform::stateFolder() / "output")) {
+        target = *p;
+      }
+    } else if (std::u16string setting = printerString(printer, u"OutputFile"); !setting.empty()) {
+      // A setting is only ever resolved inside the state folder.
+      if (auto p = vel::platform::resolveInside(narrow(setting),
+                                                vel::platform::stateFolder() / "output")) {
+        target = *p;
+      }
+    } else {
+      target = vel::platform::stateFolder() / "output" /
+               (sanitizedFileName(rec.name) + "-" + std::to_string(job->id) + ".prn");
+    }
+    if (target.empty()) {
+      SetLastError(ERROR_INVALID_NAME);
+      return 0;
+    }
+    job->sink = FileSink::open(target, job->id, error);
+    break;
+  }
+  case PortKind::FilePath:
+    if (auto p = vel::platform::resolveInside(narrow(port), vel::platform::stateFolder() / "ports")) {
+      job->sink = FileSink::open(*p, job->id, error);
+    }
+    break;
+  case PortKind::Null:
+    job->sink = std::make_unique<NullSink>();
+    break;
+  case PortKind::Device: {
+    const std::u16string path = u"\\\\.\\" + std::u16string(device.begin(), device.end());
+    HANDLE dev = OpenPortDeviceW(path.c_str());
+    if (dev == INVALID_HANDLE_VALUE || dev == nullptr) {
+      error = GetLastError() != 0 ? GetLastError() : ERROR_NOT_READY;
+    } else {
+      job->sink = std::make_unique<DeviceSink>(dev);
+    }
+    break;
+  }
+  case PortKind::Invalid:
+    error = ERROR_UNKNOWN_PORT;
+    break;
+  }
+  if (job->sink == nullptr) {
+    SetLastError(error != 0 ? error : ERROR_OPEN_FAILED);
+    return 0;
+  }
+  job->cancelMark = cancelMarkFor(h->name, job->id);
+  std::error_code ec;
+  fs::remove(job->cancelMark, ec);
+  job->failAfter = printerDword(printer, u"VelFailAfterBytes");
+  job->shortWrite = printerDword(printer, u"VelShortWriteBytes");
+  const DWORD id = job->id;
+  h->job = std::move(job);
+  return id;
+}
+
+BOOL StartPagePrinter(HANDLE printer) {
+  PrinterHandle* h = fromHandle(printer);
+  if (h == nullptr || h->job == nullptr) {
+    SetLastError(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_SPL_NO_STARTDOC);
+    return FALSE;
+  }
+  h->job->pageOpen = true;
+  return TRUE;
+}
+
+BOOL EndPagePrinter(HANDLE printer) {
+  PrinterHandle* h = fromHandle(printer);
+  if (h == nullptr || h->job == nullptr) {
+    SetLastError(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_SPL_NO_STARTDOC);
+    return FALSE;
+  }
+  h->job->pageOpen = false;
+  return TRUE;
+}
+
+BOOL WritePrinter(HANDLE printer, LPVOID data, DWORD size, LPDWORD written) {
+  if (written != nullptr) {
+    *written = 0;
+  }
+  PrinterHandle* h = fromHandle(printer);
+  if (h == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (h->job == nullptr) {
+    SetLastError(ERROR_SPL_NO_STARTDOC);
+    return FALSE;
+  }
+  if (data == nullptr && size != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  JobState& job = *h->job;
+  std::error_code ec;
+  if (fs::exists(job.cancelMark, ec)) {
+    SetLastError(ERROR_CANCELLED);
+    return FALSE;
+  }
+  DWORD n = size;
+  if (job.shortWrite != 0 && n > job.shortWrite) {
+    n = job.shortWrite;
+  }
+  bool inject = false;
+  if (job.failAfter != 0 && job.bytes + n > job.failAfter) {
+    n = static_cast<DWORD>(job.failAfter - std::min<uint64_t>(job.bytes, job.failAfter));
+    inject = true;
+  }
+  DWORD took = 0;
+  const DWORD rc = n != 0 ? job.sink->write(static_cast<const BYTE*>(data), n, took) : 0;
+  job.bytes += took;
+  if (written != nullptr) {
+    *written = took;
+  }
+  if (rc != 0 || inject) {
+    SetLastError(rc != 0 ? rc : ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL EndDocPrinter(HANDLE printer) {
+  PrinterHandle* h = fromHandle(printer);
+  if (h == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (h->job == nullptr) {
+    SetLastError(ERROR_SPL_NO_STARTDOC);
+    return FALSE;
+  }
+  std::error_code ec;
+  if (fs::exists(h->job->cancelMark, ec)) {
+    abortJob(*h);
+    SetLastError(ERROR_CANCELLED);
+    return FALSE;
+  }
+  const DWORD rc = h->job->sink->commit();
+  h->lastOutput = rc == 0 ? h->job->sink->target() : std::string();
+  fs::remove(h->job->cancelMark, ec);
+  h->job.reset();
+  if (rc != 0) {
+    SetLastError(rc);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL AbortPrinter(HANDLE printer) {
+  PrinterHandle* h = fromHandle(printer);
+  if (h == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (h->job == nullptr) {
+    SetLastError(ERROR_SPL_NO_STARTDOC);
+    return FALSE;
+  }
+  abortJob(*h);
+  return TRUE;
+}
+
+BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE jobInfo, DWORD command) {
+  PrinterHandle* h = fromHandle(printer);
+  if (h == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (level != 0 || jobInfo != nullptr) {
+    SetLastError(ERROR_INVALID_LEVEL);
+    return FALSE;
+  }
+  if (command != JOB_CONTROL_CANCEL) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  const fs::path mark = cancelMarkFor(h->name, jobId);
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  ::close(fd);
+  return TRUE;
+}
+
+namespace vel::platform {
+
+std::string lastJobOutput(HANDLE printer) {
+  PrinterHandle* h = spool::fromHandle(printer);
+  return h != nullptr ? h->lastOutput : std::string();
+}
+
+} // namespace vel::platform

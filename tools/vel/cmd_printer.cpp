@@ -1,0 +1,173 @@
+// vel printer add|list|remove: installs, lists and removes printers of the
+// stand-in's spooler.
+#include "command.h"
+#include "printer_models.h"
+
+#include "platform/spooler.h"
+#include "platform/win_error.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::u16string widen(std::string_view s) {
+  std::u16string out;
+  for (unsigned char c : s) {
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string narrowW(const WCHAR* s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) {
+    out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
+  }
+  return out;
+}
+
+const char* errorText(DWORD e) {
+  switch (e) {
+  case ERROR_INVALID_PRINTER_NAME:
+    return "invalid or unknown printer name";
+  case ERROR_PRINTER_ALREADY_EXISTS:
+    return "a printer of that name exists already";
+  case ERROR_UNKNOWN_PORT:
+    return "unknown port (use FILE:, LPT1: to LPT3:, NUL: or a file name)";
+  case ERROR_ACCESS_DENIED:
+    return "access denied";
+  default:
+    return "spooler error";
+  }
+}
+
+DWORD setString(HANDLE h, const WCHAR* name, const std::u16string& value) {
+  return SetPrinterDataW(h, name, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>(value.size() * 2));
+}
+
+int add(const std::vector<std::string_view>& args) {
+  std::string name;
+  std::string port;
+  std::string model;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--port" && i + 1 < args.size()) {
+      port = args[++i];
+    } else if (args[i] == "--model" && i + 1 < args.size()) {
+      model = args[++i];
+    } else if (!args[i].empty() && args[i][0] != '-' && name.empty()) {
+      name = args[i];
+    } else {
+      std::fprintf(stderr, "vel printer add: unexpected argument '%.*s'\n",
+                   static_cast<int>(args[i].size()), args[i].data());
+      return 2;
+    }
+  }
+  if (name.empty() || port.empty()) {
+    std::fprintf(stderr, "usage: vel printer add NAME --port PORT [--model MODEL]\n");
+    return 2;
+  }
+  const std::vector<PrinterModel> models = knownPrinterModels();
+  if (models.empty()) {
+    std::fprintf(stderr, "vel printer add: no model capability files in the package\n");
+    return 1;
+  }
+  const PrinterModel* m = model.empty() ? &models.front() : findPrinterModel(models, model);
+  if (m == nullptr) {
+    std::fprintf(stderr, "vel printer add: unknown model '%s'; known models:\n", model.c_str());
+    for (const PrinterModel& k : models) {
+      std::fprintf(stderr, "  %s\n", k.name.c_str());
+    }
+    return 1;
+  }
+  std::u16string wname = widen(name);
+  std::u16string wport = widen(port);
+  std::u16string driver = widen(m->name);
+  PRINTER_INFO_2W pi{};
+  pi.pPrinterName = wname.data();
+  pi.pPortName = wport.data();
+  pi.pDriverName = driver.data();
+  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+  if (h == nullptr) {
+    std::fprintf(stderr, "vel printer add: %s: %s\n", name.c_str(), errorText(GetLastError()));
+    return 1;
+  }
+  setString(h, u"Printer Model Name", widen(m->name));
+  setString(h, u"QMCFileName", widen(m->file));
+  ClosePrinter(h);
+  std::printf("added printer '%s' (%s) on %s\n", name.c_str(), m->name.c_str(), port.c_str());
+  return 0;
+}
+
+int list(const std::vector<std::string_view>&) {
+  DWORD needed = 0;
+  DWORD count = 0;
+  EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &count);
+  std::vector<BYTE> buf(needed + 1);
+  if (!EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, buf.data(), needed, &needed, &count)) {
+    if (needed == 0) {
+      std::printf("no printers\n");
+      return 0;
+    }
+    std::fprintf(stderr, "vel printer list: %s\n", errorText(GetLastError()));
+    return 1;
+  }
+  if (count == 0) {
+    std::printf("no printers\n");
+  }
+  const auto* pi = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+  for (DWORD i = 0; i < count; ++i) {
+    std::printf("%s\t%s\t%s\n", narrowW(pi[i].pPrinterName).c_str(),
+                narrowW(pi[i].pPortName).c_str(), narrowW(pi[i].pDriverName).c_str());
+  }
+  return 0;
+}
+
+int remove(const std::vector<std::string_view>& args) {
+  if (args.size() != 1) {
+    std::fprintf(stderr, "usage: vel printer remove NAME\n");
+    return 2;
+  }
+  std::u16string wname = widen(args[0]);
+  PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  HANDLE h = nullptr;
+  if (!OpenPrinterW(wname.c_str(), &h, &admin) || !DeletePrinter(h)) {
+    const DWORD e = GetLastError();
+    if (h != nullptr) {
+      ClosePrinter(h);
+    }
+    std::fprintf(stderr, "vel printer remove: %.*s: %s\n", static_cast<int>(args[0].size()),
+                 args[0].data(), errorText(e));
+    return 1;
+  }
+  ClosePrinter(h);
+  std::printf("removed printer '%.*s'\n", static_cast<int>(args[0].size()), args[0].data());
+  return 0;
+}
+
+int runPrinter(const std::vector<std::string_view>& args) {
+  if (args.empty()) {
+    std::fprintf(stderr, "usage: vel printer add|list|remove ...\n");
+    return 2;
+  }
+  std::vector<std::string_view> rest(args.begin() + 1, args.end());
+  if (args[0] == "add") {
+    return add(rest);
+  }
+  if (args[0] == "list") {
+    return list(rest);
+  }
+  if (args[0] == "remove") {
+    return remove(rest);
+  }
+  std::fprintf(stderr, "vel printer: unknown subcommand '%.*s'\n", static_cast<int>(args[0].size()),
+               args[0].data());
+  return 2;
+}
+
+VelCommandRegistration g_printer({"printer", "add NAME --port PORT [--model M] | list | remove NAME",
+                                  "install, list and remove printers", runPrinter});
+
+} // namespace

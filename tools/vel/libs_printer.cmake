@@ -1,0 +1,1 @@
+list(APPEND VEL_TOOL_LIBS velcore)

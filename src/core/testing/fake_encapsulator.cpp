@@ -85,8 +85,22 @@ public:
     return 0;
   }
   int32_t SetGraphicsMode(GraphicsModeInfo*, int32_t) override { return 0; }
-  int32_t BeginRasterRow(WORD, WORD, SHORT*, DWORD) override { return 0; }
-  int32_t SendRasterPlane(const BYTE*, WORD, WORD, WORD) override { return 0; }
+  // Rows as "Row <planes> <first colour plane> <last plane>", planes as
+  // "Plane <index> <width> <dirty length> <ink bits in the dirty range>".
+  int32_t BeginRasterRow(WORD planes, WORD firstColour, SHORT* last, DWORD) override {
+    record("Row " + std::to_string(planes) + " " + std::to_string(firstColour) + " " +
+           std::to_string(last != nullptr ? *last : -2));
+    return 0;
+  }
+  int32_t SendRasterPlane(const BYTE* row, WORD width, WORD dirty, WORD plane) override {
+    int ink = 0;
+    for (WORD i = 0; row != nullptr && i < dirty && i < width; ++i) {
+      ink += __builtin_popcount(row[i]);
+    }
+    record("Plane " + std::to_string(plane) + " " + std::to_string(width) + " " +
+           std::to_string(dirty) + " " + std::to_string(ink));
+    return 0;
+  }
   int32_t WriteData(const void*, DWORD) override { return 0; }
   int32_t ReceiveText(TEXTLISTELM*, SHORT) override { return 0; }
   int32_t EnableTraps(DWORD type, HWND, UINT message) override {

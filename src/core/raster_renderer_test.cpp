@@ -1,0 +1,184 @@
+// The raster renderer driven through the virtual printer, with the package's
+// halftoning engine and the recording encapsulator.
+#include "core/raster_renderer.h"
+
+#include "printer_settings/bitmap_obj.h"
+#include "vp_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vptest::CoreFixture;
+
+struct RowRecord {
+  int planes = 0;
+  int firstColour = 0;
+  int last = 0;
+  std::vector<int> ink; // per plane sent
+};
+
+std::vector<RowRecord> rowsOf(const std::string& log) {
+  std::vector<RowRecord> rows;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "Row") {
+      RowRecord r;
+      words >> r.planes >> r.firstColour >> r.last;
+      rows.push_back(r);
+    } else if (kind == "Plane" && !rows.empty()) {
+      int index = 0, width = 0, dirty = 0, ink = 0;
+      words >> index >> width >> dirty >> ink;
+      rows.back().ink.push_back(ink);
+    }
+  }
+  return rows;
+}
+
+struct RendererFixture : CoreFixture {
+  void SetUp() override {
+    CoreFixture::SetUp();
+    vel::core::setRendererFactory(vel::core::makeRasterRenderer);
+    ASSERT_EQ(VPCreate(u"LPT1:", u"LPT1:", u"M", nullptr, &vp, 0), 0);
+    dc.JobState = &state;
+    dc.PrinterClass = 9;
+    ASSERT_EQ(VPOpenJob(vp, &dc, &job), 0);
+  }
+  void TearDown() override {
+    if (vp != nullptr) {
+      EXPECT_EQ(VPCloseJob(vp, &dc, job), 0);
+      EXPECT_EQ(VPDestroy(vp), 0);
+    }
+    vel::core::setRendererFactory(nullptr);
+    CoreFixture::TearDown();
+  }
+  // The model's mode for a colour page (plain paper, normal quality).
+  PrintMode colourMode(int quality = 1) {
+    GetPrintModeParams p;
+    p.setMediaType(0);
+    p.setPageColorMetric(5);
+    p.setAvailablePens(0);
+    p.setOutputQuality(quality);
+    PrintMode mode{};
+    EXPECT_EQ(vp->Capabilities()->GetPrintMode(&mode, p), 0);
+    return mode;
+  }
+  void preparePage(const PrintMode& mode) {
+    page = PUBLICPAGEDATA{};
+    page.PaperBits[0] = 1;
+    page.Orientation = 1;
+    page.Intensity = 2;
+    std::memcpy(page.PrintMode, mode.bytes, sizeof page.PrintMode);
+    page.Resolution1[0] = mode.Resolution1().x;
+    page.Resolution1[1] = mode.Resolution1().y;
+    page.Resolution2[0] = mode.Resolution2().x;
+    page.Resolution2[1] = mode.Resolution2().y;
+  }
+
+  VirtualPrinter* vp = nullptr;
+  DeviceContext dc{};
+  void* job = nullptr;
+  PUBLICPAGEDATA page{};
+};
+
+TEST_F(RendererFixture, RgbPageGivesInkWhereDarkAndNoneWhereWhite) {
+  const PrintMode mode = colourMode();
+  ASSERT_EQ(mode.ColorBandFormat(), 64);
+  preparePage(mode);
+  const Res_2d c = mode.Resolution2();
+  constexpr WORD kWidth = 64;
+  constexpr WORD kBandRows = 16;
+  constexpr int kBands = 4;
+  long rc = 0;
+  const Res_2d k = mode.Resolution1();
+  ASSERT_EQ(k.y, 2 * c.y);
+  BITMAP_OBJ band(vp->Capabilities(), kWidth, kBandRows, 3, 8, 0, &rc, 0xFF, 1);
+  ASSERT_EQ(rc, 0);
+  // The 1-bit black band at the black resolution, white = 1.
+  BITMAP_OBJ black(vp->Capabilities(), kWidth * 2, kBandRows * 2, 1, 1, 0, &rc, 0xFF, 1);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, c.y, c.x, c.y), 0);
+  ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, &band, c.x, c.y, &black, k.x, k.y), 0);
+  encap.reset();
+  // Bands 0 and 1: the left half dark grey, the right half white; bands 2
+  // and 3 all white.
+  for (int b = 0; b < kBands; ++b) {
+    band.FillBitmap(0xFF);
+    if (b < 2) {
+      for (WORD r = 0; r < kBandRows; ++r) {
+        ASSERT_EQ(band.GotoScan(r), 0);
+        for (WORD p = 0; p < 3; ++p) {
+          std::memset(band.GetScanlinePtr(p), 0x30, kWidth / 2);
+        }
+      }
+    }
+    // Band 0 also has solid black text over the right quarter.
+    black.FillBitmap(0xFF);
+    if (b == 0) {
+      for (WORD r = 0; r < 2 * kBandRows; ++r) {
+        ASSERT_EQ(black.GotoScan(r), 0);
+        std::memset(black.GetScanlinePtr(0) + kWidth * 2 / 8 * 3 / 4, 0x00, kWidth * 2 / 8 / 4);
+      }
+    }
+    SHORT q = 0, r = 0;
+    ASSERT_EQ(VPReceiveBitmaps(vp, &dc, &page, 0, SHORT(b * kBandRows), &band, c.x, c.y, 0,
+                               SHORT(2 * b * kBandRows), &black, k.x, k.y, &q, &r), 0);
+    EXPECT_EQ(q, (b + 1) * kBandRows);
+    EXPECT_EQ(r, q);
+  }
+  int32_t saved = 0;
+  DWORD value = 0;
+  ASSERT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+
+  const std::vector<RowRecord> rows = rowsOf(encap.text());
+  ASSERT_EQ(rows.size(), size_t(kBands * kBandRows)) << encap.text();
+  int inkRows = 0;
+  int blackInk[2] = {0, 0};  // K planes of bands 0 and 1
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const RowRecord& r = rows[i];
+    EXPECT_EQ(r.planes, 5);  // K at twice the colour rows, then C, M, Y
+    EXPECT_EQ(r.firstColour, 2);
+    int ink = 0;
+    for (int v : r.ink) {
+      ink += v;
+    }
+    if (i >= size_t(2 * kBandRows)) {
+      EXPECT_EQ(r.last, -1);
+      EXPECT_TRUE(r.ink.empty());
+    } else {
+      inkRows += ink > 0 ? 1 : 0;
+      ASSERT_EQ(r.ink.size(), 5u);
+      // Each K plane is one 600 dpi row of the band's 128 pixels.
+      blackInk[i / kBandRows] += r.ink[0] + r.ink[1];
+    }
+  }
+  // The dark half carries ink on (nearly) every row.
+  EXPECT_GE(inkRows, 2 * kBandRows - 2);
+  // The black text adds its 32 pixels to both K rows of every output row
+  // (the filter's underlay goes to the colour planes only).
+  EXPECT_EQ(blackInk[0] - blackInk[1], kBandRows * 2 * 32);
+}
+
+TEST_F(RendererFixture, BlankBandSkipsRowsAtTheFirstResolution) {
+  const PrintMode mode = colourMode();
+  preparePage(mode);
+  page.Resolution1[1] = 600;
+  ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, 300, 300, 300), 0);
+  encap.reset();
+  ASSERT_EQ(VPReceiveBlankBand(vp, &dc, 2400), 0);
+  EXPECT_NE(encap.text().find("MoveVertical 2400"), std::string::npos);
+  int32_t saved = 0;
+  DWORD value = 0;
+  EXPECT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+}
+
+} // namespace

@@ -10,10 +10,7 @@
 #include "platform/system_info.h"
 #include "platform/win_error.h"
 
-#if __has_include("platform/spooler.h")
 #include "platform/spooler.h"
-#define VEL_HAVE_SPOOLER 1
-#endif
 
 #include <atomic>
 #include <cstdio>
@@ -23,7 +20,6 @@
 
 namespace {
 
-#ifdef VEL_HAVE_SPOOLER
 const DataPathSpooler kStandInSpooler = {
     [](LPCWSTR name, HANDLE* printer, const void*) -> BOOL {
       return OpenPrinterW(name, printer, nullptr);
@@ -38,9 +34,6 @@ const DataPathSpooler kStandInSpooler = {
     [](HANDLE printer) -> BOOL { return ClosePrinter(printer); },
 };
 const DataPathSpooler* const kDefaultSpooler = &kStandInSpooler;
-#else
-const DataPathSpooler* const kDefaultSpooler = nullptr;
-#endif
 
 std::atomic<const DataPathSpooler*> g_spooler{nullptr};
 

@@ -1,5 +1,6 @@
 // Capabilities of a printer model, answered from its capability file.
 #include "core/vp_capabilities.h"
+#include "printer_settings/per_printer.h"
 
 #include "core/core_settings.h"
 #include "core/internal_error.h"
@@ -224,6 +225,45 @@ VPCapabilities::VPCapabilities(const WCHAR* port, const WCHAR* printer, const WC
                                int32_t* rc) {
   CopyNames(port, printer);
   copyWide(m_qmcFileName, capabilityFile);
+  if (m_qmcFileName[0] == 0) {
+    m_initResult = kCapErrNoFileName;
+    CoreLogInternalError(m_initResult, __LINE__);
+  } else {
+    VPCapInit(&m_initResult);
+  }
+  if (rc != nullptr) {
+    *rc = m_initResult;
+  }
+}
+
+VPCapabilities::VPCapabilities(PerPrinter* printer, int32_t* rc) {
+  WCHAR port[128] = {}, model[64] = {}, name[64] = {};
+  if (printer != nullptr) {
+    printer->GetStr(PerPrinterPortName, port, 128);
+    printer->GetStr(PerPrinterModelName, model, 64);
+    printer->GetStr(PerPrinterPrinterName, name, 64);
+  }
+  CopyNames(port, name);
+  if (printer == nullptr || printer->GetStr(PerPrinterQMCFileName, m_qmcFileName, 260) != PerPrinterOk ||
+      m_qmcFileName[0] == 0) {
+    m_qmcFileName[0] = 0;
+    m_initResult = kCapErrNoFileName;
+    CoreLogInternalError(m_initResult, __LINE__);
+  } else {
+    VPCapInit(&m_initResult);
+  }
+  if (rc != nullptr) {
+    *rc = m_initResult;
+  }
+}
+
+VPCapabilities::VPCapabilities(const WCHAR* port, const WCHAR* printer, int32_t* rc) {
+  CopyNames(port, printer);
+  {
+    PerPrinterErr err = 0;
+    PerPrinter p(&err, port != nullptr ? port : u"", printer != nullptr ? printer : u"");
+    p.GetStr(PerPrinterQMCFileName, m_qmcFileName, 260);
+  }
   if (m_qmcFileName[0] == 0) {
     m_initResult = kCapErrNoFileName;
     CoreLogInternalError(m_initResult, __LINE__);
@@ -820,25 +860,6 @@ VEL_EXPORT int32_t ConvertMediaTypeToQMRVType(int32_t media) {
   return PrintModeTypeMapper::mediaType(media);
 }
 
-namespace {
-struct PaperQuery {
-  DWORD low;
-  DWORD high;
-  WORD xres;
-  WORD yres;
-  WORD orientation;
-  WORD customWidth;
-  WORD customLength;
-};
-struct ResQuery {
-  WORD xres;
-  WORD yres;
-};
-struct OverrideQuery {
-  DWORD media;
-  WORD* quality;
-};
-} // namespace
 
 VEL_EXPORT int32_t VPGetCapabilities(VPCapabilities* c, int32_t query, const void* in, void* out) {
   if (c == nullptr) {
@@ -922,4 +943,33 @@ VEL_EXPORT int32_t VPGetCapabilities(VPCapabilities* c, int32_t query, const voi
     CoreLogInternalError(rc, __LINE__);
   }
   return rc;
+}
+
+namespace {
+template <typename... Args>
+int32_t newCapabilities(VPCapabilities** out, Args... args) {
+  if (out == nullptr) {
+    return kCapErrNoObject;
+  }
+  int32_t rc = 0;
+  auto* c = new VPCapabilities(args..., &rc); // the collection's operator new answers null on failure
+  if (c == nullptr) {
+    CoreLogInternalError(kCapErrNoObject, __LINE__);
+    return kCapErrNoObject;
+  }
+  if (rc < 0) {
+    delete c;
+    return rc;
+  }
+  *out = c;
+  return rc;
+}
+} // namespace
+
+VEL_EXPORT int32_t VPCapGetPtr2(VPCapabilities** out, PerPrinter* printer) {
+  return newCapabilities(out, printer);
+}
+
+VEL_EXPORT int32_t VPCapGetPtr(VPCapabilities** out, const WCHAR* port, const WCHAR* printer) {
+  return newCapabilities(out, port, printer);
 }

@@ -47,8 +47,35 @@ struct PaperTableEntry {
 };
 extern const PaperTableEntry kPaperTable[kPaperCount];
 
+class PerPrinter;
+
+// Inputs of the queries of VPGetCapabilities that take one.
+struct PaperQuery {   // 3
+  DWORD low;
+  DWORD high;
+  WORD xres;
+  WORD yres;
+  WORD orientation;
+  WORD customWidth;
+  WORD customLength;
+};
+struct ResQuery {     // 11
+  WORD xres;
+  WORD yres;
+};
+struct OverrideQuery { // 13
+  DWORD media;
+  WORD* quality;
+};
+
 class VPCapabilities : public CSMemCollection {
 public:
+  // For one printer: port, model, printer and capability-file names from
+  // the accessor; -804 when it has no capability-file name.
+  VPCapabilities(PerPrinter* printer, int32_t* rc);
+  // From a port and printer name; the capability-file name from the
+  // printer's accessor.
+  VPCapabilities(const WCHAR* port, const WCHAR* printer, int32_t* rc);
   // Built straight from a capability-file name (tools, tests, and callers
   // that already know the file).
   VPCapabilities(const WCHAR* port, const WCHAR* printer, const WCHAR* capabilityFile,
@@ -107,6 +134,10 @@ int32_t IsPFInvariant(WORD orientation, const PAPERFORMAT* a, const Res_2d* resA
                       const PAPERFORMAT* b, const Res_2d* resB);
 
 // C exports of the capabilities.
+// Allocate and construct; *out is set only when the result is >= 0; -4 when
+// the object cannot be allocated.
+VEL_EXPORT int32_t VPCapGetPtr2(VPCapabilities** out, PerPrinter* printer);
+VEL_EXPORT int32_t VPCapGetPtr(VPCapabilities** out, const WCHAR* port, const WCHAR* printer);
 VEL_EXPORT int32_t VPCapFreePtr(VPCapabilities* capabilities);
 VEL_EXPORT int32_t VPGetCapabilities(VPCapabilities* capabilities, int32_t query, const void* in,
                                      void* out);

@@ -225,6 +225,10 @@ VPCapabilities::VPCapabilities(const WCHAR* port, const WCHAR* printer, const WC
                                int32_t* rc) {
   CopyNames(port, printer);
   copyWide(m_qmcFileName, capabilityFile);
+  StartFromFileName(rc);
+}
+
+void VPCapabilities::StartFromFileName(int32_t* rc) {
   if (m_qmcFileName[0] == 0) {
     m_initResult = kCapErrNoFileName;
     CoreLogInternalError(m_initResult, __LINE__);
@@ -237,24 +241,16 @@ VPCapabilities::VPCapabilities(const WCHAR* port, const WCHAR* printer, const WC
 }
 
 VPCapabilities::VPCapabilities(PerPrinter* printer, int32_t* rc) {
-  WCHAR port[128] = {}, model[64] = {}, name[64] = {};
+  WCHAR port[128] = {}, name[64] = {};
   if (printer != nullptr) {
     printer->GetStr(PerPrinterPortName, port, 128);
-    printer->GetStr(PerPrinterModelName, model, 64);
     printer->GetStr(PerPrinterPrinterName, name, 64);
   }
   CopyNames(port, name);
-  if (printer == nullptr || printer->GetStr(PerPrinterQMCFileName, m_qmcFileName, 260) != PerPrinterOk ||
-      m_qmcFileName[0] == 0) {
+  if (printer == nullptr || printer->GetStr(PerPrinterQMCFileName, m_qmcFileName, 260) != PerPrinterOk) {
     m_qmcFileName[0] = 0;
-    m_initResult = kCapErrNoFileName;
-    CoreLogInternalError(m_initResult, __LINE__);
-  } else {
-    VPCapInit(&m_initResult);
   }
-  if (rc != nullptr) {
-    *rc = m_initResult;
-  }
+  StartFromFileName(rc);
 }
 
 VPCapabilities::VPCapabilities(const WCHAR* port, const WCHAR* printer, int32_t* rc) {
@@ -264,15 +260,7 @@ VPCapabilities::VPCapabilities(const WCHAR* port, const WCHAR* printer, int32_t*
     PerPrinter p(&err, port != nullptr ? port : u"", printer != nullptr ? printer : u"");
     p.GetStr(PerPrinterQMCFileName, m_qmcFileName, 260);
   }
-  if (m_qmcFileName[0] == 0) {
-    m_initResult = kCapErrNoFileName;
-    CoreLogInternalError(m_initResult, __LINE__);
-  } else {
-    VPCapInit(&m_initResult);
-  }
-  if (rc != nullptr) {
-    *rc = m_initResult;
-  }
+  StartFromFileName(rc);
 }
 
 void VPCapabilities::CopyNames(const WCHAR* port, const WCHAR* printer) {

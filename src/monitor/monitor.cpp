@@ -216,8 +216,8 @@ int32_t MonDoError(MonitorRecord* record, MonitorErrorCode code, int line, int m
     HWND parent = record->window && IsWindow(record->window) ? record->window
                   : owner && IsWindow(owner)                 ? owner
                                                              : 0;
-    const INT_PTR result =
-        DialogBoxIndirectParamW(selfInstance(), t, parent, ErrorDlgProc, reinterpret_cast<LPARAM>(&data));
+    const INT_PTR result = DialogBoxIndirectParamW(selfInstance(), t, parent, ErrorDlgProc,
+                                                   reinterpret_cast<LPARAM>(&data));
     if (inList(record)) {
       record->showing = 0;
     }
@@ -246,9 +246,7 @@ int32_t MonDoError(MonitorRecord* record, MonitorErrorCode code, int line, int m
 }
 
 int32_t MonDoMessage(MonitorRecord* record, const WCHAR* caption, const WCHAR* text, UINT flags) {
-  auto isId = [](const WCHAR* p) {
-    return p && reinterpret_cast<uintptr_t>(p) <= 0xFFFF;
-  };
+  auto isId = [](const WCHAR* p) { return p && reinterpret_cast<uintptr_t>(p) <= 0xFFFF; };
   WCHAR captionText[256];
   WCHAR bodyText[1024];
   if (isId(caption)) {
@@ -265,7 +263,8 @@ int32_t MonDoMessage(MonitorRecord* record, const WCHAR* caption, const WCHAR* t
     }
     text = bodyText;
   }
-  HWND owner = record && inList(record) && record->window && IsWindow(record->window) ? record->window : 0;
+  HWND owner =
+      record && inList(record) && record->window && IsWindow(record->window) ? record->window : 0;
   return MessageBoxW(owner, text, caption, flags);
 }
 
@@ -298,13 +297,15 @@ HBITMAP MonLoadErrorBitmap(void*, MonitorErrorCode code) {
   if (!state().messages) {
     return nullptr;
   }
-  return LoadBitmapW(messagesModule(), MAKEINTRESOURCEW(IDB_MON_BITMAP_BASE + MonBitmapIndex(code)));
+  return LoadBitmapW(messagesModule(),
+                     MAKEINTRESOURCEW(IDB_MON_BITMAP_BASE + MonBitmapIndex(code)));
 }
 
 int32_t MonDoFerritLink(WCHAR letter, int number, int16_t model) {
   WCHAR command[128];
   const WCHAR letterText[2] = {letter, 0};
-  CSwSprintfS(command, 128, u"%s %s%d %d", u"velbridge.EXE", letterText, number, static_cast<int>(model));
+  CSwSprintfS(command, 128, u"%s %s%d %d", u"velbridge.EXE", letterText, number,
+              static_cast<int>(model));
   return CSCreateProcess(command, 1);
 }
 
@@ -419,7 +420,8 @@ HBRUSH ErrOnCtlColor(HWND dialog, HDC dc, HWND, int type) {
 }
 
 void ErrOnDrawItem(HWND dialog, const DRAWITEMSTRUCT* item) {
-  if (!item || item->CtlID != IDC_MON_BITMAP || !(item->itemAction & (ODA_DRAWENTIRE | ODA_SELECT | ODA_FOCUS))) {
+  if (!item || item->CtlID != IDC_MON_BITMAP ||
+      !(item->itemAction & (ODA_DRAWENTIRE | ODA_SELECT | ODA_FOCUS))) {
     return;
   }
   HDC dc = item->hDC;
@@ -461,7 +463,8 @@ void ErrOnDrawItem(HWND dialog, const DRAWITEMSTRUCT* item) {
 INT_PTR ErrorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
   case WM_INITDIALOG:
-    return ErrOnInitDialog(dialog, static_cast<HWND>(wParam), reinterpret_cast<ErrorDialogData*>(lParam));
+    return ErrOnInitDialog(dialog, static_cast<HWND>(wParam),
+                           reinterpret_cast<ErrorDialogData*>(lParam));
   case WM_SETFONT:
   case WM_GETDLGCODE:
   case WM_NCDESTROY:

@@ -123,7 +123,8 @@ TEST_F(Monitor, ModalErrorDialogShowsItsTextsAndBitmapAndIsAnsweredByTheResponde
 
   // Flag 0xFFFF relabels Cancel; a dialog without a script is dismissed
   // (Cancel) and never blocks.
-  vel::platform::addDialogScript(DialogScript::forTemplate(110).run([&](HWND dlg) { cancel = itemText(dlg, IDCANCEL); }));
+  vel::platform::addDialogScript(
+      DialogScript::forTemplate(110).run([&](HWND dlg) { cancel = itemText(dlg, IDCANCEL); }));
   EXPECT_EQ(MonDoError(mon, 0x11010040, 1, -1, 0, nullptr, 0xFFFF), IDCANCEL);
   EXPECT_EQ(cancel, library(IDS_MON_CANCEL_LABEL));
   EXPECT_EQ(MonDoError(mon, 0x11010040, 1, -1, 0, nullptr, 1), IDCANCEL) << "unscripted: dismissed";
@@ -135,9 +136,10 @@ TEST_F(Monitor, CtrlClickShowsFileLineAndCode) {
   MonitorRecord* mon = MonUseMonitor(u"ui");
   ASSERT_NE(mon, nullptr);
   vel::platform::addDialogScript(DialogScript::forMessageBox(u"File: ").reply(IDOK));
-  vel::platform::addDialogScript(DialogScript::forTemplate(110)
-                                     .run([&](HWND dlg) { SendMessageW(dlg, WM_LBUTTONDOWN, MK_CONTROL, 0); })
-                                     .ok());
+  vel::platform::addDialogScript(
+      DialogScript::forTemplate(110)
+          .run([&](HWND dlg) { SendMessageW(dlg, WM_LBUTTONDOWN, MK_CONTROL, 0); })
+          .ok());
   EXPECT_EQ(MonDoError(mon, 0x11010040, 417, -1, 0, u"page.c", 1), IDOK);
   bool seen = false;
   for (const auto& r : vel::platform::dialogHistory()) {
@@ -169,7 +171,8 @@ TEST_F(Monitor, ModelessDialogAnswersTheOwnerAndKeepsItsCodeUntilCleared) {
     return DefWindowProcW(h, m, w, l);
   };
   RegisterClassW(&wc);
-  HWND owner = CreateWindowExW(0, u"MonitorOwner", u"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, 0, 0, 0, nullptr);
+  HWND owner = CreateWindowExW(0, u"MonitorOwner", u"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, 0, 0,
+                               0, nullptr);
   ASSERT_NE(owner, 0u);
   SetWindowLongPtrW(owner, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&seen));
 
@@ -213,9 +216,7 @@ TEST_F(Monitor, ModelessDialogAnswersTheOwnerAndKeepsItsCodeUntilCleared) {
 TEST_F(Monitor, FreeingADialogsRecordDestroysTheWindowOnce) {
   MonitorRecord* mon = MonUseMonitor(u"client");
   HWND dlg = 0;
-  vel::platform::addDialogScript(DialogScript::forTemplate(110)
-                                     .run([&](HWND d) { dlg = d; })
-                                     .ok());
+  vel::platform::addDialogScript(DialogScript::forTemplate(110).run([&](HWND d) { dlg = d; }).ok());
   ASSERT_EQ(MonDoError(mon, 0x11010040, 0, -1, 0, nullptr, 1), IDOK);
   // A modeless dialog without owner: freeing its record from outside
   // destroys the window, whose WM_DESTROY already released the record.

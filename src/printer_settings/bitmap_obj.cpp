@@ -66,8 +66,8 @@ BITMAP_OBJ::BITMAP_OBJ(_tagQMBITMAP* bitmap, long* result) : m_bitmap(bitmap) {
   }
 }
 
-BITMAP_OBJ::BITMAP_OBJ(CSMemCollection* pool, WORD width, WORD height, WORD planes, WORD bitsPerPixel,
-                       int reserved, long* result, BYTE fill, int owner) {
+BITMAP_OBJ::BITMAP_OBJ(CSMemCollection* pool, WORD width, WORD height, WORD planes,
+                       WORD bitsPerPixel, int reserved, long* result, BYTE fill, int owner) {
   const long rc = BuildBitmap(pool, width, height, planes, bitsPerPixel, reserved, fill, owner);
   if (result) {
     *result = rc;
@@ -186,7 +186,8 @@ long BITMAP_OBJ::FillBitmap(BYTE value) {
   if (!m_bitmap || !m_bitmap->bmBits) {
     return kBitmapNone;
   }
-  std::memset(m_bitmap->bmBits, value, static_cast<size_t>(m_bitmap->bmPlanes) * m_bitmap->bmPlaneSize);
+  std::memset(m_bitmap->bmBits, value,
+              static_cast<size_t>(m_bitmap->bmPlanes) * m_bitmap->bmPlaneSize);
   return 0;
 }
 

@@ -100,7 +100,8 @@ TEST(BitmapObj, Rotate180) {
       bm.GotoScan(y);
       for (WORD p = 0; p < 2; ++p) {
         for (int x = 0; x < 3; ++x) {
-          EXPECT_EQ(bm.GetScanlinePtr(p)[x], p * 100 + (2 - y) * 10 + (2 - x)) << y << "," << p << "," << x;
+          EXPECT_EQ(bm.GetScanlinePtr(p)[x], p * 100 + (2 - y) * 10 + (2 - x))
+              << y << "," << p << "," << x;
         }
       }
     }

@@ -6,8 +6,8 @@
 #include "base/mem_block.h"
 #include "base/settings_store.h"
 #include "core/vp_capabilities.h"
-#include "printer_settings/per_printer.h"
 #include "platform/windows.h"
+#include "printer_settings/per_printer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -66,11 +66,13 @@ BOOL IsMetricCountry() {
   return IsMetricCountryCode(code);
 }
 
-void SetDefaultDevMode(NTDEVMODE* dm, const WCHAR* printerName, int metricFlag, DevModeBuilder builder) {
+void SetDefaultDevMode(NTDEVMODE* dm, const WCHAR* printerName, int metricFlag,
+                       DevModeBuilder builder) {
   if (!dm) {
     return;
   }
-  const bool metric = builder == DevModeBuilder::UserMode ? IsMetricCountry() != FALSE : metricFlag != 0;
+  const bool metric =
+      builder == DevModeBuilder::UserMode ? IsMetricCountry() != FALSE : metricFlag != 0;
   std::memset(dm, 0, sizeof *dm);
   copyName(dm->dmPublic.dmDeviceName, CCHDEVICENAME, printerName);
   copyName(dm->PrinterName, 257, printerName);

@@ -1,7 +1,7 @@
 #include "printer_settings/ntdevmode.h"
 
-#include "printer_settings/per_printer.h"
 #include "platform/windows.h"
+#include "printer_settings/per_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +86,8 @@ TEST(NtDevMode, VersionBySize) {
   struct Case {
     WORD size, spec, expected;
   };
-  for (const Case& c : {Case{188, 0x999, 0x0320}, Case{212, 0x0401, 0x0400}, Case{220, 0x0320, 0x0401},
-                        Case{156, 0x0300, 0x0300}}) {
+  for (const Case& c : {Case{188, 0x999, 0x0320}, Case{212, 0x0401, 0x0400},
+                        Case{220, 0x0320, 0x0401}, Case{156, 0x0300, 0x0300}}) {
     dm.dmSize = c.size;
     dm.dmSpecVersion = c.spec;
     EXPECT_EQ(DevModeVersion(&dm), c.expected) << c.size;
@@ -184,7 +184,9 @@ TEST(NtDevMode, CommonDrvConvertDevmode) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   std::vector<BYTE> old(188 + 1092);
   size = static_cast<LONG>(old.size());
-  EXPECT_EQ(CommonDrvConvertDevmode(nullptr, &in.dmPublic, reinterpret_cast<DEVMODEW*>(old.data()), &size, 2, &v), 1);
+  EXPECT_EQ(CommonDrvConvertDevmode(nullptr, &in.dmPublic, reinterpret_cast<DEVMODEW*>(old.data()),
+                                    &size, 2, &v),
+            1);
   auto* o = reinterpret_cast<DEVMODEW*>(old.data());
   EXPECT_EQ(o->dmSize, 188);
   EXPECT_EQ(o->dmSpecVersion, 0x0320);

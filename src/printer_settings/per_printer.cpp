@@ -3,8 +3,8 @@
 
 #include "base/cs_strings.h"
 #include "base/settings_store.h"
-#include "printer_settings/ntdevmode.h"
 #include "platform/windows.h"
+#include "printer_settings/ntdevmode.h"
 
 #include <cstring>
 #include <memory>
@@ -95,6 +95,20 @@ std::unique_ptr<BYTE[]> printerInfo2(HANDLE h) {
   return buf;
 }
 
+// Opens the printer (unless a handle is given), reads level 2 and hands it
+// to fn: -745 no printer, -740 no answer, else fn's result.
+template <typename Fn> PerPrinterErr withPrinterInfo2(const WCHAR* name, HANDLE handle, Fn fn) {
+  PrinterHandle h(name, handle);
+  if (!h.get()) {
+    return PerPrinterErrNoPrinter;
+  }
+  auto info = printerInfo2(h.get());
+  if (!info) {
+    return PerPrinterErrFailed;
+  }
+  return fn(h.get(), reinterpret_cast<PRINTER_INFO_2W*>(info.get()), info.get());
+}
+
 PerPrinterErr fromStore(const WCHAR* section, const WCHAR* key, WCHAR* out, unsigned count) {
   CISErr err = 0;
   CrossInstanceStore store(&err, section, 1, CISTypePanel, u"");
@@ -141,7 +155,8 @@ PerPrinterErr GetMangleName(const WCHAR* name, HANDLE handle, WCHAR* out, unsign
     out[0] = 0;
     return PerPrinterErrNoPrinter;
   }
-  return readPrinterString(h.get(), u"Install Time", out, count) == 0 ? PerPrinterOk : PerPrinterErrTooSmall;
+  return readPrinterString(h.get(), u"Install Time", out, count) == 0 ? PerPrinterOk
+                                                                      : PerPrinterErrTooSmall;
 }
 
 PerPrinterErr GetRealName(const WCHAR* name, HANDLE handle, WCHAR* out, unsigned count) {
@@ -152,7 +167,8 @@ PerPrinterErr GetRealName(const WCHAR* name, HANDLE handle, WCHAR* out, unsigned
   PerPrinterErr rc;
   {
     PrinterHandle h(name, handle);
-    rc = h.get() ? readPrinterString(h.get(), u"Printer Model Name", out, count) : PerPrinterErrNoPrinter;
+    rc = h.get() ? readPrinterString(h.get(), u"Printer Model Name", out, count)
+                 : PerPrinterErrNoPrinter;
   }
   if (rc == PerPrinterOk || !readable(name)) {
     return rc;
@@ -164,7 +180,8 @@ PerPrinterErr GetRealName(const WCHAR* name, HANDLE handle, WCHAR* out, unsigned
   return rc;
 }
 
-PerPrinterErr GetQMCFileName(const WCHAR*, const WCHAR* name, HANDLE handle, WCHAR* out, unsigned count) {
+PerPrinterErr GetQMCFileName(const WCHAR*, const WCHAR* name, HANDLE handle, WCHAR* out,
+                             unsigned count) {
   if (!writable(out, count * sizeof(WCHAR))) {
     return PerPrinterErrInvalid;
   }
@@ -182,36 +199,32 @@ PerPrinterErr GetQMCFileName(const WCHAR*, const WCHAR* name, HANDLE handle, WCH
   return fromStore(model, u"QMCFileName", out, count);
 }
 
-PerPrinterErr GetPrinterDriverData(WORD id, const WCHAR* name, HANDLE handle, void* buffer, unsigned count) {
+PerPrinterErr GetPrinterDriverData(WORD id, const WCHAR* name, HANDLE handle, void* buffer,
+                                   unsigned count) {
   if (id != PerPrinterPortName && id != PerPrinterDevMode) {
     return PerPrinterErrUnsupported;
   }
-  PrinterHandle h(name, handle);
-  if (!h.get()) {
-    return PerPrinterErrNoPrinter;
-  }
-  auto info = printerInfo2(h.get());
-  if (!info) {
-    return PerPrinterErrFailed;
-  }
-  const auto* p2 = reinterpret_cast<const PRINTER_INFO_2W*>(info.get());
-  if (id == PerPrinterPortName) {
-    if (!writable(buffer, count * sizeof(WCHAR))) {
-      return PerPrinterErrTooSmall;
-    }
-    const WCHAR* port = p2->pPortName ? p2->pPortName : u"";
-    return copyOut(static_cast<WCHAR*>(buffer), count, std::u16string_view(port, boundedLength(port, 4096)));
-  }
-  if (count < kNtDevModeSize || !writable(buffer, kNtDevModeSize)) {
-    return PerPrinterErrTooSmall;
-  }
-  const auto* dm = reinterpret_cast<const NTDEVMODE*>(p2->pDevMode);
-  if (dm && ValidDevMode(dm)) {
-    std::memcpy(buffer, dm, kNtDevModeSize);
-  } else {
-    SetDefaultDevMode(static_cast<NTDEVMODE*>(buffer), p2->pPrinterName, 0);
-  }
-  return PerPrinterOk;
+  return withPrinterInfo2(
+      name, handle, [&](HANDLE, const PRINTER_INFO_2W* p2, BYTE*) -> PerPrinterErr {
+        if (id == PerPrinterPortName) {
+          if (!writable(buffer, count * sizeof(WCHAR))) {
+            return PerPrinterErrTooSmall;
+          }
+          const WCHAR* port = p2->pPortName ? p2->pPortName : u"";
+          return copyOut(static_cast<WCHAR*>(buffer), count,
+                         std::u16string_view(port, boundedLength(port, 4096)));
+        }
+        if (count < kNtDevModeSize || !writable(buffer, kNtDevModeSize)) {
+          return PerPrinterErrTooSmall;
+        }
+        const auto* dm = reinterpret_cast<const NTDEVMODE*>(p2->pDevMode);
+        if (dm && ValidDevMode(dm)) {
+          std::memcpy(buffer, dm, kNtDevModeSize);
+        } else {
+          SetDefaultDevMode(static_cast<NTDEVMODE*>(buffer), p2->pPrinterName, 0);
+        }
+        return PerPrinterOk;
+      });
 }
 
 PerPrinterErr GetPortName(const WCHAR* name, HANDLE handle, WCHAR* out, unsigned count) {
@@ -226,7 +239,8 @@ PerPrinterErr GetPortName(const WCHAR* name, HANDLE handle, WCHAR* out, unsigned
   return rc;
 }
 
-PerPrinterErr GetDevMode(const WCHAR*, const WCHAR* name, HANDLE handle, void* buffer, WORD size, WORD* outSize) {
+PerPrinterErr GetDevMode(const WCHAR*, const WCHAR* name, HANDLE handle, void* buffer, WORD size,
+                         WORD* outSize) {
   if (outSize) {
     *outSize = 0;
   }
@@ -278,7 +292,8 @@ PerPrinterErr GetCISPrinterName(const WCHAR* name, HANDLE handle, WCHAR* out, un
   return GetMangleName(name, handle, out + used, left);
 }
 
-PerPrinterErr CreateCompositeMangledName(WCHAR* out, unsigned count, const WCHAR* name, HANDLE handle) {
+PerPrinterErr CreateCompositeMangledName(WCHAR* out, unsigned count, const WCHAR* name,
+                                         HANDLE handle) {
   const PerPrinterErr rc = GetCISPrinterName(name, handle, out, count);
   if (writable(out, count * sizeof(WCHAR))) {
     for (size_t i = 0; i < count && out[i]; ++i) {
@@ -290,7 +305,8 @@ PerPrinterErr CreateCompositeMangledName(WCHAR* out, unsigned count, const WCHAR
   return rc;
 }
 
-PerPrinterErr SaveDevMode(const WCHAR* port, const WCHAR* name, HANDLE handle, const void* data, DWORD size) {
+PerPrinterErr SaveDevMode(const WCHAR* port, const WCHAR* name, HANDLE handle, const void* data,
+                          DWORD size) {
   WCHAR section[256] = {};
   const PerPrinterErr rc = CreateCompositeMangledName(section, 256, name, handle);
   if (rc == PerPrinterOk) {
@@ -304,33 +320,27 @@ PerPrinterErr SaveDevMode(const WCHAR* port, const WCHAR* name, HANDLE handle, c
   if (size < kNtDevModeSize || !dm || IsBadReadPtr(dm, kNtDevModeSize) || !ValidDevMode(dm)) {
     return rc == PerPrinterOk ? PerPrinterErrFailed : rc;
   }
-  PrinterHandle h(name, handle);
-  if (!h.get()) {
-    return PerPrinterErrNoPrinter;
-  }
-  auto info = printerInfo2(h.get());
-  if (!info) {
-    return PerPrinterErrFailed;
-  }
-  auto* p2 = reinterpret_cast<PRINTER_INFO_2W*>(info.get());
-  NTDEVMODE copy;
-  std::memcpy(&copy, dm, sizeof copy);
-  p2->pDevMode = &copy.dmPublic;
-  if (SetPrinterW(h.get(), 2, info.get(), 0)) {
-    return rc;
-  }
-  // Changing the printer needs the right to administer it: a handle opened
-  // for printing only is not enough.
-  PRINTER_DEFAULTSW admin{};
-  admin.DesiredAccess = PRINTER_ALL_ACCESS;
-  HANDLE adminHandle = nullptr;
-  const WCHAR* printerName = p2->pPrinterName;
-  if (!printerName || !OpenPrinterW(printerName, &adminHandle, &admin)) {
-    return PerPrinterErrFailed;
-  }
-  const BOOL stored = SetPrinterW(adminHandle, 2, info.get(), 0);
-  ClosePrinter(adminHandle);
-  return stored ? rc : PerPrinterErrFailed;
+  return withPrinterInfo2(name, handle,
+                          [&](HANDLE h, PRINTER_INFO_2W* p2, BYTE* info) -> PerPrinterErr {
+                            NTDEVMODE copy;
+                            std::memcpy(&copy, dm, sizeof copy);
+                            p2->pDevMode = &copy.dmPublic;
+                            if (SetPrinterW(h, 2, info, 0)) {
+                              return rc;
+                            }
+                            // Changing the printer needs the right to administer it: a handle
+                            // opened for printing only is not enough.
+                            PRINTER_DEFAULTSW admin{};
+                            admin.DesiredAccess = PRINTER_ALL_ACCESS;
+                            HANDLE adminHandle = nullptr;
+                            const WCHAR* printerName = p2->pPrinterName;
+                            if (!printerName || !OpenPrinterW(printerName, &adminHandle, &admin)) {
+                              return PerPrinterErrFailed;
+                            }
+                            const BOOL stored = SetPrinterW(adminHandle, 2, info, 0);
+                            ClosePrinter(adminHandle);
+                            return stored ? rc : PerPrinterErrFailed;
+                          });
 }
 
 PerPrinterErr ConvertToEquivalent(WCHAR* port, WCHAR* name, HANDLE handle) {
@@ -340,29 +350,25 @@ PerPrinterErr ConvertToEquivalent(WCHAR* port, WCHAR* name, HANDLE handle) {
   if (port[0] && name[0]) {
     return PerPrinterOk;
   }
-  PrinterHandle h(name, handle);
-  if (!h.get()) {
-    return PerPrinterErrNoPrinter;
-  }
-  auto info = printerInfo2(h.get());
-  if (!info) {
-    return PerPrinterErrFailed;
-  }
-  const auto* p2 = reinterpret_cast<const PRINTER_INFO_2W*>(info.get());
-  if (!port[0] && p2->pPortName) {
-    copyOut(port, PerPrinter::kMaxPort + 1, std::u16string_view(p2->pPortName, boundedLength(p2->pPortName, 4096)));
-  }
-  if (!name[0] && p2->pPrinterName) {
-    copyOut(name, PerPrinter::kMaxName + 1,
-            std::u16string_view(p2->pPrinterName, boundedLength(p2->pPrinterName, 4096)));
-  }
-  return PerPrinterOk;
+  return withPrinterInfo2(
+      name, handle, [&](HANDLE, const PRINTER_INFO_2W* p2, BYTE*) -> PerPrinterErr {
+        if (!port[0] && p2->pPortName) {
+          copyOut(port, PerPrinter::kMaxPort + 1,
+                  std::u16string_view(p2->pPortName, boundedLength(p2->pPortName, 4096)));
+        }
+        if (!name[0] && p2->pPrinterName) {
+          copyOut(name, PerPrinter::kMaxName + 1,
+                  std::u16string_view(p2->pPrinterName, boundedLength(p2->pPrinterName, 4096)));
+        }
+        return PerPrinterOk;
+      });
 }
 
 PerPrinterErr ConvertFriendlyToReal(const WCHAR* printerName, WCHAR* out, unsigned size) {
   PerPrinterErr err = 0;
   PerPrinter p(&err, u"", printerName);
-  return p.GetStr(PerPrinterModelName, out, static_cast<WORD>(std::min<unsigned>(size / 2, 0xFFFF)));
+  return p.GetStr(PerPrinterModelName, out,
+                  static_cast<WORD>(std::min<unsigned>(size / 2, 0xFFFF)));
 }
 
 PerPrinterErr HandleNameTypes(const WCHAR* name, WCHAR* out, int size) {
@@ -373,7 +379,8 @@ PerPrinterErr HandleNameTypes(const WCHAR* name, WCHAR* out, int size) {
   const size_t clear = std::min<size_t>(64, static_cast<size_t>(size));
   std::memset(out, 0, clear);
   if (readable(name)) {
-    const unsigned chars = static_cast<unsigned>(std::min<size_t>(32, static_cast<size_t>(size) / 2));
+    const unsigned chars =
+        static_cast<unsigned>(std::min<size_t>(32, static_cast<size_t>(size) / 2));
     copyOut(out, chars, std::u16string_view(name, boundedLength(name, 4096)));
   }
   return ConvertFriendlyToReal(name, out, static_cast<unsigned>(size));
@@ -381,7 +388,8 @@ PerPrinterErr HandleNameTypes(const WCHAR* name, WCHAR* out, int size) {
 
 PerPrinterErr GetFriendlyNamesList(const WCHAR* modelName, CISStringList* list) {
   DWORD needed = 0, returned = 0;
-  EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 4, nullptr, 0, &needed, &returned);
+  EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 4, nullptr, 0, &needed,
+                &returned);
   std::vector<BYTE> buf(std::max<DWORD>(needed, 1));
   if (!EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 4, buf.data(),
                      static_cast<DWORD>(buf.size()), &needed, &returned)) {
@@ -600,8 +608,8 @@ BOOL PerPrinter::IsInvariant() {
   }
   PerPrinter copy(*this);
   std::vector<WCHAR> buf(1024);
-  for (WORD id : {PerPrinterPrinterName, PerPrinterPortName, PerPrinterModelName, PerPrinterQMCFileName,
-                  PerPrinterCISName}) {
+  for (WORD id : {PerPrinterPrinterName, PerPrinterPortName, PerPrinterModelName,
+                  PerPrinterQMCFileName, PerPrinterCISName}) {
     if (copy.GetStr(id, buf.data(), 1024) != PerPrinterOk) {
       return FALSE;
     }

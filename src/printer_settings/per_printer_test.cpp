@@ -2,8 +2,8 @@
 
 #include "base/settings_store.h"
 #include "core/vp_capabilities.h"
-#include "printer_settings/ntdevmode.h"
 #include "platform/windows.h"
+#include "printer_settings/ntdevmode.h"
 
 #include <gtest/gtest.h>
 
@@ -111,8 +111,10 @@ TEST(PerPrinter, ErrorsAndFallBacks) {
     PerPrinterErr expected;
   };
   const std::u16string longName(257, u'n'), longPort(128, u'p');
-  for (const Case& c : {Case{u"", u"", PerPrinterErrFailed}, Case{u"", longName.c_str(), PerPrinterErrFailed},
-                        Case{longPort.c_str(), u"x", PerPrinterErrFailed}, Case{nullptr, u"x", PerPrinterErrInvalid}}) {
+  for (const Case& c :
+       {Case{u"", u"", PerPrinterErrFailed}, Case{u"", longName.c_str(), PerPrinterErrFailed},
+        Case{longPort.c_str(), u"x", PerPrinterErrFailed},
+        Case{nullptr, u"x", PerPrinterErrInvalid}}) {
     PerPrinter p(&err, c.port, c.name);
     EXPECT_EQ(err, c.expected);
     WCHAR b[8];
@@ -137,9 +139,11 @@ TEST(PerPrinter, ErrorsAndFallBacks) {
   }
   EXPECT_EQ(ghost.GetStr(PerPrinterModelName, b, 64), 0);
   EXPECT_EQ(std::u16string(b), u"v11.1-RV320 Series");
-  EXPECT_EQ(ghost.GetStr(PerPrinterQMCFileName, b, 64), 0) << "from the model's section of the store";
+  EXPECT_EQ(ghost.GetStr(PerPrinterQMCFileName, b, 64), 0)
+      << "from the model's section of the store";
   EXPECT_EQ(std::u16string(b), u"velrv320.qmc");
-  EXPECT_EQ(ghost.GetStr(PerPrinterCISName, b, 64), PerPrinterErrNoPrinter) << "no printer for the install time";
+  EXPECT_EQ(ghost.GetStr(PerPrinterCISName, b, 64), PerPrinterErrNoPrinter)
+      << "no printer for the install time";
 
   addPrinter(u"Bare", u"FILE:", nullptr, nullptr);
   PerPrinter bare(&err, u"", u"Bare");
@@ -195,14 +199,16 @@ TEST(PerPrinter, StoredDevModeRoundTrip) {
   EXPECT_EQ(back->dmPublic.dmOrientation, 2);
   EXPECT_EQ(back->Intensity, 4);
   WCHAR friendly[64] = {};
-  GetPrivateProfileStringW(u"v11.1-RV310 SeriesT", u"FriendlyName", u"", friendly, 64, u"velprofile.INI");
+  GetPrivateProfileStringW(u"v11.1-RV310 SeriesT", u"FriendlyName", u"", friendly, 64,
+                           u"velprofile.INI");
   EXPECT_EQ(std::u16string(friendly), u"Color Printer") << "recorded under the composite section";
 
   NTDEVMODE broken = *back;
   broken.EndSignature = 0;
   EXPECT_EQ(p.SetBytes(PerPrinterDevMode, &broken, kNtDevModeSize), PerPrinterErrFailed);
   ASSERT_EQ(other.GetBytes(PerPrinterDevMode, again.data(), 2048, &got), 0);
-  EXPECT_EQ(reinterpret_cast<const NTDEVMODE*>(again.data())->Intensity, 4) << "a broken devmode is not stored";
+  EXPECT_EQ(reinterpret_cast<const NTDEVMODE*>(again.data())->Intensity, 4)
+      << "a broken devmode is not stored";
   EXPECT_EQ(p.SetBytes(4, dm, kNtDevModeSize), PerPrinterErrUnsupported);
 }
 

@@ -113,6 +113,8 @@ public:
 
 private:
   void CopyNames(const WCHAR* port, const WCHAR* printer);
+  // -804 without a capability-file name, else VPCapInit; the result to *rc.
+  void StartFromFileName(int32_t* rc);
   void VPCapInit(int32_t* rc);
   void AdjustPF(PAPERFORMAT* pf, WORD from, WORD xres, WORD yres, WORD orientation);
   int32_t LookUpTable(uint32_t record, const int32_t* key, size_t keyLength, void* out,

@@ -52,25 +52,33 @@ inline constexpr MonitorErrorCode kMonIgnored = 0x30000000u;
 inline constexpr int kMonAlreadyShowing = 255;
 inline constexpr int kMonSourceChars = 132;
 
-inline constexpr unsigned MonMessageNumber(MonitorErrorCode c) { return c & 0xFFu; }
-inline constexpr unsigned MonLinkNumber(MonitorErrorCode c) { return (c >> 8) & 0xFFu; }
-inline constexpr unsigned MonBitmapIndex(MonitorErrorCode c) { return (c >> 16) & 0xFFu; }
-inline constexpr unsigned MonTemplateIndex(MonitorErrorCode c) { return (c >> 24) & 0xFu; }
+inline constexpr unsigned MonMessageNumber(MonitorErrorCode c) {
+  return c & 0xFFu;
+}
+inline constexpr unsigned MonLinkNumber(MonitorErrorCode c) {
+  return (c >> 8) & 0xFFu;
+}
+inline constexpr unsigned MonBitmapIndex(MonitorErrorCode c) {
+  return (c >> 16) & 0xFFu;
+}
+inline constexpr unsigned MonTemplateIndex(MonitorErrorCode c) {
+  return (c >> 24) & 0xFu;
+}
 
 // One per open client name and one per open error dialog.
 struct MonitorRecord {
   MonitorRecord* next = nullptr;
-  ATOM atom = 0;              // "velwatch:" + client name
+  ATOM atom = 0; // "velwatch:" + client name
   int32_t refCount = 0;
-  HWND window = 0;            // the dialog of a dialog's record; 0 for a client
+  HWND window = 0;              // the dialog of a dialog's record; 0 for a client
   MonitorErrorCode showing = 0; // code this client shows, 0 for none
-  HWND modeless = 0;          // this client's modeless dialog
+  HWND modeless = 0;            // this client's modeless dialog
   // A dialog's record only:
   int16_t model = -1;
   MonitorErrorCode code = 0;
   uint16_t line = 0;
   WCHAR file[kMonSourceChars] = {};
-  HWND owner = 0;             // receives UM_MON_ANSWER (modeless)
+  HWND owner = 0; // receives UM_MON_ANSWER (modeless)
   HBITMAP bitmap = nullptr;
   HFONT font = nullptr;
   HBRUSH brush = nullptr; // one per dialog, so closing one never deletes another's

@@ -27,37 +27,37 @@ inline constexpr SHORT kPaperCustom = 274;
 
 struct NTDEVMODE {
   DEVMODEW dmPublic;
-  DWORD Signature;            // 220
-  WCHAR PrinterName[257];     // 224
-  WORD Units;                 // 738: 0 millimetres, 1 inches
-  WORD Quality;               // 740: 0, 1, 2
-  WORD MediaType;             // 742
-  WORD ColorMode;             // 744: 0 automatic, 1 manual
-  WORD ColorControl;          // 746
-  WORD GrayScale;             // 748
-  WORD Intensity;             // 750: slider 0..4
-  DWORD Halftoning;           // 752
-  DWORD ReverseOrder;         // 756
-  DWORD Mirrored;             // 760
-  WORD Banner;                // 764
-  WORD PhotoPen;              // 766
-  WORD XResolution;           // 768
-  WORD YResolution;           // 770
-  WORD PrintableWidthMM;      // 772
-  WORD PrintableHeightMM;     // 774
-  WORD PrintableWidth;        // 776 pixels
-  WORD PrintableHeight;       // 778
-  WORD CustomWidth;           // 780 (1/300 inch)
-  WORD CustomLength;          // 782
-  WORD MarginLeft;            // 784 pixels
-  WORD MarginTop;             // 786
-  WORD PaperWidth;            // 788 pixels
-  WORD PaperLength;           // 790
-  WORD UserModeText;          // 792
-  WORD Reserved1;             // 794
-  WCHAR DocumentName[64];     // 796
-  BYTE Reserved2[384];        // 924
-  DWORD EndSignature;         // 1308
+  DWORD Signature;        // 220
+  WCHAR PrinterName[257]; // 224
+  WORD Units;             // 738: 0 millimetres, 1 inches
+  WORD Quality;           // 740: 0, 1, 2
+  WORD MediaType;         // 742
+  WORD ColorMode;         // 744: 0 automatic, 1 manual
+  WORD ColorControl;      // 746
+  WORD GrayScale;         // 748
+  WORD Intensity;         // 750: slider 0..4
+  DWORD Halftoning;       // 752
+  DWORD ReverseOrder;     // 756
+  DWORD Mirrored;         // 760
+  WORD Banner;            // 764
+  WORD PhotoPen;          // 766
+  WORD XResolution;       // 768
+  WORD YResolution;       // 770
+  WORD PrintableWidthMM;  // 772
+  WORD PrintableHeightMM; // 774
+  WORD PrintableWidth;    // 776 pixels
+  WORD PrintableHeight;   // 778
+  WORD CustomWidth;       // 780 (1/300 inch)
+  WORD CustomLength;      // 782
+  WORD MarginLeft;        // 784 pixels
+  WORD MarginTop;         // 786
+  WORD PaperWidth;        // 788 pixels
+  WORD PaperLength;       // 790
+  WORD UserModeText;      // 792
+  WORD Reserved1;         // 794
+  WCHAR DocumentName[64]; // 796
+  BYTE Reserved2[384];    // 924
+  DWORD EndSignature;     // 1308
 };
 static_assert(sizeof(NTDEVMODE) == kNtDevModeSize);
 static_assert(offsetof(NTDEVMODE, Signature) == 220 && offsetof(NTDEVMODE, Units) == 738);

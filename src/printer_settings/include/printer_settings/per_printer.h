@@ -93,14 +93,18 @@ PerPrinterErr HandleNameTypes(const WCHAR* name, WCHAR* out, int size);
 PerPrinterErr ConvertFriendlyToReal(const WCHAR* printerName, WCHAR* out, unsigned size);
 // Fills whichever of port (128 characters) and name (257) is empty.
 PerPrinterErr ConvertToEquivalent(WCHAR* port, WCHAR* name, HANDLE handle);
-PerPrinterErr GetQMCFileName(const WCHAR* port, const WCHAR* name, HANDLE handle, WCHAR* out, unsigned count);
+PerPrinterErr GetQMCFileName(const WCHAR* port, const WCHAR* name, HANDLE handle, WCHAR* out,
+                             unsigned count);
 PerPrinterErr GetPortName(const WCHAR* name, HANDLE handle, WCHAR* out, unsigned count);
-PerPrinterErr GetDevMode(const WCHAR* port, const WCHAR* name, HANDLE handle, void* buffer, WORD size,
-                         WORD* outSize);
-PerPrinterErr SaveDevMode(const WCHAR* port, const WCHAR* name, HANDLE handle, const void* data, DWORD size);
-PerPrinterErr CreateCompositeMangledName(WCHAR* out, unsigned count, const WCHAR* name, HANDLE handle);
+PerPrinterErr GetDevMode(const WCHAR* port, const WCHAR* name, HANDLE handle, void* buffer,
+                         WORD size, WORD* outSize);
+PerPrinterErr SaveDevMode(const WCHAR* port, const WCHAR* name, HANDLE handle, const void* data,
+                          DWORD size);
+PerPrinterErr CreateCompositeMangledName(WCHAR* out, unsigned count, const WCHAR* name,
+                                         HANDLE handle);
 PerPrinterErr GetRealName(const WCHAR* name, HANDLE handle, WCHAR* out, unsigned count);
 // id 1: the port (count characters); id 3: the default devmode (count bytes).
-PerPrinterErr GetPrinterDriverData(WORD id, const WCHAR* name, HANDLE handle, void* buffer, unsigned count);
+PerPrinterErr GetPrinterDriverData(WORD id, const WCHAR* name, HANDLE handle, void* buffer,
+                                   unsigned count);
 PerPrinterErr GetCISPrinterName(const WCHAR* name, HANDLE handle, WCHAR* out, unsigned count);
 PerPrinterErr GetMangleName(const WCHAR* name, HANDLE handle, WCHAR* out, unsigned count);

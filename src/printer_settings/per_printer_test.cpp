@@ -294,16 +294,18 @@ TEST_F(Merge, ForeignDevModeChangesNothing) {
 }
 
 TEST_F(Merge, ResolutionFollowsTheIncomingPrivateSettings) {
-  incoming.Quality = 0; // best
-  incoming.MediaType = 0;
+  incoming.Quality = 2; // draft
+  incoming.XResolution = 1234; // stale values of the incoming private part
+  incoming.YResolution = 4321;
   incoming.dmPublic.dmFields = 0x0400;
   ASSERT_TRUE(MergeDevMode(&stored, &incoming.dmPublic, printer.get()));
-  EXPECT_EQ(stored.Quality, 0) << "the private part came over whole";
+  EXPECT_EQ(stored.Quality, 2) << "the private part came over whole";
   NTDEVMODE expected = stored;
   EXPECT_EQ(SetResolution(&expected, u"LPT1"), 0);
-  EXPECT_EQ(stored.dmPublic.dmPrintQuality, expected.dmPublic.dmPrintQuality)
-      << "worked out from the merged quality, not the old one";
-  EXPECT_EQ(stored.XResolution, static_cast<WORD>(expected.dmPublic.dmPrintQuality));
+  EXPECT_EQ(stored.dmPublic.dmPrintQuality, expected.dmPublic.dmPrintQuality);
+  EXPECT_EQ(stored.XResolution, static_cast<WORD>(expected.dmPublic.dmPrintQuality))
+      << "the resolution is worked out after the private part is in place";
+  EXPECT_EQ(stored.YResolution, static_cast<WORD>(expected.dmPublic.dmYResolution));
   EXPECT_EQ(std::u16string(stored.PrinterName), u"Color Printer");
 }
 

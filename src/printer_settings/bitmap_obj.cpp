@@ -1,6 +1,8 @@
 // The scanline bitmap object.
 #include "printer_settings/bitmap_obj.h"
 
+#include "core/device_context.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -68,7 +70,17 @@ BITMAP_OBJ::BITMAP_OBJ(_tagQMBITMAP* bitmap, long* result) : m_bitmap(bitmap) {
 
 BITMAP_OBJ::BITMAP_OBJ(CSMemCollection* pool, WORD width, WORD height, WORD planes,
                        WORD bitsPerPixel, int reserved, long* result, BYTE fill, int owner) {
-  const long rc = BuildBitmap(pool, width, height, planes, bitsPerPixel, reserved, fill, owner);
+  const long rc =
+      BuildBitmap(nullptr, pool, width, height, planes, bitsPerPixel, reserved, fill, owner);
+  if (result) {
+    *result = rc;
+  }
+}
+
+BITMAP_OBJ::BITMAP_OBJ(DeviceContext* context, WORD width, WORD height, WORD planes,
+                       WORD bitsPerPixel, int reserved, long* result, BYTE fill, int owner) {
+  const long rc = BuildBitmap(context, context ? context->Pool4 : nullptr, width, height, planes,
+                              bitsPerPixel, reserved, fill, owner);
   if (result) {
     *result = rc;
   }
@@ -87,8 +99,8 @@ BITMAP_OBJ::~BITMAP_OBJ() {
   }
 }
 
-long BITMAP_OBJ::BuildBitmap(CSMemCollection* pool, WORD width, WORD height, WORD planes,
-                             WORD bitsPerPixel, int reserved, BYTE fill, int owner) {
+long BITMAP_OBJ::BuildBitmap(DeviceContext* context, CSMemCollection* pool, WORD width, WORD height,
+                             WORD planes, WORD bitsPerPixel, int reserved, BYTE fill, int owner) {
   if (reserved != 0) {
     return kBitmapBadArgument;
   }
@@ -109,6 +121,7 @@ long BITMAP_OBJ::BuildBitmap(CSMemCollection* pool, WORD width, WORD height, WOR
   bm->bmPlanes = static_cast<BYTE>(planes);
   bm->bmBitsPixel = static_cast<BYTE>(bitsPerPixel);
   bm->bmPlaneSize = static_cast<DWORD>(height) * bm->bmWidthBytes;
+  bm->bmDC = context;
   const size_t total = static_cast<size_t>(planes) * bm->bmPlaneSize;
   m_bitsMemory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, std::max<size_t>(total, 1));
   BYTE* bits = m_bitsMemory ? static_cast<BYTE*>(GlobalLock(m_bitsMemory)) : nullptr;

@@ -1,5 +1,7 @@
 #include "printer_settings/bitmap_obj.h"
 
+#include "core/device_context.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -121,6 +123,20 @@ TEST(BitmapObj, Rotate180) {
     EXPECT_EQ(bm.GetScanlinePtr(0)[0], 0x01);
   }
   EXPECT_EQ(pool.GetAmountAllocated(), 0u) << "owned headers freed";
+
+  // From a context: the header comes from its fourth pool.
+  DeviceContext dc{};
+  dc.Pool4 = &pool;
+  {
+    BITMAP_OBJ band(&dc, 64, 4, 1, 8, 0, &rc, 0xFF, 1);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(band.Bitmap()->bmDC, &dc);
+    EXPECT_GT(pool.GetAmountAllocated(), 0u);
+  }
+  EXPECT_EQ(pool.GetAmountAllocated(), 0u);
+  dc.Pool4 = nullptr;
+  BITMAP_OBJ none(&dc, 64, 4, 1, 8, 0, &rc, 0, 1);
+  EXPECT_EQ(rc, kBitmapNone);
 }
 
 } // namespace

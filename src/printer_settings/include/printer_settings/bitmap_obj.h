@@ -23,7 +23,7 @@ inline constexpr long kBitmapNoMemory = -3;
 inline constexpr long kBitmapNone = -4;
 inline constexpr long kBitmapBadArgument = -5;
 
-class BITMAP_OBJ {
+struct BITMAP_OBJ {
 public:
   // Wraps `bitmap` (not owned): segment index and fill bytes 0, scanlines
   // per segment the height when nonzero, cursor on scanline 0.
@@ -31,6 +31,10 @@ public:
   // Builds a bitmap with its header in `pool`, filled with `fill`. With
   // owner nonzero the object frees the bits and the header.
   BITMAP_OBJ(CSMemCollection* pool, WORD width, WORD height, WORD planes, WORD bitsPerPixel,
+             int reserved, long* result, BYTE fill, int owner);
+  // The same with the header in the context's fourth pool (Pool4); the
+  // context is recorded in the header.
+  BITMAP_OBJ(DeviceContext* context, WORD width, WORD height, WORD planes, WORD bitsPerPixel,
              int reserved, long* result, BYTE fill, int owner);
   ~BITMAP_OBJ();
   BITMAP_OBJ(const BITMAP_OBJ&) = delete;
@@ -52,8 +56,8 @@ public:
   WORD Index() const { return m_index; }
 
 private:
-  long BuildBitmap(CSMemCollection* pool, WORD width, WORD height, WORD planes, WORD bitsPerPixel,
-                   int reserved, BYTE fill, int owner);
+  long BuildBitmap(DeviceContext* context, CSMemCollection* pool, WORD width, WORD height,
+                   WORD planes, WORD bitsPerPixel, int reserved, BYTE fill, int owner);
   BYTE* PlaneOf(BYTE* scan, WORD plane) const;
   size_t RowStride() const;
 

@@ -1,0 +1,103 @@
+// PCLDataEncapsulator: the core's encapsulator plug-in for the PCL printers.
+// It frames the job with the model's escape entries, writes each page's
+// raster stream (RasterStream) to the job's output path and answers the
+// core's job and page slots. Created only through the export
+// LoadEncapsulator; all calls come from the job's spooler thread.
+//
+// The device-management binder of the models is a stub here that reports
+// status level 0 (the level local ports run at), so no status notice is
+// posted and the pen checks take the path's answer.
+#pragma once
+
+#include "core/data_path.h"
+#include "core/virtual_printer.h"
+#include "core/vp_capabilities.h"
+#include "pcl/raster_stream.h"
+
+#include <memory>
+
+namespace vel::pcl {
+
+// Minimal device-management binder: no status channel, level 0.
+class DSQBinder {
+public:
+  int32_t OpenJob(const WCHAR*) { return 0; }
+  int32_t CloseJob() { return 0; }
+  int32_t CancelJob() { return 0; }
+  int32_t StatusLevel() const { return 0; }
+};
+
+class PCLDataEncapsulator final : public VPDataEncapsulator {
+public:
+  PCLDataEncapsulator(VPCapabilities* capabilities, const WCHAR* port, const WCHAR* printer, int32_t* rc);
+  ~PCLDataEncapsulator() override;
+
+  int32_t OpenJob(DeviceContext* dc, WORD collate, const WCHAR* outputName, const WCHAR* printerName,
+                  DWORD value1, const WCHAR* port, DWORD value2) override;
+  int32_t CloseJob(int32_t abort) override;
+  int32_t SendReset() override;
+  int32_t MoveVertical(int32_t dx, int32_t dy) override;
+  int32_t SetupPage(WORD xres, WORD yres, WORD rasterRes) override;
+  int32_t FinishPage() override;
+  int32_t TopOfPage() override;
+  int32_t SetGraphicsMode(GraphicsModeInfo* info, int32_t zero) override;
+  int32_t BeginRasterRow(WORD planes, WORD blackPlanes, SHORT* lastPlane, DWORD flags) override;
+  int32_t SendRasterPlane(const BYTE* row, WORD widthBytes, WORD dirtyBytes, WORD plane) override;
+  int32_t WriteData(const void* data, DWORD length) override;
+  int32_t ReceiveText(TEXTLISTELM* text, SHORT value) override;
+  int32_t EnableTraps(DWORD eventType, HWND window, UINT message) override;
+  int32_t DisableTraps(DWORD eventType, HWND window) override;
+  int32_t QueryPenAlign() override;
+  int32_t PreInitializePens() override;
+  int32_t ReceiveRaw(const char* data, DWORD length) override;
+  int32_t FindState(_devstate* state, DWORD window, UINT query) override;
+  int32_t ControlPrinter(DWORD command, DWORD argument, const WCHAR* settingsPort) override;
+  int32_t SetEventClientHwnd(DWORD window) override;
+  int32_t StartPage(PUBLICPAGEDATA* page, WORD flags, DeviceContext* dc) override;
+  int32_t EndPage() override;
+  int32_t SetPagePosition(int32_t inches) override;
+  int32_t SuppressEventNotification() override;
+  int32_t EnableEventNotification() override;
+  int32_t PickAndKick(DeviceContext* dc) override;
+  int32_t EncapsulatePick(PUBLICPAGEDATA* page, DeviceContext* dc) override;
+  int32_t StatusLevel() override;
+  int32_t DownloadResource(DWORD id) override;
+
+private:
+  class PathOutput final : public PclOutput {
+  public:
+    explicit PathOutput(PCLDataEncapsulator& owner) : m_owner(owner) {}
+    int32_t write(const void* bytes, size_t length) override;
+    int32_t flush() override;
+
+  private:
+    PCLDataEncapsulator& m_owner;
+  };
+
+  int32_t entry(size_t n) { return sendEscapeEntry(m_output, m_escapes, n); }
+
+  VPCapabilities* m_capabilities = nullptr;
+  EscStruct m_escapes{};
+  EncapsulatorData m_data{};
+  std::unique_ptr<DSQBinder> m_binder;
+  DeviceContext* m_dc = nullptr;
+  WORD m_collate = 0;
+  PUBLICPAGEDATA* m_page = nullptr;
+  WORD m_paperCode = 0;
+  bool m_jobOpen = false;
+  bool m_network = false;
+  bool m_localPort = false;
+  bool m_notify = true;
+  WORD m_pagesCounted = 0;
+  WORD m_pendingPages = 0;
+  int32_t m_pagePosition = 0;
+  PathOutput m_output{*this};
+  std::unique_ptr<RasterStream> m_raster;
+};
+
+} // namespace vel::pcl
+
+// The plug-in's only export: the object through `out` and the construction
+// status (negative: the core deletes the object; -3 when it cannot be made).
+extern "C" VEL_EXPORT int32_t LoadEncapsulator(VPDataEncapsulator** out, VPCapabilities* capabilities,
+                                               const WCHAR* port, const WCHAR* printerName);

@@ -1,0 +1,311 @@
+// The PCL encapsulator plug-in: job life and the page slots.
+#include "pcl/pcl_encapsulator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+namespace vel::pcl {
+
+int32_t PCLDataEncapsulator::PathOutput::write(const void* bytes, size_t length) {
+  DataCommPath* path = m_owner.m_path;
+  if (path == nullptr)
+    return kPathErrNotOpen;
+  const auto* p = static_cast<const BYTE*>(bytes);
+  while (length > 0) {
+    const WORD piece = static_cast<WORD>(std::min<size_t>(length, 0xFFFF));
+    const int32_t rc = path->WritePath(m_owner.m_dc, p, piece, nullptr);
+    if (rc < 0)
+      return rc;
+    p += piece;
+    length -= piece;
+  }
+  return 0;
+}
+
+int32_t PCLDataEncapsulator::PathOutput::flush() {
+  DataCommPath* path = m_owner.m_path;
+  return path == nullptr ? kPathErrNotOpen : path->FlushPath(m_owner.m_dc);
+}
+
+PCLDataEncapsulator::PCLDataEncapsulator(VPCapabilities* capabilities, const WCHAR* port,
+                                         const WCHAR* printer, int32_t* rc)
+    : VPDataEncapsulator(capabilities, port, printer, rc), m_capabilities(capabilities) {
+  if (*rc < 0)
+    return;
+  BOOL spooler = 0, network = 0, file = 0;
+  if ((*rc = GetPathAttributes(port, &spooler, &network, &file)) < 0)
+    return;
+  m_network = network != 0;
+  m_localPort = !network && !file;
+  if (capabilities == nullptr) {
+    *rc = kVPErrNoEncapsulator;
+    return;
+  }
+  if ((*rc = capabilities->GetEncapsulatorData(&m_data)) < 0 ||
+      (*rc = capabilities->FillEscapeTable(&m_escapes)) < 0)
+    return;
+  if (m_data.word[1] & 0x02)
+    m_binder = std::make_unique<DSQBinder>();
+}
+
+PCLDataEncapsulator::~PCLDataEncapsulator() {
+  delete m_path;
+  m_path = nullptr;
+}
+
+int32_t PCLDataEncapsulator::OpenJob(DeviceContext* dc, WORD collate, const WCHAR*, const WCHAR*, DWORD,
+                                     const WCHAR*, DWORD) {
+  if (m_path != nullptr)
+    return kVPErrJobOpen;
+  m_dc = dc;
+  m_collate = collate;
+  m_pagesCounted = 0;
+  m_raster = std::make_unique<RasterStream>(m_output, m_escapes, m_data, m_options);
+  int32_t rc = 0;
+  if (m_binder && (rc = m_binder->OpenJob(m_port)) < 0)
+    return rc;
+  if ((rc = CreateAndOpenStreamPath(dc, &m_path, m_port, m_capabilities, &m_events, m_printer)) < 0) {
+    m_path = nullptr;
+    return rc;
+  }
+  if ((rc = SendReset()) < 0)
+    return rc;
+  if ((m_options & 0x01) && ((rc = entry(1)) < 0 || (rc = entry(0)) < 0))
+    return rc;
+  if ((m_options & 0x20) && (rc = entry(2)) < 0)
+    return rc;
+  if (m_localPort && (m_data.word[4] & 0x10) && (m_options & 0x80)) {
+    // Entry 76 carries a 16-bit job value in its last two bytes; no query
+    // supplies one, so it goes out as 0.
+    const uint8_t* slot = m_escapes.bytes + 76 * kEscEntrySize;
+    const uint16_t length = static_cast<uint16_t>(slot[0] | slot[1] << 8);
+    if (length >= 2 && length <= kEscEntryMaxBytes) {
+      uint8_t copy[kEscEntryMaxBytes];
+      std::copy(slot + 2, slot + 2 + length, copy);
+      copy[length - 2] = 0;
+      copy[length - 1] = 0;
+      if ((rc = m_output.write(copy, length)) < 0)
+        return rc;
+    }
+  }
+  m_jobOpen = true;
+  return 0;
+}
+
+int32_t PCLDataEncapsulator::CloseJob(int32_t abort) {
+  m_jobOpen = false;
+  m_pagePosition = 0;
+  int32_t first = 0;
+  auto keep = [&](int32_t rc) {
+    if (rc < 0 && first == 0)
+      first = rc;
+    return rc;
+  };
+  if (!abort && m_path != nullptr) {
+    int32_t rc = 0;
+    if (m_options & 0x40) {
+      if (m_paperCode == 270 || m_paperCode == 271)
+        rc = keep(entry(37));
+      if (rc >= 0)
+        rc = keep(entry(3));
+    }
+    if (rc >= 0 && (m_options & 0x02))
+      keep(entry(1));
+  }
+  if (abort) {
+    for (WORD i = 0; i < m_pendingPages; ++i)
+      m_events.AddEvent(static_cast<EVENT_TYPE>(5));
+    if (m_path != nullptr) {
+      SendReset();
+      m_path->AbortPath();
+    }
+  }
+  if (m_path != nullptr) {
+    const int32_t rc = m_path->ClosePath(m_dc);
+    if (rc < 0) {
+      m_path->ProcessGRV(nullptr, rc);
+      keep(rc);
+    }
+    delete m_path;
+    m_path = nullptr;
+  }
+  m_raster.reset();
+  int32_t binderResult = 0;
+  if (m_binder) {
+    if (abort)
+      m_binder->CancelJob();
+    binderResult = m_binder->CloseJob();
+  }
+  m_dc = nullptr;
+  m_collate = 0;
+  return first < 0 ? first : binderResult;
+}
+
+int32_t PCLDataEncapsulator::SendReset() {
+  if (m_path == nullptr)
+    return 0;
+  if (m_options & 0x10) {
+    static const uint8_t zeros[600] = {};
+    const int32_t rc = m_output.write(zeros, sizeof zeros);
+    if (rc < 0)
+      return rc;
+  }
+  return entry(7);
+}
+
+int32_t PCLDataEncapsulator::MoveVertical(int32_t dx, int32_t dy) {
+  return m_raster ? m_raster->MoveVertical(dx, dy) : kVPErrNoJob;
+}
+
+int32_t PCLDataEncapsulator::SetupPage(WORD xres, WORD yres, WORD rasterRes) {
+  if (!m_raster)
+    return kVPErrNoJob;
+  RasterStream::Page page;
+  page.rasterVerticalDpi = rasterRes;
+  page.unit = std::max({xres, yres, rasterRes});
+  page.paperCode = m_paperCode;
+  int32_t rc = 0;
+  switch (rasterRes) {
+  case 75: rc = entry(56); break;
+  case 150: rc = entry(57); break;
+  case 300: rc = entry(58); break;
+  case 600: rc = entry(59); break;
+  default: return kPclErrResolution;
+  }
+  if (rc < 0)
+    return rc;
+  switch (m_page != nullptr ? m_page->PrintQuality : 0) {
+  case 0: rc = entry(66); break;
+  case 1: rc = entry(65); break;
+  case 2: rc = entry(64); break;
+  default: return kPclErrQuality;
+  }
+  if (rc < 0)
+    return rc;
+  char unit[24];
+  const int n = std::snprintf(unit, sizeof unit, "\x1b&u%uD", unsigned{page.unit});
+  if ((rc = m_output.write(unit, static_cast<size_t>(n))) < 0 || (rc = m_output.flush()) < 0)
+    return rc;
+  m_raster->startPage(page);
+  return 0;
+}
+
+int32_t PCLDataEncapsulator::FinishPage() { return m_raster ? m_raster->FinishPage() : kVPErrNoJob; }
+
+int32_t PCLDataEncapsulator::TopOfPage() {
+  if (!(m_data.word[3] & 0x10))
+    return kPclErrTopOfPage;
+  return m_output.write("\x1b*p0X\x1b*p0Y", 10);
+}
+
+int32_t PCLDataEncapsulator::SetGraphicsMode(GraphicsModeInfo* info, int32_t) {
+  if (!m_raster)
+    return kVPErrNoJob;
+  return info == nullptr ? kPclErrRasterMode : m_raster->SetGraphicsMode(*info);
+}
+
+int32_t PCLDataEncapsulator::BeginRasterRow(WORD planes, WORD blackPlanes, SHORT* lastPlane, DWORD flags) {
+  return m_raster ? m_raster->BeginRasterRow(planes, blackPlanes, lastPlane, flags) : kVPErrNoJob;
+}
+
+int32_t PCLDataEncapsulator::SendRasterPlane(const BYTE* row, WORD widthBytes, WORD dirtyBytes, WORD plane) {
+  return m_raster ? m_raster->SendRasterPlane(row, widthBytes, dirtyBytes, plane) : kVPErrNoJob;
+}
+
+int32_t PCLDataEncapsulator::WriteData(const void* data, DWORD length) { return m_output.write(data, length); }
+int32_t PCLDataEncapsulator::ReceiveText(TEXTLISTELM*, SHORT) { return 0; }
+
+int32_t PCLDataEncapsulator::EnableTraps(DWORD, HWND window, UINT message) {
+  m_statusWindow = window;
+  m_statusMessage = static_cast<WORD>(message);
+  return m_events.RegisterStatusMonitor(window, message);
+}
+
+int32_t PCLDataEncapsulator::DisableTraps(DWORD, HWND) {
+  m_statusWindow = 0;
+  m_statusMessage = 0;
+  return m_events.RegisterStatusMonitor(0, 0);
+}
+
+int32_t PCLDataEncapsulator::QueryPenAlign() { return 0; }
+int32_t PCLDataEncapsulator::PreInitializePens() { return 0; }
+int32_t PCLDataEncapsulator::ReceiveRaw(const char* data, DWORD length) { return m_output.write(data, length); }
+int32_t PCLDataEncapsulator::FindState(_devstate*, DWORD, UINT) { return 0; }
+
+int32_t PCLDataEncapsulator::ControlPrinter(DWORD command, DWORD, const WCHAR*) {
+  if (command == 109)
+    ++m_pendingPages;
+  else if (command == 111)
+    m_events.AddEvent(static_cast<EVENT_TYPE>(5));
+  return 0;
+}
+
+int32_t PCLDataEncapsulator::SetEventClientHwnd(DWORD window) {
+  m_statusWindow = static_cast<HWND>(window);
+  return 0;
+}
+
+int32_t PCLDataEncapsulator::StartPage(PUBLICPAGEDATA* page, WORD, DeviceContext* dc) {
+  m_dc = dc;
+  m_page = page;
+  m_paperCode = page != nullptr ? page->PaperSize : 0;
+  m_pagePosition = 0;
+  if (m_localPort || m_network) {
+    ++m_pendingPages;
+    ++m_pagesCounted;
+  }
+  return 0;
+}
+
+int32_t PCLDataEncapsulator::EndPage() {
+  if (m_localPort || m_network)
+    m_events.AddEvent(static_cast<EVENT_TYPE>(5));
+  m_pagePosition = 0;
+  m_page = nullptr;
+  return 0;
+}
+
+int32_t PCLDataEncapsulator::SetPagePosition(int32_t inches) {
+  m_pagePosition = inches;
+  return 0;
+}
+
+int32_t PCLDataEncapsulator::SuppressEventNotification() {
+  m_notify = false;
+  return m_events.SuppressEventNotification();
+}
+
+int32_t PCLDataEncapsulator::EnableEventNotification() {
+  m_notify = true;
+  return m_events.EnableEventNotification();
+}
+
+int32_t PCLDataEncapsulator::PickAndKick(DeviceContext* dc) {
+  const int32_t rc = EncapsulatePick(m_page, dc);
+  return rc < 0 ? rc : FinishPage();
+}
+
+int32_t PCLDataEncapsulator::EncapsulatePick(PUBLICPAGEDATA*, DeviceContext* dc) {
+  if (dc != nullptr)
+    m_dc = dc;
+  return entry(4);
+}
+
+int32_t PCLDataEncapsulator::StatusLevel() { return m_binder ? m_binder->StatusLevel() : 0; }
+int32_t PCLDataEncapsulator::DownloadResource(DWORD) { return kVPErrNoStatusProgram; }
+
+} // namespace vel::pcl
+
+extern "C" VEL_EXPORT int32_t LoadEncapsulator(VPDataEncapsulator** out, VPCapabilities* capabilities,
+                                               const WCHAR* port, const WCHAR* printerName) {
+  if (out == nullptr)
+    return -4;
+  *out = nullptr;
+  void* memory = VPDataEncapsulator::operator new(sizeof(vel::pcl::PCLDataEncapsulator));
+  if (memory == nullptr)
+    return -3;
+  int32_t rc = 0;
+  *out = ::new (memory) vel::pcl::PCLDataEncapsulator(capabilities, port, printerName, &rc);
+  return rc;
+}

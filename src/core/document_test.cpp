@@ -215,13 +215,7 @@ TEST_F(CoreFixture, DeviceContextCreationCodes) {
 
   // Capabilities only (flags bit 3), with the first page's data.
   PUBLICPAGEDATA page{};
-  info.paperSize = 1;
-  info.orientation = 1;
-  info.resolution[0] = 300;
-  info.resolution[1] = 300;
-  info.copies = 2;
-  info.duplex = 1;
-  info.pens = 20;
+  info = vptest::letterCreateInfo(2);
   ASSERT_EQ(DCCreate(0x09, 1, &dc, u"RV", u"LPT1:", nullptr, &info, &page, 1, 0), 0);
   EXPECT_EQ(dc.Size, kDeviceContextSize);
   EXPECT_EQ(dc.Printer, nullptr);

@@ -66,14 +66,7 @@ protected:
     ASSERT_NE(jobId, 0u);
     state.printer = printer;
 
-    DCCreateInfo create{};
-    create.paperSize = 1;
-    create.orientation = 1;
-    create.resolution[0] = 300;
-    create.resolution[1] = 300;
-    create.copies = 1;
-    create.duplex = 1;
-    create.pens = 20;
+    DCCreateInfo create = vptest::letterCreateInfo();
     ASSERT_EQ(DCCreate(0x09, 1, &dc, u"RV", u"FILE:", nullptr, &create, &page, 1, 0), 0);
     ASSERT_EQ(DCGetVP(&dc), 0);
     dc.JobState = &state;

@@ -86,6 +86,19 @@ inline int32_t modelCapabilities(const WCHAR* port, const WCHAR* printer, VPCapa
   return rc;
 }
 
+// A creation record for a Letter page at 300 dpi with the standard pens.
+inline DCCreateInfo letterCreateInfo(WORD copies = 1) {
+  DCCreateInfo info{};
+  info.paperSize = 1;
+  info.orientation = 1;
+  info.resolution[0] = 300;
+  info.resolution[1] = 300;
+  info.copies = copies;
+  info.duplex = 1;
+  info.pens = 20;
+  return info;
+}
+
 // The fake encapsulator's (or harness's) log and settings.
 struct FakeLibrary {
   HMODULE module = nullptr;

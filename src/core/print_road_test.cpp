@@ -120,3 +120,36 @@ TEST_F(PrintRoadTest, ACancelledJobReachesTheDocumentAsCancelled) {
   EXPECT_EQ(DocDestroy(doc), 0);
   AbortPrinter(printer);
 }
+
+TEST_F(PrintRoadTest, AnInstalledPrinterNamesItsModelAndCapabilityFile) {
+  vel::core::setCapabilitiesFactory(nullptr);  // the per-printer accessor's
+  WCHAR name[] = u"Office RV";
+  WCHAR port[] = u"FILE:";
+  WCHAR driver[] = u"vel";
+  PRINTER_INFO_2W info{};
+  info.pPrinterName = name;
+  info.pPortName = port;
+  info.pDriverName = driver;
+  HANDLE added = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+  ASSERT_NE(added, nullptr);
+  auto setString = [&](const WCHAR* value, const std::u16string& text) {
+    ASSERT_EQ(SetPrinterDataW(added, value, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                              DWORD((text.size() + 1) * sizeof(WCHAR))),
+              0u);
+  };
+  setString(u"QMCFileName", u"velrv320.qmc");
+  setString(u"Printer Model Name", u"RV320");
+  ClosePrinter(added);
+
+  DeviceContext office{};
+  DCCreateInfo create = vptest::letterCreateInfo();
+  PUBLICPAGEDATA first{};
+  ASSERT_EQ(DCCreate(1, 1, &office, u"Office RV", u"FILE:", nullptr, &create, &first, 1, 0), 0);
+  VirtualPrinter* vp = nullptr;
+  ASSERT_EQ(VPFindPointer(u"FILE:", u"RV320", &vp), 0);
+  EXPECT_EQ(vp, office.Printer);
+  DWORD index = 0;
+  ASSERT_EQ(office.Capabilities->GetPrinterIndex(&index), 0);
+  EXPECT_EQ(index, 22u);  // the RV320's
+  EXPECT_EQ(DCDestroy(&office, 1), 0);
+}

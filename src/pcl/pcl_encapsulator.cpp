@@ -173,6 +173,9 @@ int32_t PCLDataEncapsulator::SetupPage(WORD xres, WORD yres, WORD rasterRes) {
   case 600: rc = entry(59); break;
   default: return kPclErrResolution;
   }
+  // Orientation: upright pages only so far (entry 69, code 0).
+  if (rc >= 0)
+    rc = entry(69);
   if (rc < 0)
     return rc;
   switch (m_page != nullptr ? m_page->PrintQuality : 0) {
@@ -187,6 +190,7 @@ int32_t PCLDataEncapsulator::SetupPage(WORD xres, WORD yres, WORD rasterRes) {
   const int n = std::snprintf(unit, sizeof unit, "\x1b&u%uD", unsigned{page.unit});
   if ((rc = m_output.write(unit, static_cast<size_t>(n))) < 0 || (rc = m_output.flush()) < 0)
     return rc;
+  m_unit = page.unit;
   m_raster->startPage(page);
   return 0;
 }
@@ -194,9 +198,26 @@ int32_t PCLDataEncapsulator::SetupPage(WORD xres, WORD yres, WORD rasterRes) {
 int32_t PCLDataEncapsulator::FinishPage() { return m_raster ? m_raster->FinishPage() : kVPErrNoJob; }
 
 int32_t PCLDataEncapsulator::TopOfPage() {
+  int32_t rc = m_output.flush();
+  if (rc < 0)
+    return rc;
   if (!(m_data.word[3] & 0x10))
     return kPclErrTopOfPage;
-  return m_output.write("\x1b*p0X\x1b*p0Y", 10);
+  if (m_page == nullptr || m_capabilities == nullptr)
+    return kVPErrNoJob;
+  PAPERFORMAT format{};
+  if ((rc = m_capabilities->GetPaperFormat(&format, m_page->PaperBits[0], m_page->PaperBits[1], m_unit,
+                                           m_unit, m_page->Orientation, m_page->CustomWidth,
+                                           m_page->CustomLength)) < 0)
+    return rc;
+  // Upright pages: from the printable origin to the page's own margins.
+  int32_t x = int32_t{format.left} - format.minLeft;
+  int32_t y = int32_t{format.top} - format.minTop;
+  if ((m_data.word[3] & 0x80) && (m_page->PaperBits[0] & 0x4000))
+    x += 108;
+  char text[48];
+  const int n = std::snprintf(text, sizeof text, "\x1b*p%dX\x1b*p%dY", int{x}, int{y});
+  return m_output.write(text, static_cast<size_t>(n));
 }
 
 int32_t PCLDataEncapsulator::SetGraphicsMode(GraphicsModeInfo* info, int32_t) {

@@ -57,8 +57,11 @@ TEST_F(EncapsulatorTest, JobOfOnePageInStreamOrder) {
   PUBLICPAGEDATA page{};
   page.PaperSize = 1;
   page.PrintQuality = 0;
+  page.Orientation = 1;
+  ASSERT_EQ(PaperSizeIndextoBitfield(1, page.PaperBits), 0);
   ASSERT_EQ(m_encapsulator->StartPage(&page, 0, nullptr), 0);
   ASSERT_EQ(m_encapsulator->SetupPage(300, 300, 300), 0);
+  ASSERT_EQ(m_encapsulator->TopOfPage(), 0);
   GraphicsModeInfo mode{};
   mode.components = 4;
   for (auto& e : mode.entry)
@@ -104,6 +107,10 @@ TEST_F(EncapsulatorTest, JobOfOnePageInStreamOrder) {
   };
   EXPECT_LT(at("E&u300D"), at("E*r1A"));
   EXPECT_LT(at("E*r1A"), at("E*rC"));
+  const auto top = std::find_if(commands.begin(), commands.end(),
+                                [](const std::string& c) { return c.rfind("E*p", 0) == 0; });
+  ASSERT_NE(top, commands.end());
+  EXPECT_LT(top - commands.begin(), at("E*r1A"));
   EXPECT_EQ(commands[commands.size() - 2], "E E");
   EXPECT_EQ(commands.back(), "E%-12345X");
 }

@@ -91,6 +91,7 @@ private:
   WORD m_pagesCounted = 0;
   WORD m_pendingPages = 0;
   int32_t m_pagePosition = 0;
+  WORD m_unit = 300;
   PathOutput m_output{*this};
   std::unique_ptr<RasterStream> m_raster;
 };

@@ -9,9 +9,7 @@
 #include "platform/module.h"
 #include "platform/system_info.h"
 
-#if __has_include("printer_settings/per_printer.h")
 #include "printer_settings/per_printer.h"
-#endif
 
 #include <cstring>
 #include <new>
@@ -42,12 +40,10 @@ bool equalNoCase(const WCHAR* a, const WCHAR* b) {
 // name cut to 31 characters when the model cannot be found.
 void modelKey(const DeviceContext* dc, WCHAR* out) {
   copyWide(out, dc->PrinterName, 32);
-#if __has_include("printer_settings/per_printer.h")
   WCHAR model[32] = {};
   if (ConvertFriendlyToReal(dc->PrinterName, model, sizeof model) == 0 && model[0] != 0) {
     copyWide(out, model, 32);
   }
-#endif
 }
 
 int32_t releaseBinding(DeviceContext* dc) {

@@ -10,9 +10,7 @@
 #include "platform/module.h"
 #include "platform/window.h"
 
-#if __has_include("printer_settings/per_printer.h")
 #include "printer_settings/per_printer.h"
-#endif
 
 #include <atomic>
 #include <cstdio>
@@ -55,7 +53,6 @@ VPRenderer* defaultRenderer(VirtualPrinter*, DeviceContext*, int32_t* rc) {
   return r;
 }
 
-#if __has_include("printer_settings/per_printer.h")
 // The printer's capability file, named by its per-printer accessor.
 int32_t defaultCapabilities(const WCHAR* port, const WCHAR* name, VPCapabilities** out) {
   *out = nullptr;
@@ -80,12 +77,6 @@ int32_t defaultCapabilities(const WCHAR* port, const WCHAR* name, VPCapabilities
   *out = caps;
   return 0;
 }
-#else
-int32_t defaultCapabilities(const WCHAR*, const WCHAR*, VPCapabilities** out) {
-  *out = nullptr;
-  return kCapErrNoFileName;
-}
-#endif
 
 std::atomic<vel::core::RendererFactory> g_rendererFactory{nullptr};
 std::atomic<vel::core::CapabilitiesFactory> g_capabilitiesFactory{nullptr};

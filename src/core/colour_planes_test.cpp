@@ -52,7 +52,8 @@ TEST(ColourPlanes, DyesByPensInUse) {
   const uint32_t six[6] = {kDyeKHigh, kDyeCHigh, kDyeCLow, kDyeMHigh, kDyeMLow, kDyeYHigh};
   ASSERT_EQ(s.configuration.dyeCount, 6);
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(s.dyes[i].dyeType, six[i]) << i;
+    const uint32_t type = s.dyes[i].dyeType;  // a packed field: read it, do not bind it
+    EXPECT_EQ(type, six[i]) << i;
   }
   EXPECT_EQ(s.dyes[0].levels, 2);
   EXPECT_EQ(s.dyes[1].levels, 3);

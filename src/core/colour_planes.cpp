@@ -159,3 +159,66 @@ bool allPlanesBlank(const THTRaster& raster) {
 void exchangePlanes(THTRaster& raster, uint16_t a, uint16_t b) {
   std::swap(raster.planes[a], raster.planes[b]);
 }
+
+void sendOrder(THTRaster& raster) {
+  if (raster.planeCount == 6) {
+    exchangePlanes(raster, 2, 3);
+    exchangePlanes(raster, 4, 5);
+    exchangePlanes(raster, 3, 4);
+  }
+}
+
+namespace {
+// Each bit doubled, most significant first: entry b holds the two bytes of b.
+struct BitDoubling {
+  uint16_t v[256];
+  constexpr BitDoubling() : v() {
+    for (int b = 0; b < 256; ++b) {
+      uint16_t out = 0;
+      for (int k = 0; k < 8; ++k) {
+        if ((b >> k) & 1) {
+          out = uint16_t(out | (3u << (2 * k)));
+        }
+      }
+      v[b] = out;
+    }
+  }
+};
+constexpr BitDoubling kDouble;
+} // namespace
+
+void mergeBlackRows(THTRaster& raster, const PlaneLayout::Dye& at, const THTDye& dye, const BYTE* a,
+                    const BYTE* b, uint32_t rowBytes, Res_2d source) {
+  const bool doubleX = source.x != 0 && dye.xResolution == 2 * source.x;
+  const bool squashY = b != nullptr && source.y == 2 * dye.yResolution;
+  for (uint16_t p = 0; p < at.planesPerRow && at.firstPlane + p < raster.planeCount; ++p) {
+    const bool second = p >= at.planesPerLevel;
+    const BYTE* src = second ? b : a;
+    if (src == nullptr) {
+      continue;
+    }
+    THTPlane& plane = raster.planes[at.firstPlane + p];
+    for (uint32_t i = 0; i < rowBytes; ++i) {
+      BYTE v = src[i];
+      if (squashY && !second) {
+        v = BYTE(v | b[i]);
+      }
+      if (doubleX) {
+        if (2 * i + 1 < plane.width) {
+          plane.data[2 * i] |= BYTE(kDouble.v[v] >> 8);
+          plane.data[2 * i + 1] |= BYTE(kDouble.v[v]);
+        }
+      } else if (i < plane.width) {
+        plane.data[i] |= v;
+      }
+    }
+    plane.dirtyOffset = 0;
+    plane.dirtyLength = plane.width;
+  }
+}
+
+uint32_t blankBandRows(int32_t distance, WORD firstY, WORD secondY) {
+  const WORD y = firstY != 0 ? firstY : secondY;
+  const int64_t rows = int64_t(distance) * y / 2400;
+  return rows > 0 ? uint32_t(rows) : 0;
+}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -55,8 +56,8 @@ TEST(ColourPlanes, DyesByPensInUse) {
     const uint32_t type = s.dyes[i].dyeType;  // a packed field: read it, do not bind it
     EXPECT_EQ(type, six[i]) << i;
   }
-  EXPECT_EQ(s.dyes[0].levels, 2);
-  EXPECT_EQ(s.dyes[1].levels, 3);
+  EXPECT_EQ(+s.dyes[0].levels, 2);
+  EXPECT_EQ(+s.dyes[1].levels, 3);
   EXPECT_EQ(s.blackDye, 0);
   EXPECT_EQ(s.firstColourDye, 1);
   EXPECT_EQ(s.blackPlanesPerRow, 2);  // colour y below black y
@@ -66,14 +67,14 @@ TEST(ColourPlanes, DyesByPensInUse) {
   in.mode = modeWith(1, 1, 0, {600, 600}, {0, 0});
   fillConfiguration(in, s);
   EXPECT_EQ(s.configuration.dyeCount, 1);
-  EXPECT_EQ(s.dyes[0].xResolution, 600);
+  EXPECT_EQ(+s.dyes[0].xResolution, 600);
   EXPECT_EQ(s.firstColourDye, -1);
 
   // Four dyes without black depth: the three colour dyes only.
   in.mode = modeWith(4, 0, 1, {300, 300}, {300, 300});
   fillConfiguration(in, s);
   EXPECT_EQ(s.configuration.dyeCount, 3);
-  EXPECT_EQ(s.dyes[0].dyeType, uint32_t(kDyeCHigh));
+  EXPECT_EQ(+s.dyes[0].dyeType, uint32_t(kDyeCHigh));
   EXPECT_EQ(s.blackDye, -1);
   EXPECT_EQ(s.firstColourDye, 0);
 }
@@ -129,6 +130,67 @@ TEST(ColourPlanes, MoreThanEighteenPlanesAreRefused) {
   PlaneLayout refused;
   EXPECT_EQ(layoutPlanes(dyes, 6, widths, refused), kRRErrTooManyPlanes);
   EXPECT_EQ(refused.planeCount, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ColourPlanes, SixPlanesGoOutKThenHighThenLow) {
+  BYTE bytes[6] = {};
+  THTPlane planes[6];
+  for (int i = 0; i < 6; ++i) {
+    planes[i] = THTPlane{&bytes[i], 1, 0, uint16_t(i), 0};  // dirty length = original index
+  }
+  THTRaster raster{nullptr, planes, 6, 6, 300, 300};
+  sendOrder(raster);
+  // K, C high, C low, M high, M low, Y high -> K, C high, M high, Y high, C low, M low.
+  const uint16_t expected[6] = {0, 1, 3, 5, 2, 4};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(planes[i].dirtyLength, expected[i]) << i;
+  }
+  raster.planeCount = 5;
+  sendOrder(raster);
+  EXPECT_EQ(planes[2].dirtyLength, 3);
+}
+
+TEST(ColourPlanes, BlackRowsMergeIntoTheBlackDye) {
+  struct Case {
+    const char* name;
+    THTDye dye;
+    uint16_t replication;
+    Res_2d source;
+    bool withB;
+    BYTE want[2][4];  // the two planes' bytes
+  } cases[] = {
+      {"same resolution, one row per plane", {0, 2, 600, 600}, 2, {600, 600}, true,
+       {{0x81, 0, 0, 0}, {0x0F, 0, 0, 0}}},
+      {"source twice as tall: a | b", {0, 2, 600, 300}, 1, {600, 600}, true,
+       {{0x8F, 0, 0, 0}, {0, 0, 0, 0}}},
+      {"dye twice as wide: bits doubled", {0, 2, 600, 300}, 1, {300, 300}, false,
+       {{0xC0, 0x03, 0, 0}, {0, 0, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BYTE data[2][4] = {};
+    THTPlane planes[2] = {{data[0], 4, 0, 0, 0}, {data[1], 4, 0, 0, 0}};
+    THTRaster raster{nullptr, planes, 2, 1, 300, 300};
+    const PlaneLayout::Dye at{1, c.replication, c.replication, 0};
+    const BYTE a[2] = {0x81, 0};
+    const BYTE b[2] = {0x0F, 0};
+    mergeBlackRows(raster, at, c.dye, a, c.withB ? b : nullptr, 2, c.source);
+    EXPECT_EQ(std::memcmp(data, c.want, sizeof data), 0)
+        << std::hex << int(data[0][0]) << " " << int(data[0][1]) << " " << int(data[1][0]);
+    EXPECT_EQ(planes[0].dirtyLength, 4);
+    EXPECT_EQ(planes[1].dirtyLength, c.replication == 2 ? 4 : 0);
+  }
+}
+
+TEST(ColourPlanes, BlankBandRows) {
+  EXPECT_EQ(blankBandRows(2400, 600, 300), 600u);
+  EXPECT_EQ(blankBandRows(2400, 0, 300), 300u);
+  EXPECT_EQ(blankBandRows(1200, 300, 0), 150u);
+  EXPECT_EQ(blankBandRows(-5, 600, 300), 0u);
 }
 
 } // namespace

@@ -21,22 +21,6 @@ constexpr WORD kFormatIndex8 = 2;
 constexpr WORD kFormatRGB = 64;
 constexpr int kYieldEvery = 20;
 
-// Each bit doubled, most significant first: entry b is the two bytes of b.
-struct BitDoubling {
-  uint16_t v[256];
-  constexpr BitDoubling() : v() {
-    for (int b = 0; b < 256; ++b) {
-      uint16_t out = 0;
-      for (int k = 0; k < 8; ++k) {
-        if ((b >> k) & 1) {
-          out = uint16_t(out | (3u << (2 * k)));
-        }
-      }
-      v[b] = out;
-    }
-  }
-};
-constexpr BitDoubling kDouble;
 
 const QMBITMAP* header(const BITMAP_OBJ* b) { return b != nullptr ? b->Bitmap() : nullptr; }
 
@@ -489,36 +473,9 @@ BYTE* RasterRenderer::blackRow(int32_t index, bool& fromLookBehind) {
 
 void RasterRenderer::mergeRows(THTRaster& raster, const BYTE* a, const BYTE* b, uint32_t rowBytes,
                                Res_2d source) {
-  if (m_setup.blackDye < 0 || raster.planeCount == 0) {
-    return;
-  }
-  const PlaneLayout::Dye& dye = m_layout.dye[m_setup.blackDye];
-  const THTDye& info = m_setup.dyes[m_setup.blackDye];
-  const bool doubleX = source.x != 0 && info.xResolution == 2 * source.x;
-  const bool squashY = b != nullptr && source.y == 2 * info.yResolution;
-  for (uint16_t p = 0; p < dye.planesPerRow && dye.firstPlane + p < raster.planeCount; ++p) {
-    const bool second = p >= dye.planesPerLevel;
-    const BYTE* src = second ? b : a;
-    if (src == nullptr) {
-      continue;
-    }
-    THTPlane& plane = raster.planes[dye.firstPlane + p];
-    for (uint32_t i = 0; i < rowBytes; ++i) {
-      BYTE v = src[i];
-      if (squashY && !second) {
-        v = BYTE(v | b[i]);
-      }
-      if (doubleX) {
-        if (2 * i + 1 < plane.width) {
-          plane.data[2 * i] |= BYTE(kDouble.v[v] >> 8);
-          plane.data[2 * i + 1] |= BYTE(kDouble.v[v]);
-        }
-      } else if (i < plane.width) {
-        plane.data[i] |= v;
-      }
-    }
-    plane.dirtyOffset = 0;
-    plane.dirtyLength = plane.width;
+  if (m_setup.blackDye >= 0 && raster.planeCount != 0) {
+    mergeBlackRows(raster, m_layout.dye[m_setup.blackDye], m_setup.dyes[m_setup.blackDye], a, b,
+                   rowBytes, source);
   }
 }
 
@@ -591,11 +548,7 @@ int32_t RasterRenderer::sendRow(THTRaster& raster, bool useFilter) {
 }
 
 int32_t RasterRenderer::emitRow(THTRaster& raster) {
-  if (raster.planeCount == 6) {
-    exchangePlanes(raster, 2, 3);
-    exchangePlanes(raster, 4, 5);
-    exchangePlanes(raster, 3, 4);
-  }
+  sendOrder(raster);
   SHORT last = allPlanesBlank(raster) ? SHORT(-1) : SHORT(raster.planeCount - 1);
   const WORD firstColour = m_setup.firstColourDye >= 0
                                ? m_layout.dye[m_setup.firstColourDye].firstPlane
@@ -655,13 +608,11 @@ int32_t RasterRenderer::flushFilter(bool endOfPage) {
 
 int32_t RasterRenderer::BlankBand(VPDataEncapsulator* encapsulator, int32_t distance) {
   m_encapsulator = encapsulator;
-  const WORD y = m_res1.y != 0 ? m_res1.y : m_res2.y;
-  const int64_t rows = int64_t(distance) * y / 2400;
   int32_t rc = flushFilter(false);
   if (rc < 0) {
     return rc;
   }
-  return m_module.SkipWhiteSpace(uint32_t(std::max<int64_t>(rows, 0)), this);
+  return m_module.SkipWhiteSpace(blankBandRows(distance, m_res1.y, m_res2.y), this);
 }
 
 // ---- the direct paths ----
@@ -693,7 +644,7 @@ int32_t RasterRenderer::directBand() {
   }
   if (m_colourBand != nullptr && cDepth == 1 && header(m_colourBand)->bmPlanes >= 3) {
     // Three 1-bit planes (white = 1) plus the black layer and the black band.
-    const bool withBlack = m_blackLayer != nullptr || m_blackBand != nullptr || kDepth != 0;
+    const bool withBlack = m_blackBand != nullptr || kDepth != 0;
     const uint32_t cBytes = rowBytesOf(m_colourBand);
     const uint32_t kBytes = m_blackLayer != nullptr ? rowBytesOf(m_blackLayer) : m_blackRowBytes;
     const uint16_t kPlanes = withBlack ? uint16_t(m_blackRes.y >= 2 * m_colourRes.y ? 2 : 1) : 0;

@@ -2,6 +2,7 @@
 // halftoning engine and the recording encapsulator.
 #include "core/raster_renderer.h"
 
+#include "base/mem_object.h"
 #include "printer_settings/bitmap_obj.h"
 #include "vp_test_support.h"
 
@@ -131,6 +132,11 @@ TEST_F(RendererFixture, RgbPageGivesInkWhereDarkAndNoneWhereWhite) {
     SHORT q = 0, r = 0;
     ASSERT_EQ(VPReceiveBitmaps(vp, &dc, &page, 0, SHORT(b * kBandRows), &band, c.x, c.y, 0,
                                SHORT(2 * b * kBandRows), &black, k.x, k.y, &q, &r), 0);
+    if (b > 0) {
+      // An all-white black band is left as it was (white = 1), not inverted.
+      const QMBITMAP* h = black.Bitmap();
+      EXPECT_EQ(CSIsAllFFs(h->bmBits, h->bmPlaneSize), 0u);
+    }
     EXPECT_EQ(q, (b + 1) * kBandRows);
     EXPECT_EQ(r, q);
   }
@@ -176,6 +182,67 @@ TEST_F(RendererFixture, BlankBandSkipsRowsAtTheFirstResolution) {
   encap.reset();
   ASSERT_EQ(VPReceiveBlankBand(vp, &dc, 2400), 0);
   EXPECT_NE(encap.text().find("MoveVertical 2400"), std::string::npos);
+  int32_t saved = 0;
+  DWORD value = 0;
+  EXPECT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RendererFixture, TricolourBandsGoDirectlyWithCompositeBlackThinned) {
+  GetPrintModeParams p;
+  p.setMediaType(0);
+  p.setPageColorMetric(5);
+  p.setAvailablePens(2);
+  p.setOutputQuality(1);
+  PrintMode mode{};
+  ASSERT_EQ(vp->Capabilities()->GetPrintMode(&mode, p), 0);
+  ASSERT_EQ(mode.ColorBandFormat(), 1);
+  ASSERT_EQ(mode.getDyeInfoKBitDepth(), 0);
+  preparePage(mode);
+  const Res_2d c = mode.Resolution2();
+  constexpr WORD kWidth = 64;
+  constexpr WORD kRows = 8;
+  long rc = 0;
+  BITMAP_OBJ band(vp->Capabilities(), kWidth, kRows, 3, 1, 0, &rc, 0xFF, 1);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, c.y, c.x, c.y), 0);
+  ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, &band, c.x, c.y, nullptr, 0, 0), 0);
+  encap.reset();
+  // Rows 0..3 black over the left half (0 in all three planes); 4..7 white.
+  for (WORD r = 0; r < 4; ++r) {
+    ASSERT_EQ(band.GotoScan(r), 0);
+    for (WORD plane = 0; plane < 3; ++plane) {
+      std::memset(band.GetScanlinePtr(plane), 0x00, kWidth / 16);
+    }
+  }
+  SHORT q = 0, r = 0;
+  ASSERT_EQ(VPReceiveBitmaps(vp, &dc, &page, 0, 0, &band, c.x, c.y, 0, 0, nullptr, 0, 0, &q, &r),
+            0);
+  const std::vector<RowRecord> rows = rowsOf(encap.text());
+  ASSERT_EQ(rows.size(), size_t(kRows)) << encap.text();
+  ASSERT_EQ(mode.CompositeBlack(), 1);
+  int thinned = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].planes, 3);
+    EXPECT_EQ(rows[i].firstColour, 0);
+    if (i < 4) {
+      ASSERT_EQ(rows[i].ink.size(), 3u);
+      // Composite black under the thinning mask loses a few dots, never all.
+      EXPECT_LE(rows[i].ink[0], kWidth / 2);
+      EXPECT_GT(rows[i].ink[0], kWidth / 4);
+      EXPECT_EQ(rows[i].ink[0], rows[i].ink[1]);
+      EXPECT_EQ(rows[i].ink[1], rows[i].ink[2]);
+      thinned += kWidth / 2 - rows[i].ink[0];
+    } else {
+      EXPECT_EQ(rows[i].last, -1);
+      EXPECT_TRUE(rows[i].ink.empty());
+    }
+  }
+  EXPECT_GT(thinned, 0);
   int32_t saved = 0;
   DWORD value = 0;
   EXPECT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);

@@ -75,3 +75,17 @@ void lendRaster(const PlaneLayout& layout, THTDye* dyes, BYTE* buffer, THTPlane*
                 THTRaster& raster);
 bool allPlanesBlank(const THTRaster& raster);
 void exchangePlanes(THTRaster& raster, uint16_t a, uint16_t b);
+
+// The order planes go out in: six planes (K, C high, C low, M high, M low,
+// Y high) become K, C high, M high, Y high, C low, M low; others stay.
+void sendOrder(THTRaster& raster);
+// ORs 1-bit black rows (ink = 1) at `source` resolution into the planes of
+// the black dye `dye` (its layout entry `at`): row a into the first planes
+// per level, row b (optional) into the next; a source of twice the dye's
+// vertical resolution merges a | b, a dye of twice the source's horizontal
+// resolution doubles every bit. Every plane written is dirty over its width.
+void mergeBlackRows(THTRaster& raster, const PlaneLayout::Dye& at, const THTDye& dye, const BYTE* a,
+                    const BYTE* b, uint32_t rowBytes, Res_2d source);
+// Rows of a blank band of `distance` 1/2400 inch: at the first pair's y, or
+// the second's when that is 0.
+uint32_t blankBandRows(int32_t distance, WORD firstY, WORD secondY);

@@ -40,6 +40,21 @@ struct Filter {
   std::vector<uint64_t> block;
 };
 
+// Feeds `in` to the filter `count` times, each into a fresh output row;
+// the results of KFProcessRaster go to `returned` when given.
+std::deque<Row> feed(Filter& f, Row& in, int count, uint16_t bytes,
+                     std::vector<int>* returned = nullptr) {
+  std::deque<Row> outs;
+  for (int i = 0; i < count; ++i) {
+    outs.emplace_back(bytes);
+    const int rc = KFProcessRaster(f.state(), &in.raster, &outs.back().raster, nullptr);
+    if (returned != nullptr) {
+      returned->push_back(rc);
+    }
+  }
+  return outs;
+}
+
 TEST(BlackFilter, BufferSizeFollowsTheLayout) {
   // a = 104, c = 56 for (100, 50); the fixed part is the state head and the
   // private rasters' headers.
@@ -75,15 +90,9 @@ TEST(BlackFilter, SolidBlackGetsAlternatingUnderlayAndEdgesNone) {
   // Five rows of black over bytes 0..3 (pixels 0..31) of an 8-byte row.
   Filter f(0, 0, 8, 8);
   Row in(8);
-  std::deque<Row> outs;
-  for (int i = 0; i < 5; ++i) {
-    outs.emplace_back(8);
-  }
   in.setBlack({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
   std::vector<int> returned;
-  for (int r = 0; r < 5; ++r) {
-    returned.push_back(KFProcessRaster(f.state(), &in.raster, &outs[r].raster, nullptr));
-  }
+  const std::deque<Row> outs = feed(f, in, 5, 8, &returned);
   EXPECT_EQ(returned, (std::vector<int>{0, 1, 1, 1, 1}));
   // outs[1] holds page row 0: the top edge, no row above it is black.
   EXPECT_EQ(outs[1].at(1, 0) | outs[1].at(2, 0), 0);
@@ -107,14 +116,8 @@ TEST(BlackFilter, NeighbourAcrossAWordBoundaryCounts) {
   // are interior; 30 and 33 are edges.
   Filter f(0, 0, 8, 8);
   Row in(8);
-  std::deque<Row> outs;
-  for (int i = 0; i < 4; ++i) {
-    outs.emplace_back(8);
-  }
   in.setBlack({0, 0, 0, 0x03, 0xC0, 0, 0, 0});
-  for (int r = 0; r < 4; ++r) {
-    KFProcessRaster(f.state(), &in.raster, &outs[r].raster, nullptr);
-  }
+  const std::deque<Row> outs = feed(f, in, 4, 8);
   // Pixel 31 is bit 0 of byte 3 (even pattern: cyan, row 2), pixel 32 bit
   // 7 of byte 4 (odd pattern: magenta, row 1); pixels 30 and 33 are edges.
   EXPECT_EQ(outs[2].at(2, 3), 0x00);
@@ -128,14 +131,8 @@ TEST(BlackFilter, DoubledBlackIsReducedToTheColourResolution) {
   // be black.
   Filter f(0, 1, 16, 8);
   Row in(16);
-  std::deque<Row> outs;
-  for (int i = 0; i < 4; ++i) {
-    outs.emplace_back(16);
-  }
   in.setBlack({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0});
-  for (int r = 0; r < 4; ++r) {
-    KFProcessRaster(f.state(), &in.raster, &outs[r].raster, nullptr);
-  }
+  const std::deque<Row> outs = feed(f, in, 4, 16);
   // Colour pixels 0..31 black: rows 1 and 2 carry the underlay over bytes 0..3.
   EXPECT_EQ(outs[2].at(2, 1), 0xAA);
   EXPECT_EQ(outs[2].at(2, 4), 0);

@@ -697,6 +697,42 @@ int32_t RasterRenderer::directBand() {
     }
     return 0;
   }
+  if (m_colourBand != nullptr && cDepth == 2 && kDepth != 0) {
+    // Per colour row: two black rows (ink = 1, as they stand) and the colour row.
+    static const BYTE kNoBlack[512] = {};
+    const uint32_t cBytes = rowBytesOf(m_colourBand);
+    const uint32_t kBytes = m_blackBand != nullptr ? rowBytesOf(m_blackBand) : 0;
+    for (WORD r = 0; r < heightOf(m_colourBand); ++r) {
+      const BYTE* k[2] = {rowOf(m_blackBand, 2 * r), rowOf(m_blackBand, 2 * r + 1)};
+      WORD kDirty[2] = {};
+      for (int i = 0; i < 2; ++i) {
+        if (k[i] == nullptr || kBytes > sizeof kNoBlack) {
+          k[i] = kNoBlack;
+        }
+        kDirty[i] = k[i] == kNoBlack ? 0 : WORD(CSIsAllZeros(k[i], kBytes));
+      }
+      const BYTE* row = rowOf(m_colourBand, r);
+      const bool blank = kDirty[0] == 0 && kDirty[1] == 0 && CSIsAllFFs(row, cBytes) == 0;
+      SHORT last = blank ? SHORT(-1) : SHORT(2);
+      int32_t rc = m_encapsulator->BeginRasterRow(3, 2, &last, m_options);
+      if (rc >= 0 && last >= 0) {
+        rc = m_encapsulator->SendRasterPlane(k[0], WORD(kBytes), kDirty[0], 0);
+        if (rc >= 0) {
+          rc = m_encapsulator->SendRasterPlane(k[1], WORD(kBytes), kDirty[1], 1);
+        }
+        if (rc >= 0) {
+          rc = m_encapsulator->SendRasterPlane(row, WORD(cBytes), WORD(cBytes), 2);
+        }
+      }
+      if (rc >= 0 && r % kYieldEvery == kYieldEvery - 1) {
+        rc = TvnYield(m_dc, 0, 0);
+      }
+      if (rc < 0) {
+        return rc;
+      }
+    }
+    return 0;
+  }
   if (m_colourBand != nullptr && cDepth == 2 && kDepth == 0) {
     const uint32_t bytes = rowBytesOf(m_colourBand);
     for (WORD r = 0; r < heightOf(m_colourBand); ++r) {

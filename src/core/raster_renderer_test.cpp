@@ -249,3 +249,53 @@ TEST_F(RendererFixture, TricolourBandsGoDirectlyWithCompositeBlackThinned) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RendererFixture, DeviceDepthBandsGoDirectlyAsTwoBlackRowsAndTheColourRow) {
+  // Black 600 dpi and colour 300 dpi, both at depth code 2, colour band of
+  // 8-bit indexes: the bands already hold the device's rows.
+  PrintMode mode{};
+  mode.SetDyeCount(4);
+  mode.SetResolution1({600, 600});
+  mode.SetResolution2({300, 300});
+  mode.setU16(14, 2);
+  mode.SetDye(0, 0, 600, 600, 2);
+  for (WORD i = 1; i < 4; ++i) {
+    mode.SetDye(i, i, 300, 300, 2);
+  }
+  preparePage(mode);
+  long rc = 0;
+  BITMAP_OBJ colour(vp->Capabilities(), 16, 4, 1, 8, 0, &rc, 0xFF, 1);
+  ASSERT_EQ(rc, 0);
+  BITMAP_OBJ black(vp->Capabilities(), 32, 8, 1, 1, 0, &rc, 0x00, 1);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, 300, 300, 300), 0);
+  ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, &colour, 300, 300, &black, 600, 600), 0);
+  ASSERT_EQ(colour.GotoScan(0), 0);
+  colour.GetScanlinePtr(0)[3] = 7;  // colour row 0
+  ASSERT_EQ(black.GotoScan(3), 0);
+  black.GetScanlinePtr(0)[0] = 0xF0;  // second black row of colour row 1
+  encap.reset();
+  SHORT q = 0, r = 0;
+  ASSERT_EQ(VPReceiveBitmaps(vp, &dc, &page, 0, 0, &colour, 300, 300, 0, 0, &black, 600, 600, &q, &r),
+            0);
+  const std::vector<RowRecord> rows = rowsOf(encap.text());
+  ASSERT_EQ(rows.size(), 4u) << encap.text();
+  for (const RowRecord& row : rows) {
+    EXPECT_EQ(row.planes, 3);
+    EXPECT_EQ(row.firstColour, 2);
+  }
+  EXPECT_EQ(rows[0].last, 2);
+  EXPECT_EQ(rows[1].last, 2);
+  ASSERT_EQ(rows[1].ink.size(), 3u);
+  EXPECT_EQ(rows[1].ink[0], 0);
+  EXPECT_EQ(rows[1].ink[1], 4);
+  EXPECT_EQ(rows[2].last, -1);
+  EXPECT_EQ(rows[3].last, -1);
+  int32_t saved = 0;
+  DWORD value = 0;
+  EXPECT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+}
+
+} // namespace

@@ -93,7 +93,7 @@ def event_details(ev):
     n = ev["message"]
     if n == 0:
         return 0
-    return ((n & 0xFF) << 16) | ((0x20 + n) & 0xFF)
+    return ((n & 0xFF) << 16) | ((0x60 + n) & 0xFF)
 
 
 def build_block(fam, model):

@@ -5,7 +5,7 @@ error-dialog templates and bitmaps the message monitor loads by number.
 Run it after changing a text here:  python3 make_velmsgs_rc.py > velmsgs.rc
 """
 
-# Status events of the printers: event n shows message 0x20 + n with bitmap
+# Status events of the printers: event n shows message 0x60 + n with bitmap
 # 768 + n. (headline, text, kind) where kind picks the bitmap's colour.
 EVENTS = [
     ("Printer ready", "There is nothing to report.", "info"),
@@ -152,7 +152,7 @@ def main():
     messages = {}
     kinds = {}
     for n, (head, text, kind) in enumerate(EVENTS):
-        messages[0x20 + n] = (head, text)
+        messages[0x60 + n] = (head, text)
         kinds[n] = kind
     for n, (head, text, kind) in ERRORS.items():
         messages[n] = (head, text)

@@ -250,11 +250,11 @@ TEST_F(Monitor, ColourMessagesAndStrings) {
 
   WCHAR buf[8];
   EXPECT_EQ(MonLoadString(mon, 0x999, buf, 8), 0);
-  EXPECT_EQ(MonLoadString(mon, 0x423, buf, 8), 7) << "cut to the buffer";
+  EXPECT_EQ(MonLoadString(mon, 0x463, buf, 8), 7) << "cut to the buffer";
   EXPECT_EQ(MonLoadErrorBitmap(nullptr, 0x00FF0000), nullptr) << "bitmap 1023 is not there";
   vel::platform::addDialogScript(DialogScript::forMessageBox(u"").reply(IDYES));
-  EXPECT_EQ(MonDoMessage(mon, MAKEINTRESOURCEW(0x523), MAKEINTRESOURCEW(0x423), MB_YESNO), IDYES);
-  EXPECT_EQ(vel::platform::dialogHistory().back().text, library(0x423));
+  EXPECT_EQ(MonDoMessage(mon, MAKEINTRESOURCEW(0x563), MAKEINTRESOURCEW(0x463), MB_YESNO), IDYES);
+  EXPECT_EQ(vel::platform::dialogHistory().back().text, library(0x463));
   EXPECT_EQ(MonDoMessage(mon, u"Caption", MAKEINTRESOURCEW(0x999), MB_OK), 0) << "missing string";
   EXPECT_EQ(MonDoFerritLink(u'H', 36, 2), -2803) << "no link program in the package";
   MonFreeMonitor(mon);

@@ -58,7 +58,7 @@ struct RendererFixture : CoreFixture {
       EXPECT_EQ(VPCloseJob(vp, &dc, job), 0);
       EXPECT_EQ(VPDestroy(vp), 0);
     }
-    vel::core::setRendererFactory(nullptr);
+    vel::core::setRendererFactory(vel::core::makeFrameRenderer);
     CoreFixture::TearDown();
   }
   // The model's mode for a colour page (plain paper, normal quality).

@@ -5,6 +5,7 @@
 #include "core/core_settings.h"
 #include "core/data_path.h"
 #include "core/internal_error.h"
+#include "core/raster_renderer.h"
 #include "core/store_wrappers.h"
 #include "core/vp_capabilities.h"
 #include "platform/module.h"
@@ -44,7 +45,7 @@ public:
   }
 };
 
-VPRenderer* defaultRenderer(VirtualPrinter*, DeviceContext*, int32_t* rc) {
+VPRenderer* frameRenderer(VirtualPrinter*, DeviceContext*, int32_t* rc) {
   *rc = 0;
   VPRenderer* r = new (std::nothrow) FrameRenderer;
   if (r == nullptr) {
@@ -95,6 +96,10 @@ namespace vel::core {
 
 void setRendererFactory(RendererFactory factory) {
   g_rendererFactory.store(factory);
+}
+
+VPRenderer* makeFrameRenderer(VirtualPrinter* printer, DeviceContext* dc, int32_t* rc) {
+  return frameRenderer(printer, dc, rc);
 }
 
 void setCapabilitiesFactory(CapabilitiesFactory factory) {
@@ -297,7 +302,7 @@ int32_t VirtualPrinter::OpenJob(DeviceContext* dc, void** job) {
   }
   if (rc >= 0) {
     vel::core::RendererFactory f = g_rendererFactory.load();
-    m_renderer = (f != nullptr ? f : defaultRenderer)(this, dc, &rc);
+    m_renderer = (f != nullptr ? f : vel::core::makeRasterRenderer)(this, dc, &rc);
     if (m_renderer == nullptr && rc >= 0) {
       rc = -3;
     }

@@ -355,6 +355,6 @@ TEST_F(CoreFixture, RasterRowsAreCutAtTheLastPrintableRow) {
   EXPECT_NE(encap.text().find("MoveVertical 3840\nSetPagePosition 0\nMoveVertical 80\n"),
             std::string::npos);
   EXPECT_EQ(VPCloseJob(vp, &dc, job), 0);
-  vel::core::setRendererFactory(nullptr);
+  vel::core::setRendererFactory(vel::core::makeFrameRenderer);
   EXPECT_EQ(VPDestroy(vp), 0);
 }

@@ -166,6 +166,10 @@ namespace vel::core {
 // Makes the renderer of a job; replaceable (null restores the default).
 using RendererFactory = VPRenderer* (*)(VirtualPrinter* printer, DeviceContext* dc, int32_t* rc);
 void setRendererFactory(RendererFactory factory);
+// A renderer that sends only the page frame (set-up, top of page, finish) and
+// no rows: for tests whose bands are not real bitmaps. Jobs use the raster
+// renderer unless a factory is set.
+VPRenderer* makeFrameRenderer(VirtualPrinter* printer, DeviceContext* dc, int32_t* rc);
 // Makes the capabilities of a printer (settings port, printer or model name).
 using CapabilitiesFactory = int32_t (*)(const WCHAR* settingsPort, const WCHAR* printerOrModel,
                                         VPCapabilities** out);

@@ -1,6 +1,9 @@
 // vel demo: runs the furthest stage of the package built so far on an
 // embedded default, and says which stage that is.
 #include "command.h"
+#include "printer_models.h"
+
+#include "core/vp_capabilities.h"
 
 #include "platform/windows.h"
 
@@ -11,8 +14,9 @@ namespace {
 
 int runDemo(const std::vector<std::string_view>&) {
   namespace vp = vel::platform;
-  std::printf("vel demo: printing is not built yet; the furthest stage is the operating-system "
-              "stand-in. Its answers:\n");
+  std::printf("vel demo: printing does not run end to end yet (the print command and the PCL page "
+              "set-up are still missing); this shows the stand-in's answers and what the model "
+              "capability files offer.\n");
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof version;
   if (GetVersionExW(&version)) {
@@ -34,6 +38,33 @@ int runDemo(const std::vector<std::string_view>&) {
   WCHAR line[128];
   wsprintfW(line, u"%s %lu, tick %lu", u"process", GetCurrentProcessId(), GetTickCount());
   std::printf("  wsprintf           %s\n", vp::narrowUtf8(line).c_str());
+
+  for (const PrinterModel& m : knownPrinterModels()) {
+    const std::u16string file(m.file.begin(), m.file.end());
+    int32_t rc = 0;
+    VPCapabilities caps(u"FILE:", u"demo", file.c_str(), &rc);
+    if (rc < 0) {
+      std::printf("  model %-18s capability file %s unreadable (%d)\n", m.name.c_str(),
+                  m.file.c_str(), rc);
+      continue;
+    }
+    GetPrintModeParams params;
+    params.setMediaType(QM_MEDIA_PLAIN);
+    params.setPageColorMetric(5);
+    params.setAvailablePens(0);
+    params.setOutputQuality(QM_QUALITY_NORMAL);
+    PrintMode mode{};
+    PAPERFORMAT letter{};
+    if (caps.GetPrintMode(&mode, params) == 0 &&
+        caps.GetPaperFormat(&letter, 0x80000000, 0, 300, 300, 1, 0, 0) == 0) {
+      std::printf("  model %-18s %s: normal colour mode with %u dyes, black %ux%u, colour %ux%u dpi; "
+                  "Letter printable %ux%u dots at 300 dpi\n",
+                  m.name.c_str(), m.file.c_str(), mode.DyeCount(), mode.Resolution1().x,
+                  mode.Resolution1().y, mode.Resolution2().x, mode.Resolution2().y,
+                  letter.width - letter.minLeft - letter.minRight,
+                  letter.length - letter.minTop - letter.minBottom);
+    }
+  }
   return 0;
 }
 

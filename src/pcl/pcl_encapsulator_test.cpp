@@ -2,7 +2,7 @@
 // spooler, read back with the PCL inspector.
 #include "pcl/pcl_encapsulator.h"
 
-#include "pcl_inspect.h"
+#include "pcl_view.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // skips, rotated moves and the black-only switch.
 #include "pcl/raster_stream.h"
 
-#include "pcl_inspect.h"
+#include "pcl_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // PCL inspector: command parser, raster decoder and page images.
-#include "pcl_inspect.h"
+#include "pcl_view.h"
 
 #include "platform/gdi.h"
 

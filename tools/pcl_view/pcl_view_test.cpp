@@ -1,6 +1,6 @@
 // The PCL inspector: command lists, the raster decoders against the
 // encapsulator's compressors, plane layouts and page images.
-#include "pcl_inspect.h"
+#include "pcl_view.h"
 
 #include "pcl/row_compression.h"
 #include "platform/gdi.h"

@@ -1,7 +1,7 @@
-// pcl-inspect: lists the commands of a PCL stream, summarizes its pages and
+// pcl-view: lists the commands of a PCL stream, summarizes its pages and
 // writes their planes and composites as PNG files.
-//   pcl-inspect STREAM [--list] [--png FOLDER]
-#include "pcl_inspect.h"
+//   pcl-view STREAM [--list] [--png FOLDER]
+#include "pcl_view.h"
 
 #include <cstdio>
 #include <fstream>
@@ -21,17 +21,17 @@ int main(int argc, char** argv) {
     } else if (!arg.empty() && arg[0] != '-' && input.empty()) {
       input = arg;
     } else {
-      std::fprintf(stderr, "usage: pcl-inspect STREAM [--list] [--png FOLDER]\n");
+      std::fprintf(stderr, "usage: pcl-view STREAM [--list] [--png FOLDER]\n");
       return 2;
     }
   }
   if (input.empty()) {
-    std::fprintf(stderr, "usage: pcl-inspect STREAM [--list] [--png FOLDER]\n");
+    std::fprintf(stderr, "usage: pcl-view STREAM [--list] [--png FOLDER]\n");
     return 2;
   }
   std::ifstream file(input, std::ios::binary);
   if (!file) {
-    std::fprintf(stderr, "pcl-inspect: cannot read %s\n", input.c_str());
+    std::fprintf(stderr, "pcl-view: cannot read %s\n", input.c_str());
     return 1;
   }
   const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
                 page.rows, page.planes.size(), page.compressedBytes);
   }
   for (const std::string& error : job.errors)
-    std::fprintf(stderr, "pcl-inspect: %s\n", error.c_str());
+    std::fprintf(stderr, "pcl-view: %s\n", error.c_str());
   if (!pngFolder.empty() && !vel::pcl::writePagePngs(job, pngFolder)) {
-    std::fprintf(stderr, "pcl-inspect: cannot write the images to %s\n", pngFolder.c_str());
+    std::fprintf(stderr, "pcl-view: cannot write the images to %s\n", pngFolder.c_str());
     return 1;
   }
   return job.errors.empty() ? 0 : 1;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <new>
 
+#include "core/page_scan_info.h"
+
 namespace vel::pcl {
 
 int32_t PCLDataEncapsulator::PathOutput::write(const void* bytes, size_t length) {
@@ -165,7 +167,26 @@ int32_t PCLDataEncapsulator::SetupPage(WORD xres, WORD yres, WORD rasterRes) {
   page.rasterVerticalDpi = rasterRes;
   page.unit = std::max({xres, yres, rasterRes});
   page.paperCode = m_paperCode;
+  page.orientationCode = m_orientationCode;
   int32_t rc = 0;
+  const WORD quality = m_page != nullptr ? m_page->PrintQuality : 0;
+  const WORD paperType = m_page != nullptr ? m_page->PaperType : 0;
+  // The pick goes out now unless the model defers it to the end of the page.
+  BOOL spooler = 0, network = 0, file = 0;
+  if ((rc = GetPathAttributes(m_port, &spooler, &network, &file)) < 0)
+    return rc;
+  const bool deferred = (m_data.word[4] & 0x80) && !spooler && m_collate == 0;
+  if (!deferred && (rc = EncapsulatePick(m_page, m_dc)) < 0)
+    return rc;
+  // Pre-pick (its result does not matter).
+  const DWORD w4 = m_data.word[4];
+  if ((paperType >= 2 && paperType <= 8 &&
+       (((w4 & 0x04) && quality == 1) || ((w4 & 0x08) && quality == 0))) ||
+      (paperType == 1 && (w4 & 0x100) && quality == 0) ||
+      (m_page != nullptr && m_page->PhotoPen != 0 && quality != 2))
+    entry(75);
+  if ((rc = sendPageMedia(paperType)) < 0 || (rc = sendOrientation(page)) < 0)
+    return rc;
   switch (rasterRes) {
   case 75: rc = entry(56); break;
   case 150: rc = entry(57); break;
@@ -173,12 +194,9 @@ int32_t PCLDataEncapsulator::SetupPage(WORD xres, WORD yres, WORD rasterRes) {
   case 600: rc = entry(59); break;
   default: return kPclErrResolution;
   }
-  // Orientation: upright pages only so far (entry 69, code 0).
-  if (rc >= 0)
-    rc = entry(69);
   if (rc < 0)
     return rc;
-  switch (m_page != nullptr ? m_page->PrintQuality : 0) {
+  switch (quality) {
   case 0: rc = entry(66); break;
   case 1: rc = entry(65); break;
   case 2: rc = entry(64); break;
@@ -193,6 +211,54 @@ int32_t PCLDataEncapsulator::SetupPage(WORD xres, WORD yres, WORD rasterRes) {
   m_unit = page.unit;
   m_raster->startPage(page);
   return 0;
+}
+
+int32_t PCLDataEncapsulator::sendPageMedia(WORD paperType) {
+  switch (paperType) {
+  case 2: case 4: case 6: case 7: case 8: {
+    // The media index comes from the capability file: it must name one of
+    // the media entries (44..48), never an entry beyond them.
+    const WORD index = m_page != nullptr ? m_page->PrintModeWord : 0;
+    if (index > kLastMediaEntry - kFirstMediaEntry)
+      return kPclErrEscapeEntry;
+    return entry(kFirstMediaEntry + index);
+  }
+  case 3: case 5:
+    if (m_pagesCounted > 1) {
+      m_events.AddEvent(static_cast<EVENT_TYPE>(49));
+      waitForStatusResponse();
+      m_events.DeleteEvent(static_cast<EVENT_TYPE>(49));
+    }
+    return 0;
+  default:
+    return entry(45);
+  }
+}
+
+WaitEnd PCLDataEncapsulator::waitForStatusResponse() {
+  m_statusAnswered = false;
+  return waitBounded([this] { return m_statusAnswered.load(); },
+                     [this] { return m_dc != nullptr ? TvnYield(m_dc, 20, 0) : 0; }, kStatusResponseLimitMs);
+}
+
+int32_t PCLDataEncapsulator::sendOrientation(RasterStream::Page& page) {
+  if (!(m_data.word[3] & 0x02) || m_page == nullptr || m_capabilities == nullptr) {
+    m_orientationCode = page.orientationCode = 0;
+    return entry(69);
+  }
+  PAPERFORMAT format{};
+  const int32_t rc = m_capabilities->GetPaperFormat(&format, m_page->PaperBits[0], m_page->PaperBits[1],
+                                                    page.unit, page.unit, m_page->Orientation,
+                                                    m_page->CustomWidth, m_page->CustomLength);
+  if (rc < 0)
+    return rc;
+  const WORD angle = m_page->Orientation == 2 ? format.angleLandscape : format.anglePortrait;
+  switch (angle) {
+  case 0: m_orientationCode = 0; page.orientationCode = 0; return entry(69);
+  case 90: m_orientationCode = 3; page.orientationCode = 3; return entry(72);
+  case 270: m_orientationCode = 1; page.orientationCode = 1; return entry(71);
+  default: page.orientationCode = m_orientationCode; return 0;  // 180: keeps the code
+  }
 }
 
 int32_t PCLDataEncapsulator::FinishPage() { return m_raster ? m_raster->FinishPage() : kVPErrNoJob; }
@@ -252,7 +318,11 @@ int32_t PCLDataEncapsulator::DisableTraps(DWORD, HWND) {
 int32_t PCLDataEncapsulator::QueryPenAlign() { return 0; }
 int32_t PCLDataEncapsulator::PreInitializePens() { return 0; }
 int32_t PCLDataEncapsulator::ReceiveRaw(const char* data, DWORD length) { return m_output.write(data, length); }
-int32_t PCLDataEncapsulator::FindState(_devstate*, DWORD, UINT) { return 0; }
+int32_t PCLDataEncapsulator::FindState(_devstate*, DWORD, UINT query) {
+  if (query >= 7 && query <= 9)
+    m_statusAnswered = true;  // ends a pending status-response wait
+  return 0;
+}
 
 int32_t PCLDataEncapsulator::ControlPrinter(DWORD command, DWORD, const WCHAR*) {
   if (command == 109)
@@ -307,10 +377,67 @@ int32_t PCLDataEncapsulator::PickAndKick(DeviceContext* dc) {
   return rc < 0 ? rc : FinishPage();
 }
 
-int32_t PCLDataEncapsulator::EncapsulatePick(PUBLICPAGEDATA*, DeviceContext* dc) {
+size_t paperSourceEntry(WORD paperCode) {
+  switch (paperCode) {
+  case 20: case 27: case 31: case 263: case 272: case 273: case 275: case 276: case 277: return 32;
+  case 270: case 271: return 36;
+  default: return 34;
+  }
+}
+
+size_t paperSizeEntry(WORD paperCode) {
+  switch (paperCode) {
+  case 9: case 271: return 16;
+  case 11: return 17;
+  case 13: return 18;
+  case 5: return 19;
+  case 20: case 275: return 20;
+  case 263: return 21;
+  case 7: return 22;
+  case 27: case 276: return 23;
+  case 31: case 277: return 24;
+  case 266: return 25;
+  case 267: return 26;
+  case 268: return 27;
+  case 269: return 28;
+  case 272: return 29;
+  case 273: return 30;
+  case 274: return 31;
+  default: return 15;  // 1, 270 and every other code
+  }
+}
+
+size_t mediaEntry(WORD paperType) {
+  switch (paperType) {
+  case 1: return 40;
+  case 2: case 3: case 6: case 7: case 8: return 41;
+  case 4: case 5: return 42;
+  default: return 39;
+  }
+}
+
+int32_t PCLDataEncapsulator::EncapsulatePick(PUBLICPAGEDATA* page, DeviceContext* dc) {
   if (dc != nullptr)
     m_dc = dc;
-  return entry(4);
+  if (page == nullptr)
+    page = m_page;
+  const WORD paperCode = page != nullptr ? page->PaperSize : m_paperCode;
+  const WORD paperType = page != nullptr ? page->PaperType : 0;
+  int32_t rc = 0;
+  if ((rc = entry(4)) < 0 || (rc = entry(paperSourceEntry(paperCode))) < 0)
+    return rc;
+  if (page != nullptr && page->ScanInfo != nullptr && (m_data.word[0] & 0x08)) {
+    const bool blackOnly = page->ScanInfo->IsColorOnPage() == 0 && paperType <= 1;
+    if ((rc = entry(blackOnly ? 78 : 77)) < 0)
+      return rc;
+  }
+  if ((rc = entry(paperSizeEntry(paperCode))) < 0)
+    return rc;
+  if (paperCode != 270 && paperCode != 271 && (rc = entry(38)) < 0)
+    return rc;
+  if ((rc = entry(mediaEntry(paperType))) < 0)
+    return rc;
+  return m_output.flush();
 }
 
 int32_t PCLDataEncapsulator::StatusLevel() { return m_binder ? m_binder->StatusLevel() : 0; }

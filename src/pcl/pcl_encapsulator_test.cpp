@@ -3,9 +3,12 @@
 #include "pcl/pcl_encapsulator.h"
 
 #include "pcl_view.h"
+#include "platform/clock.h"
+#include "platform/windows.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,13 +109,104 @@ TEST_F(EncapsulatorTest, JobOfOnePageInStreamOrder) {
     return std::find(commands.begin(), commands.end(), c) - commands.begin();
   };
   EXPECT_LT(at("E&u300D"), at("E*r1A"));
-  EXPECT_LT(at("E*r1A"), at("E*rC"));
+  // The pick's entry 4 is E*rC as well: the end of the raster follows the start.
+  EXPECT_LT(at("E*rC"), at("E&u300D"));
+  EXPECT_NE(std::find(commands.begin() + at("E*r1A"), commands.end(), "E*rC"), commands.end());
   const auto top = std::find_if(commands.begin(), commands.end(),
                                 [](const std::string& c) { return c.rfind("E*p", 0) == 0; });
   ASSERT_NE(top, commands.end());
   EXPECT_LT(top - commands.begin(), at("E*r1A"));
   EXPECT_EQ(commands[commands.size() - 2], "E E");
   EXPECT_EQ(commands.back(), "E%-12345X");
+}
+
+TEST(PagePick, EntriesByPaperCodeAndType) {
+  struct Case {
+    WORD code;
+    size_t source, size;
+  } const cases[] = {
+      {1, 34, 15},    {9, 34, 16},    {11, 34, 17},   {13, 34, 18},   {5, 34, 19},
+      {20, 32, 20},   {275, 32, 20},  {263, 32, 21},  {7, 34, 22},    {27, 32, 23},
+      {276, 32, 23},  {31, 32, 24},   {277, 32, 24},  {266, 34, 25},  {269, 34, 28},
+      {272, 32, 29},  {273, 32, 30},  {274, 34, 31},  {270, 36, 15},  {271, 36, 16},
+      {999, 34, 15},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paperSourceEntry(c.code), c.source) << "paper " << c.code;
+    EXPECT_EQ(paperSizeEntry(c.code), c.size) << "paper " << c.code;
+  }
+  const size_t media[] = {39, 40, 41, 41, 42, 42, 41, 41, 41, 39};
+  for (WORD type = 0; type < 10; ++type)
+    EXPECT_EQ(mediaEntry(type), media[type]) << "type " << type;
+}
+
+// The commands SetupPage sends for one page of an open job.
+struct SetupCase {
+  const char* name;
+  WORD code, type, quality, mediaIndex, orientation;
+  int32_t result;
+  std::vector<std::string> commands;
+};
+
+TEST_F(EncapsulatorTest, SetupPageSendsPickMediaOrientationAndSetUp) {
+  const SetupCase cases[] = {
+      {"letter plain", 1, 0, 0, 0, 1, 0,
+       {"E*rC", "E&l1H", "E&l2A", "E&l0E", "E&l0M", "E&l0O", "E*t300R", "E*o1M", "E&u300D"}},
+      {"letter landscape draft", 1, 0, 2, 0, 2, 0,
+       {"E*rC", "E&l1H", "E&l2A", "E&l0E", "E&l0M", "E&l3O", "E*t300R", "E*o-1M", "E&u300D"}},
+      {"envelope landscape", 20, 0, 1, 0, 2, 0,
+       {"E*rC", "E&l3H", "E&l81A", "E&l0E", "E&l0M", "E&l1O", "E*t300R", "E*o0M", "E&u300D"}},
+      {"banner: manual feed, no entry 38", 270, 1, 0, 0, 1, 0,
+       {"E*rC", "E&l2H", "E&l2A", "E&l1M", "E&l0O", "E*t300R", "E*o1M", "E&u300D"}},
+      {"special paper: media entry 44 + index", 9, 2, 0, 2, 1, 0,
+       {"E*rC", "E&l1H", "E&l26A", "E&l0E", "E&l2M", "E&l3M", "E&l0O", "E*t300R", "E*o1M", "E&u300D"}},
+      {"media index beyond the media entries", 1, 4, 0, 5, 1, kPclErrEscapeEntry,
+       {"E*rC", "E&l1H", "E&l2A", "E&l0E", "E&l4M"}},
+  };
+  for (const SetupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(m_encapsulator->OpenJob(nullptr, 0, u"", u"RV", 0, u"LPT1:", 0), 0);
+    g_written.clear();
+    PUBLICPAGEDATA page{};
+    page.PaperSize = c.code;
+    page.PaperType = c.type;
+    page.PrintQuality = c.quality;
+    page.PrintModeWord = c.mediaIndex;
+    page.Orientation = c.orientation;
+    ASSERT_EQ(PaperSizeIndextoBitfield(c.code, page.PaperBits), 0);
+    ASSERT_EQ(m_encapsulator->StartPage(&page, 0, nullptr), 0);
+    EXPECT_EQ(m_encapsulator->SetupPage(300, 300, 300), c.result);
+    // The path buffers the job's opening; the page starts at the pick's
+    // first entry (E*rC).
+    const std::vector<uint8_t> stream(g_written.begin(), g_written.end());
+    const std::vector<std::string> all = listCommands(decodeJob(stream).parsed);
+    const auto pick = std::find(all.begin(), all.end(), "E*rC");
+    EXPECT_EQ(std::vector<std::string>(pick, all.end()), c.commands);
+    ASSERT_EQ(m_encapsulator->EndPage(), 0);
+    ASSERT_EQ(m_encapsulator->CloseJob(1), 0);
+  }
+}
+
+TEST_F(EncapsulatorTest, StatusResponseWaitBeforeSpecialPaperIsBounded) {
+  vel::platform::ScopedVirtualClock clock;
+  ASSERT_EQ(m_encapsulator->OpenJob(nullptr, 0, u"", u"RV", 0, u"LPT1:", 0), 0);
+  PUBLICPAGEDATA page{};
+  page.PaperSize = 1;
+  page.PaperType = 3;
+  page.Orientation = 1;
+  ASSERT_EQ(PaperSizeIndextoBitfield(1, page.PaperBits), 0);
+  // The first page sends no wait; the second waits for an answer that never
+  // comes and goes on after the limit.
+  for (int p = 0; p < 2; ++p) {
+    ASSERT_EQ(m_encapsulator->StartPage(&page, 0, nullptr), 0);
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(m_encapsulator->SetupPage(300, 300, 300), 0);
+    const DWORD took = GetTickCount() - start;
+    EXPECT_GE(took, p == 0 ? 0 : kStatusResponseLimitMs);
+    EXPECT_LE(took, p == 0 ? 0 : kStatusResponseLimitMs + kWaitStepMs);
+    ASSERT_EQ(m_encapsulator->EndPage(), 0);
+  }
+  ASSERT_EQ(m_encapsulator->CloseJob(0), 0);
 }
 
 TEST_F(EncapsulatorTest, SlotsWithoutAJobAreRefused) {

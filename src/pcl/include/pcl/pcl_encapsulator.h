@@ -12,7 +12,10 @@
 #include "core/data_path.h"
 #include "core/virtual_printer.h"
 #include "core/vp_capabilities.h"
+#include "pcl/bounded_wait.h"
 #include "pcl/raster_stream.h"
+
+#include <atomic>
 
 #include <memory>
 
@@ -26,6 +29,11 @@ public:
   int32_t CancelJob() { return 0; }
   int32_t StatusLevel() const { return 0; }
 };
+
+// Escape entries of the page pick, by the page's paper code and paper type.
+size_t paperSourceEntry(WORD paperCode);
+size_t paperSizeEntry(WORD paperCode);
+size_t mediaEntry(WORD paperType);
 
 class PCLDataEncapsulator final : public VPDataEncapsulator {
 public:
@@ -75,6 +83,12 @@ private:
   };
 
   int32_t entry(size_t n) { return sendEscapeEntry(m_output, m_escapes, n); }
+  int32_t sendPageMedia(WORD paperType);
+  int32_t sendOrientation(RasterStream::Page& page);
+  WaitEnd waitForStatusResponse();
+
+  static constexpr size_t kFirstMediaEntry = 44;
+  static constexpr size_t kLastMediaEntry = 48;
 
   VPCapabilities* m_capabilities = nullptr;
   EscStruct m_escapes{};
@@ -92,6 +106,8 @@ private:
   WORD m_pendingPages = 0;
   int32_t m_pagePosition = 0;
   WORD m_unit = 300;
+  int m_orientationCode = 0;
+  std::atomic<bool> m_statusAnswered{false};
   PathOutput m_output{*this};
   std::unique_ptr<RasterStream> m_raster;
 };

@@ -276,11 +276,28 @@ int32_t PCLDataEncapsulator::TopOfPage() {
                                            m_unit, m_page->Orientation, m_page->CustomWidth,
                                            m_page->CustomLength)) < 0)
     return rc;
-  // Upright pages: from the printable origin to the page's own margins.
-  int32_t x = int32_t{format.left} - format.minLeft;
-  int32_t y = int32_t{format.top} - format.minTop;
-  if ((m_data.word[3] & 0x80) && (m_page->PaperBits[0] & 0x4000))
-    x += 108;
+  // From the printable origin to the page's own margins, by orientation.
+  int32_t x = 0, y = 0;
+  switch (m_orientationCode) {
+  case 0:
+    x = int32_t{format.left} - format.minLeft;
+    y = int32_t{format.top} - format.minTop;
+    break;
+  case 1:
+    x = int32_t{format.width} - format.minLeft - format.right;
+    y = int32_t{format.top} - format.minTop;
+    break;
+  case 3:
+    x = int32_t{format.left} - format.minLeft;
+    y = int32_t{format.length} - format.minTop - 2 * int32_t{format.minBottom} + format.bottom;
+    break;
+  default: break;
+  }
+  if ((m_data.word[3] & 0x80) && (m_page->PaperBits[0] & 0x4000)) {
+    x += m_orientationCode == 0 ? 108 : 354;
+    if (m_orientationCode != 0)
+      y += 108;
+  }
   char text[48];
   const int n = std::snprintf(text, sizeof text, "\x1b*p%dX\x1b*p%dY", int{x}, int{y});
   return m_output.write(text, static_cast<size_t>(n));

@@ -187,6 +187,39 @@ TEST_F(EncapsulatorTest, SetupPageSendsPickMediaOrientationAndSetUp) {
   }
 }
 
+TEST_F(EncapsulatorTest, StartPositionByOrientation) {
+  struct Case {
+    const char* name;
+    WORD code, orientation;
+  } const cases[] = {{"letter upright", 1, 1}, {"letter rotated 90", 1, 2}, {"envelope rotated 270", 20, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(m_encapsulator->OpenJob(nullptr, 0, u"", u"RV", 0, u"LPT1:", 0), 0);
+    PUBLICPAGEDATA page{};
+    page.PaperSize = c.code;
+    page.Orientation = c.orientation;
+    ASSERT_EQ(PaperSizeIndextoBitfield(c.code, page.PaperBits), 0);
+    ASSERT_EQ(m_encapsulator->StartPage(&page, 0, nullptr), 0);
+    ASSERT_EQ(m_encapsulator->SetupPage(300, 300, 300), 0);
+    g_written.clear();
+    ASSERT_EQ(m_encapsulator->TopOfPage(), 0);
+    ASSERT_EQ(m_encapsulator->FinishPage(), 0);
+    PAPERFORMAT f{};
+    ASSERT_EQ(m_capabilities->GetPaperFormat(&f, page.PaperBits[0], page.PaperBits[1], 300, 300,
+                                             c.orientation, 0, 0), 0);
+    const WORD angle = c.orientation == 2 ? f.angleLandscape : f.anglePortrait;
+    int x = f.left - f.minLeft, y = f.top - f.minTop;
+    if (angle == 270)
+      x = f.width - f.minLeft - f.right;
+    else if (angle == 90)
+      y = f.length - f.minTop - 2 * f.minBottom + f.bottom;
+    const std::string expected = "\x1b*p" + std::to_string(x) + "X\x1b*p" + std::to_string(y) + "Y";
+    EXPECT_EQ(g_written.substr(g_written.find("\x1b*p"), expected.size()), expected);
+    ASSERT_EQ(m_encapsulator->EndPage(), 0);
+    ASSERT_EQ(m_encapsulator->CloseJob(1), 0);
+  }
+}
+
 TEST_F(EncapsulatorTest, StatusResponseWaitBeforeSpecialPaperIsBounded) {
   vel::platform::ScopedVirtualClock clock;
   ASSERT_EQ(m_encapsulator->OpenJob(nullptr, 0, u"", u"RV", 0, u"LPT1:", 0), 0);

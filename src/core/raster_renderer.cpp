@@ -154,6 +154,7 @@ int32_t RasterRenderer::StartPage(VPDataEncapsulator* encapsulator, DeviceContex
     return rc;
   }
   m_filterHasRows = false;
+  m_directFiltered = false;
   releasePlaneBuffer();
   releaseBlackFilter();
   return 0;
@@ -532,6 +533,7 @@ int32_t RasterRenderer::sendRow(THTRaster& raster, bool useFilter) {
       mergeRows(raster, rows[0], rows[1], kBytes, m_blackRes);
     }
     m_filterHasRows = true;
+    m_directFiltered = false;
     if (KFProcessRaster(m_filterState, &raster, &raster, this) == 0) {
       m_rowInBand += g;
       return 0;
@@ -570,6 +572,9 @@ int32_t RasterRenderer::emitRow(THTRaster& raster) {
 }
 
 int32_t RasterRenderer::flushFilter(bool endOfPage) {
+  if (m_filterState != nullptr && m_filterHasRows && m_directFiltered) {
+    return flushDirectFilter(endOfPage);
+  }
   if (m_filterState == nullptr || !m_filterHasRows || m_planeBuffer == nullptr) {
     return 0;
   }
@@ -649,6 +654,17 @@ int32_t RasterRenderer::directBand() {
     const uint32_t kBytes = m_blackLayer != nullptr ? rowBytesOf(m_blackLayer) : m_blackRowBytes;
     const uint16_t kPlanes = withBlack ? uint16_t(m_blackRes.y >= 2 * m_colourRes.y ? 2 : 1) : 0;
     const uint16_t planes = uint16_t(kPlanes + 3);
+    // The filter takes the row only when its private rasters have the same
+    // planes (K, K2 for doubled black, then C, M, Y).
+    const auto* filter = static_cast<const KFState*>(m_filterState);
+    const bool filtered = withBlack && filter != nullptr && !m_filterSuspended &&
+                          filter->rasterA->planeCount == planes;
+    if (filtered) {
+      m_directFiltered = true;
+      m_directBlackPlanes = kPlanes;
+      m_directBlackBytes = kBytes;
+      m_directColourBytes = cBytes;
+    }
     for (WORD r = 0; r < heightOf(m_colourBand); ++r) {
       BYTE* data[5] = {};
       WORD widths[5] = {};
@@ -661,15 +677,13 @@ int32_t RasterRenderer::directBand() {
         } else {
           std::memset(row, 0, kBytes);
         }
-        bool look = false;
-        const BYTE* band = blackRow(int32_t(r) * kPlanes + k - (m_mergeAfter ? kPlanes : 0), look);
-        if (band != nullptr && m_blackBand != nullptr) {
-          for (uint32_t i = 0; i < std::min<uint32_t>(kBytes, m_blackRowBytes); ++i) {
-            row[i] = BYTE(row[i] | ~band[i]);
-          }
-        }
         data[n] = row;
         widths[n++] = WORD(kBytes);
+      }
+      // With the merge-after flag the black band's cursor is one row behind.
+      const int32_t blackFirst = int32_t(r) * kPlanes - (m_mergeAfter ? kPlanes : 0);
+      if (!filtered || m_mergeBefore) {
+        orBlackBandRows(data, kPlanes, kBytes, blackFirst);
       }
       for (int p = 0; p < 3; ++p) {
         BYTE* row = rowOf(m_colourBand, r, p);
@@ -677,20 +691,26 @@ int32_t RasterRenderer::directBand() {
         data[n] = row;
         widths[n++] = WORD(cBytes);
       }
-      bool blank = true;
-      WORD dirty[5] = {};
-      for (uint16_t i = 0; i < planes; ++i) {
-        dirty[i] = WORD(CSIsAllZeros(data[i], widths[i]));
-        blank = blank && dirty[i] == 0;
+      if (filtered) {
+        THTPlane rowPlanes[5] = {};
+        for (uint16_t i = 0; i < planes; ++i) {
+          rowPlanes[i] = THTPlane{data[i], widths[i], 0, widths[i], 0};
+        }
+        THTRaster raster{m_setup.dyes, rowPlanes, planes, 4, m_colourRes.x, m_colourRes.y};
+        m_filterHasRows = true;
+        // The row the filter returns (the previous one) replaces this one in place.
+        if (KFProcessRaster(m_filterState, &raster, &raster, this) == 0) {
+          const int32_t rc = TvnYield(m_dc, 0, 0);
+          if (rc < 0) {
+            return rc;
+          }
+          continue;
+        }
+        if (!m_mergeBefore) {
+          orBlackBandRows(data, kPlanes, kBytes, blackFirst);
+        }
       }
-      SHORT last = blank ? SHORT(-1) : SHORT(planes - 1);
-      int32_t rc = m_encapsulator->BeginRasterRow(planes, kPlanes, &last, m_options);
-      for (uint16_t i = 0; rc >= 0 && last >= 0 && i < planes; ++i) {
-        rc = m_encapsulator->SendRasterPlane(data[i], widths[i], dirty[i], i);
-      }
-      if (rc >= 0) {
-        rc = TvnYield(m_dc, 0, 0);
-      }
+      const int32_t rc = sendDirectRow(data, widths, planes, kPlanes);
       if (rc < 0) {
         return rc;
       }
@@ -756,6 +776,77 @@ int32_t RasterRenderer::directBand() {
     return 0;
   }
   return kRRErrDepth;
+}
+
+// ORs black band rows first .. first + kPlanes - 1 (white = 1; the
+// look-behind rows stand in below 0) into the black planes as ink = 1.
+void RasterRenderer::orBlackBandRows(BYTE* const* planes, uint16_t kPlanes, uint32_t kBytes,
+                                     int32_t first) {
+  if (m_blackBand == nullptr) {
+    return;
+  }
+  for (uint16_t k = 0; k < kPlanes; ++k) {
+    bool look = false;
+    const BYTE* band = blackRow(first + k, look);
+    if (band == nullptr) {
+      continue;
+    }
+    for (uint32_t i = 0; i < std::min<uint32_t>(kBytes, m_blackRowBytes); ++i) {
+      planes[k][i] = BYTE(planes[k][i] | ~band[i]);
+    }
+  }
+}
+
+// One row of the three-plane direct path: dirty lengths up to the last
+// nonzero byte, last plane -1 when all are blank.
+int32_t RasterRenderer::sendDirectRow(BYTE* const* data, const WORD* widths, uint16_t planes,
+                                      uint16_t firstColour) {
+  bool blank = true;
+  WORD dirty[5] = {};
+  for (uint16_t i = 0; i < planes; ++i) {
+    dirty[i] = WORD(CSIsAllZeros(data[i], widths[i]));
+    blank = blank && dirty[i] == 0;
+  }
+  SHORT last = blank ? SHORT(-1) : SHORT(planes - 1);
+  int32_t rc = m_encapsulator->BeginRasterRow(planes, firstColour, &last, m_options);
+  for (uint16_t i = 0; rc >= 0 && last >= 0 && i < planes; ++i) {
+    rc = m_encapsulator->SendRasterPlane(data[i], widths[i], dirty[i], i);
+  }
+  return rc < 0 ? rc : TvnYield(m_dc, 0, 0);
+}
+
+// The row the filter still holds from the three-plane direct path. At the
+// end of the page the band's last black rows go into it (they are the
+// held row's); at a blank band the look-behind rows do, unless the black
+// rows went in before the filter.
+int32_t RasterRenderer::flushDirectFilter(bool endOfPage) {
+  const uint16_t kPlanes = m_directBlackPlanes;
+  const uint16_t planes = uint16_t(kPlanes + 3);
+  const uint32_t kBytes = m_directBlackBytes;
+  const uint32_t cBytes = m_directColourBytes;
+  m_directFlushRows.assign(size_t(kPlanes) * kBytes + 3 * size_t(cBytes), 0);
+  BYTE* data[5] = {};
+  WORD widths[5] = {};
+  THTPlane rowPlanes[5] = {};
+  BYTE* at = m_directFlushRows.data();
+  for (uint16_t i = 0; i < planes; ++i) {
+    widths[i] = WORD(i < kPlanes ? kBytes : cBytes);
+    data[i] = at;
+    rowPlanes[i] = THTPlane{at, widths[i], 0, widths[i], 0};
+    at += widths[i];
+  }
+  THTRaster raster{m_setup.dyes, rowPlanes, planes, 4, m_colourRes.x, m_colourRes.y};
+  m_filterHasRows = false;
+  m_directFiltered = false;
+  if (KFFlush(m_filterState, &raster, this) != 1) {
+    return 0;
+  }
+  if (endOfPage) {
+    orBlackBandRows(data, kPlanes, kBytes, int32_t(heightOf(m_blackBand)) - kPlanes);
+  } else if (!m_mergeBefore) {
+    orBlackBandRows(data, kPlanes, kBytes, -int32_t(kPlanes));
+  }
+  return sendDirectRow(data, widths, planes, kPlanes);
 }
 
 // ---- band preparation ----

@@ -299,3 +299,124 @@ TEST_F(RendererFixture, DeviceDepthBandsGoDirectlyAsTwoBlackRowsAndTheColourRow)
 }
 
 } // namespace
+
+namespace {
+
+// Black and three 1-bit colour planes at 300 dpi, bands as the device's
+// planes (white = 1), with the given black-filter mode.
+PrintMode threePlaneMode(DWORD filterMode) {
+  PrintMode mode{};
+  mode.SetDyeCount(4);
+  mode.SetResolution1({300, 300});
+  mode.SetResolution2({300, 300});
+  mode.setU16(14, 1);
+  mode.SetBlackFilterMode(filterMode);
+  for (WORD i = 0; i < 4; ++i) {
+    mode.SetDye(i, i, 300, 300, 1);
+  }
+  return mode;
+}
+
+TEST_F(RendererFixture, ThreePlaneRowsGoThroughTheBlackFilterWithTheUnderlay) {
+  preparePage(threePlaneMode(4));  // black rows merged before the filter
+  constexpr WORD kWidth = 32;
+  constexpr WORD kRows = 8;
+  long rc = 0;
+  BITMAP_OBJ colour(vp->Capabilities(), kWidth, kRows, 3, 1, 0, &rc, 0xFF, 1);
+  ASSERT_EQ(rc, 0);
+  BITMAP_OBJ black(vp->Capabilities(), kWidth, kRows, 1, 1, 0, &rc, 0xFF, 1);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, 300, 300, 300), 0);
+  ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, &colour, 300, 300, &black, 300, 300), 0);
+  // Solid black over rows 1..6, pixels 8..23; the colour band stays white.
+  for (WORD r = 1; r <= 6; ++r) {
+    ASSERT_EQ(black.GotoScan(r), 0);
+    std::memset(black.GetScanlinePtr(0) + 1, 0x00, 2);
+  }
+  encap.reset();
+  SHORT q = 0, r = 0;
+  ASSERT_EQ(VPReceiveBitmaps(vp, &dc, &page, 0, 0, &colour, 300, 300, 0, 0, &black, 300, 300, &q, &r),
+            0);
+  // The filter holds the band's last row back until the page ends.
+  EXPECT_EQ(rowsOf(encap.text()).size(), size_t(kRows - 1)) << encap.text();
+  int32_t saved = 0;
+  DWORD value = 0;
+  ASSERT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+  const std::vector<RowRecord> rows = rowsOf(encap.text());
+  ASSERT_EQ(rows.size(), size_t(kRows)) << encap.text();
+  int underlay = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].planes, 4);
+    EXPECT_EQ(rows[i].firstColour, 1);
+    if (i == 0 || i == kRows - 1) {
+      EXPECT_EQ(rows[i].last, -1);
+      continue;
+    }
+    ASSERT_EQ(rows[i].ink.size(), 4u);
+    EXPECT_EQ(rows[i].ink[0], 16);
+    EXPECT_EQ(rows[i].ink[3], 0);  // no yellow
+    const int cm = rows[i].ink[1] + rows[i].ink[2];
+    if (i == 1) {
+      EXPECT_EQ(cm, 0);  // the top edge of the black area
+    } else if (i < kRows - 2) {
+      // Every other one of the 14 interior pixels; pixels 8 and 23 are edges.
+      EXPECT_EQ(cm, 7);
+      underlay += cm;
+    }
+  }
+  EXPECT_GT(underlay, 0);
+}
+
+TEST_F(RendererFixture, MergeAfterTheFilterTakesABandsFirstBlackRowFromTheLookBehindRows) {
+  // Modes 2 and 3 merge the black band after the filter, one row behind:
+  // the row the second band sends first is the first band's last row, and
+  // its black comes from the look-behind rows.
+  for (DWORD filterMode : {2u, 3u}) {
+    SCOPED_TRACE(filterMode);
+    preparePage(threePlaneMode(filterMode));
+    constexpr WORD kWidth = 32;
+    constexpr WORD kRows = 4;
+    long rc = 0;
+    BITMAP_OBJ colour(vp->Capabilities(), kWidth, kRows, 3, 1, 0, &rc, 0xFF, 1);
+    ASSERT_EQ(rc, 0);
+    BITMAP_OBJ black(vp->Capabilities(), kWidth, kRows, 1, 1, 0, &rc, 0xFF, 1);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, 300, 300, 300), 0);
+    ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, &colour, 300, 300, &black, 300, 300), 0);
+    encap.reset();
+    // Band 1: black in its last row (4 dots). Band 2: black in its first
+    // row (8 dots) and its last row (2 dots).
+    const std::vector<std::pair<WORD, BYTE>> bands[2] = {{{3, 0xF0}}, {{0, 0x00}, {3, 0x3F}}};
+    SHORT q = 0, r = 0;
+    for (int b = 0; b < 2; ++b) {
+      black.FillBitmap(0xFF);
+      colour.FillBitmap(0xFF);
+      for (const auto& [row, byte] : bands[b]) {
+        ASSERT_EQ(black.GotoScan(row), 0);
+        black.GetScanlinePtr(0)[1] = byte;
+      }
+      ASSERT_EQ(VPReceiveBitmaps(vp, &dc, &page, 0, SHORT(b * kRows), &colour, 300, 300, 0,
+                                 SHORT(b * kRows), &black, 300, 300, &q, &r),
+                0);
+    }
+    int32_t saved = 0;
+    DWORD value = 0;
+    ASSERT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+    const std::vector<RowRecord> rows = rowsOf(encap.text());
+    ASSERT_EQ(rows.size(), size_t(2 * kRows)) << encap.text();
+    const int expected[2 * kRows] = {0, 0, 0, 4, 8, 0, 0, 2};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (expected[i] == 0) {
+        EXPECT_EQ(rows[i].last, -1);
+      } else {
+        ASSERT_EQ(rows[i].ink.size(), 4u);
+        EXPECT_EQ(rows[i].ink[0], expected[i]);
+        EXPECT_EQ(rows[i].ink[1] + rows[i].ink[2] + rows[i].ink[3], 0);
+      }
+    }
+  }
+}
+
+} // namespace

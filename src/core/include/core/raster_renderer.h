@@ -17,6 +17,7 @@
 #include "core/virtual_printer.h"
 
 #include <cstdint>
+#include <vector>
 
 class BITMAP_OBJ;
 
@@ -69,6 +70,10 @@ private:
   int32_t sendRow(THTRaster& raster, bool useFilter);
   int32_t emitRow(THTRaster& raster);
   int32_t flushFilter(bool endOfPage);
+  int32_t flushDirectFilter(bool endOfPage);
+  int32_t sendDirectRow(BYTE* const* data, const WORD* widths, uint16_t planes,
+                        uint16_t firstColour);
+  void orBlackBandRows(BYTE* const* planes, uint16_t kPlanes, uint32_t kBytes, int32_t first);
   void mergeRows(THTRaster& raster, const BYTE* a, const BYTE* b, uint32_t rowBytes, Res_2d source);
   void movePureBlack();
   void thinCompositeBlack();
@@ -115,6 +120,13 @@ private:
   WORD m_inputRow = 0;  // the engine's next input row
   BYTE* m_scratch = nullptr; // two inverted black rows and the zero row
   uint32_t m_scratchSize = 0;
+  // The three-plane direct path through the black filter: the shape of the
+  // rows it filtered, and the rows its flush is written into.
+  bool m_directFiltered = false;
+  uint16_t m_directBlackPlanes = 0;
+  uint32_t m_directBlackBytes = 0;
+  uint32_t m_directColourBytes = 0;
+  std::vector<BYTE> m_directFlushRows;
 };
 
 namespace vel::core {

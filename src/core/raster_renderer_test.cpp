@@ -317,17 +317,29 @@ PrintMode threePlaneMode(DWORD filterMode) {
   return mode;
 }
 
-TEST_F(RendererFixture, ThreePlaneRowsGoThroughTheBlackFilterWithTheUnderlay) {
-  preparePage(threePlaneMode(4));  // black rows merged before the filter
-  constexpr WORD kWidth = 32;
-  constexpr WORD kRows = 8;
+// A started page of that mode with 32-pixel white bands of `rows` rows.
+struct ThreePlaneBands {
+  ThreePlaneBands(RendererFixture& f, DWORD filterMode, WORD rows)
+      : colour(f.vp->Capabilities(), 32, rows, 3, 1, 0, &rc, 0xFF, 1),
+        black(f.vp->Capabilities(), 32, rows, 1, 1, 0, &rc2, 0xFF, 1) {
+    f.preparePage(threePlaneMode(filterMode));
+    started = rc == 0 && rc2 == 0 &&
+              VPStartPage(f.vp, &f.dc, &f.page, 1, 1, 300, 300, 300) == 0 &&
+              VPSetGraphicsMode(f.vp, &f.dc, &f.page, &colour, 300, 300, &black, 300, 300) == 0;
+  }
   long rc = 0;
-  BITMAP_OBJ colour(vp->Capabilities(), kWidth, kRows, 3, 1, 0, &rc, 0xFF, 1);
-  ASSERT_EQ(rc, 0);
-  BITMAP_OBJ black(vp->Capabilities(), kWidth, kRows, 1, 1, 0, &rc, 0xFF, 1);
-  ASSERT_EQ(rc, 0);
-  ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, 300, 300, 300), 0);
-  ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, &colour, 300, 300, &black, 300, 300), 0);
+  long rc2 = 0;
+  BITMAP_OBJ colour;
+  BITMAP_OBJ black;
+  bool started = false;
+};
+
+TEST_F(RendererFixture, ThreePlaneRowsGoThroughTheBlackFilterWithTheUnderlay) {
+  constexpr WORD kRows = 8;
+  ThreePlaneBands bands(*this, 4, kRows);  // black rows merged before the filter
+  ASSERT_TRUE(bands.started);
+  BITMAP_OBJ& colour = bands.colour;
+  BITMAP_OBJ& black = bands.black;
   // Solid black over rows 1..6, pixels 8..23; the colour band stays white.
   for (WORD r = 1; r <= 6; ++r) {
     ASSERT_EQ(black.GotoScan(r), 0);
@@ -374,16 +386,11 @@ TEST_F(RendererFixture, MergeAfterTheFilterTakesABandsFirstBlackRowFromTheLookBe
   // its black comes from the look-behind rows.
   for (DWORD filterMode : {2u, 3u}) {
     SCOPED_TRACE(filterMode);
-    preparePage(threePlaneMode(filterMode));
-    constexpr WORD kWidth = 32;
     constexpr WORD kRows = 4;
-    long rc = 0;
-    BITMAP_OBJ colour(vp->Capabilities(), kWidth, kRows, 3, 1, 0, &rc, 0xFF, 1);
-    ASSERT_EQ(rc, 0);
-    BITMAP_OBJ black(vp->Capabilities(), kWidth, kRows, 1, 1, 0, &rc, 0xFF, 1);
-    ASSERT_EQ(rc, 0);
-    ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, 300, 300, 300), 0);
-    ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, &colour, 300, 300, &black, 300, 300), 0);
+    ThreePlaneBands page2(*this, filterMode, kRows);
+    ASSERT_TRUE(page2.started);
+    BITMAP_OBJ& colour = page2.colour;
+    BITMAP_OBJ& black = page2.black;
     encap.reset();
     // Band 1: black in its last row (4 dots). Band 2: black in its first
     // row (8 dots) and its last row (2 dots).

@@ -388,8 +388,12 @@ int32_t RasterRenderer::halftoneBand() {
   const BITMAP_OBJ* blackSource = m_blackBand != nullptr ? m_blackBand : m_blackLayer;
   m_ratio = 1;
   if (m_setup.firstColourDye < 0) {
-    // Black only: the black band, or the colour band of a grey page.
-    widths[0] = uint16_t((widthOf(blackSource != nullptr ? blackSource : m_colourBand) + 7) / 8);
+    // Black only: the black band, or the colour band of a grey page. A
+    // source at the colour resolution is widened to the dye's.
+    const BITMAP_OBJ* k = blackSource != nullptr ? blackSource : m_colourBand;
+    const WORD sourceX = m_blackBand != nullptr ? m_blackRes.x : m_colourRes.x;
+    const uint32_t kScale = sourceX != 0 && d[0].xResolution > sourceX ? d[0].xResolution / sourceX : 1;
+    widths[0] = uint16_t((widthOf(k) + 7) / 8 * kScale);
   } else if (m_setup.blackDye < 0) {
     for (uint16_t i = 0; i < count; ++i) {
       widths[i] = uint16_t((widthOf(m_colourBand) + 7) / 8 * (m_res2.x != 0 ? d[i].xResolution / m_res2.x : 1));
@@ -561,8 +565,12 @@ int32_t RasterRenderer::emitRow(THTRaster& raster) {
   }
   if (last >= 0) {
     for (uint16_t i = 0; i < raster.planeCount; ++i) {
+      // The encapsulator sends the plane's bytes up to the dirty length:
+      // the end of the dirty range, wherever it starts.
       const THTPlane& p = raster.planes[i];
-      rc = m_encapsulator->SendRasterPlane(p.data, p.width, p.dirtyLength, i);
+      const WORD dirty = p.dirtyLength == 0 ? WORD(0)
+                                            : WORD(std::min<uint32_t>(p.width, uint32_t(p.dirtyOffset) + p.dirtyLength));
+      rc = m_encapsulator->SendRasterPlane(p.data, p.width, dirty, i);
       if (rc < 0) {
         return rc;
       }

@@ -427,3 +427,62 @@ TEST_F(RendererFixture, MergeAfterTheFilterTakesABandsFirstBlackRowFromTheLookBe
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RendererFixture, GreyPageIsHalftonedToBlackOnly) {
+  GetPrintModeParams p;
+  p.setMediaType(0);
+  p.setPageColorMetric(5);
+  p.setAvailablePens(0);
+  p.setOutputQuality(1);
+  p.setGreyScale(1);
+  PrintMode mode{};
+  ASSERT_EQ(vp->Capabilities()->GetPrintMode(&mode, p), 0);
+  ASSERT_EQ(mode.DyeCount(), 1);
+  ASSERT_EQ(mode.ColorBandFormat(), 64);
+  preparePage(mode);
+  page.GrayScale = 1;
+  const Res_2d c = mode.Resolution2();
+  constexpr WORD kWidth = 64;
+  constexpr WORD kRows = 16;
+  long rc = 0;
+  BITMAP_OBJ band(vp->Capabilities(), kWidth, kRows, 3, 8, 0, &rc, 0xFF, 1);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, c.y, c.x, c.y), 0);
+  ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, &band, c.x, c.y, nullptr, 0, 0), 0);
+  // The first half of the rows dark grey over the right half; the rest white.
+  for (WORD r = 0; r < kRows / 2; ++r) {
+    ASSERT_EQ(band.GotoScan(r), 0);
+    for (WORD plane = 0; plane < 3; ++plane) {
+      std::memset(band.GetScanlinePtr(plane) + kWidth / 2, 0x30, kWidth / 2);
+    }
+  }
+  encap.reset();
+  SHORT q = 0, r = 0;
+  ASSERT_EQ(VPReceiveBitmaps(vp, &dc, &page, 0, 0, &band, c.x, c.y, 0, 0, nullptr, 0, 0, &q, &r),
+            0);
+  int32_t saved = 0;
+  DWORD value = 0;
+  ASSERT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+  // One 600 dpi black plane of 128 pixels, two rows per colour row; the
+  // dark right half arrives whole, the white rows carry nothing.
+  const std::vector<RowRecord> rows = rowsOf(encap.text());
+  ASSERT_EQ(rows.size(), size_t(2 * kRows)) << encap.text();
+  ASSERT_EQ(mode.Resolution1().x, 2 * c.x);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].planes, 1);
+    EXPECT_EQ(rows[i].firstColour, 1);  // no colour plane
+    if (i < size_t(kRows)) {
+      ASSERT_EQ(rows[i].ink.size(), 1u);
+      EXPECT_GT(rows[i].ink[0], 0);
+    } else {
+      EXPECT_EQ(rows[i].last, -1);
+    }
+  }
+  const std::string log = encap.text();
+  EXPECT_NE(log.find("Plane 0 16 16 "), std::string::npos) << log;
+}
+
+} // namespace

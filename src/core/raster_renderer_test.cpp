@@ -62,12 +62,13 @@ struct RendererFixture : CoreFixture {
     CoreFixture::TearDown();
   }
   // The model's mode for a colour page (plain paper, normal quality).
-  PrintMode colourMode(int quality = 1) {
+  PrintMode colourMode(int quality = 1, int pens = 0, int grey = 0) {
     GetPrintModeParams p;
     p.setMediaType(0);
     p.setPageColorMetric(5);
-    p.setAvailablePens(0);
+    p.setAvailablePens(pens);
     p.setOutputQuality(quality);
+    p.setGreyScale(grey);
     PrintMode mode{};
     EXPECT_EQ(vp->Capabilities()->GetPrintMode(&mode, p), 0);
     return mode;
@@ -192,13 +193,7 @@ TEST_F(RendererFixture, BlankBandSkipsRowsAtTheFirstResolution) {
 namespace {
 
 TEST_F(RendererFixture, TricolourBandsGoDirectlyWithCompositeBlackThinned) {
-  GetPrintModeParams p;
-  p.setMediaType(0);
-  p.setPageColorMetric(5);
-  p.setAvailablePens(2);
-  p.setOutputQuality(1);
-  PrintMode mode{};
-  ASSERT_EQ(vp->Capabilities()->GetPrintMode(&mode, p), 0);
+  const PrintMode mode = colourMode(1, 2);
   ASSERT_EQ(mode.ColorBandFormat(), 1);
   ASSERT_EQ(mode.getDyeInfoKBitDepth(), 0);
   preparePage(mode);
@@ -431,14 +426,7 @@ TEST_F(RendererFixture, MergeAfterTheFilterTakesABandsFirstBlackRowFromTheLookBe
 namespace {
 
 TEST_F(RendererFixture, GreyPageIsHalftonedToBlackOnly) {
-  GetPrintModeParams p;
-  p.setMediaType(0);
-  p.setPageColorMetric(5);
-  p.setAvailablePens(0);
-  p.setOutputQuality(1);
-  p.setGreyScale(1);
-  PrintMode mode{};
-  ASSERT_EQ(vp->Capabilities()->GetPrintMode(&mode, p), 0);
+  const PrintMode mode = colourMode(1, 0, 1);
   ASSERT_EQ(mode.DyeCount(), 1);
   ASSERT_EQ(mode.ColorBandFormat(), 64);
   preparePage(mode);

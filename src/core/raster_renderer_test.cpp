@@ -474,3 +474,31 @@ TEST_F(RendererFixture, GreyPageIsHalftonedToBlackOnly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RendererFixture, ABlankBandSendsTheRowTheFilterHeldWithItsLookBehindBlack) {
+  constexpr WORD kRows = 4;
+  ThreePlaneBands bands(*this, 2, kRows);  // black merged after the filter
+  ASSERT_TRUE(bands.started);
+  ASSERT_EQ(bands.black.GotoScan(kRows - 1), 0);
+  bands.black.GetScanlinePtr(0)[1] = 0xF0;  // 4 dots in the band's last row
+  encap.reset();
+  SHORT q = 0, r = 0;
+  ASSERT_EQ(VPReceiveBitmaps(vp, &dc, &page, 0, 0, &bands.colour, 300, 300, 0, 0, &bands.black,
+                             300, 300, &q, &r),
+            0);
+  EXPECT_EQ(rowsOf(encap.text()).size(), size_t(kRows - 1));
+  ASSERT_EQ(VPReceiveBlankBand(vp, &dc, 2400), 0);
+  int32_t saved = 0;
+  DWORD value = 0;
+  ASSERT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+  const std::string log = encap.text();
+  const std::vector<RowRecord> rows = rowsOf(log);
+  ASSERT_EQ(rows.size(), size_t(kRows)) << log;  // nothing left for the page end
+  ASSERT_EQ(rows.back().ink.size(), 4u) << log;
+  EXPECT_EQ(rows.back().ink[0], 4);
+  EXPECT_LT(log.rfind("Plane 0 4 2 4"), log.find("MoveVertical")) << log;
+}
+
+} // namespace

@@ -381,10 +381,7 @@ BOOL OpenPrinterA(LPCSTR printerName, LPHANDLE printer, const void* defaults) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::u16string wide;
-  for (const char* p = printerName; *p != 0; ++p) {
-    wide.push_back(static_cast<unsigned char>(*p));
-  }
+  const std::u16string wide = vel::platform::widenLatin1(printerName);
   return OpenPrinterW(wide.c_str(), printer, static_cast<const PRINTER_DEFAULTSW*>(defaults));
 }
 

@@ -4,6 +4,7 @@
 #include "platform/port_device.h"
 #include "platform/registry.h"
 #include "platform/spooler_internal.h"
+#include "platform/strings.h"
 #include "platform/win_error.h"
 
 #include <cerrno>
@@ -17,23 +18,6 @@ namespace fs = std::filesystem;
 
 namespace vel::platform::spool {
 namespace {
-
-std::string narrow(std::u16string_view s) {
-  std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 std::string upperAscii(std::u16string_view s) {
   std::string out;
@@ -60,7 +44,7 @@ PortKind kindOf(std::u16string_view port, std::string& device) {
   if (!up.empty() && up.back() == ':') {
     return PortKind::Invalid;  // a device name that is not in the table
   }
-  return resolveInside(narrow(port), stateFolder() / "ports") ? PortKind::FilePath
+  return resolveInside(narrowUtf8(port), stateFolder() / "ports") ? PortKind::FilePath
                                                               : PortKind::Invalid;
 }
 
@@ -327,7 +311,7 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
     if (info.pOutputFile != nullptr && info.pOutputFile[0] != 0) {
       // The caller names its own output file, as a print-to-file dialog
       // would; a relative name lands in the state folder's output folder.
-      const std::string name = narrow(info.pOutputFile);
+      const std::string name = vel::platform::narrowUtf8(info.pOutputFile);
       if (!name.empty() && name[0] == '/') {
         target = name;
       } else if (auto p = vel::platform::resolveInside(name, vel::platform::stateFolder() / "output")) {
@@ -335,7 +319,7 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
       }
     } else if (std::u16string setting = printerString(printer, u"OutputFile"); !setting.empty()) {
       // A setting is only ever resolved inside the state folder.
-      if (auto p = vel::platform::resolveInside(narrow(setting),
+      if (auto p = vel::platform::resolveInside(vel::platform::narrowUtf8(setting),
                                                 vel::platform::stateFolder() / "output")) {
         target = *p;
       }
@@ -351,7 +335,7 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
     break;
   }
   case PortKind::FilePath:
-    if (auto p = vel::platform::resolveInside(narrow(port), vel::platform::stateFolder() / "ports")) {
+    if (auto p = vel::platform::resolveInside(vel::platform::narrowUtf8(port), vel::platform::stateFolder() / "ports")) {
       job->sink = FileSink::open(*p, job->id, error);
     }
     break;

@@ -4,6 +4,7 @@
 #include "printer_models.h"
 
 #include "platform/spooler.h"
+#include "platform/strings.h"
 #include "platform/win_error.h"
 
 #include <cstdio>
@@ -13,19 +14,11 @@
 namespace {
 
 std::u16string widen(std::string_view s) {
-  std::u16string out;
-  for (unsigned char c : s) {
-    out.push_back(c);
-  }
-  return out;
+  return vel::platform::widenUtf8(s);
 }
 
 std::string narrowW(const WCHAR* s) {
-  std::string out;
-  for (; s != nullptr && *s != 0; ++s) {
-    out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
-  }
-  return out;
+  return vel::platform::narrowUtf8(s != nullptr ? std::u16string_view(s) : std::u16string_view());
 }
 
 const char* errorText(DWORD e) {

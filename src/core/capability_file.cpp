@@ -4,6 +4,7 @@
 #include "platform/byte_order.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/strings.h"
 
 #include <cstring>
 #include <filesystem>
@@ -505,14 +506,6 @@ int32_t CapTable::Error() const {
 
 namespace {
 
-std::string narrow(const WCHAR* s) {
-  std::string out;
-  for (; s != nullptr && *s != 0; ++s) {
-    out.push_back(*s < 0x100 ? static_cast<char>(*s) : '?');
-  }
-  return out;
-}
-
 // Finds the file in the package's models folder, then in the state folder.
 std::filesystem::path locate(const std::string& name) {
   namespace vp = vel::platform;
@@ -531,7 +524,7 @@ std::filesystem::path locate(const std::string& name) {
 
 CapabilityFile::CapabilityFile(const WCHAR* fileName) {
   try {
-    m_fileName = narrow(fileName);
+    m_fileName = vel::platform::narrowLatin1(fileName != nullptr ? std::u16string_view(fileName) : std::u16string_view());
   } catch (const std::bad_alloc&) {
     m_error = kCapErrNoMemory;
     return;

@@ -4,6 +4,7 @@
 
 #include "core/core_settings.h"
 #include "core/internal_error.h"
+#include "platform/strings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -50,19 +51,11 @@ constexpr WORD kCustomDefaultLength = 3300;  // 11 inch at 300 dpi
 
 template <size_t N>
 void copyWide(WCHAR (&dst)[N], const WCHAR* src) {
-  size_t i = 0;
-  for (; src != nullptr && src[i] != 0 && i + 1 < N; ++i) {
-    dst[i] = src[i];
+  if (src == nullptr) {
+    dst[0] = 0;
+  } else {
+    lstrcpynW(dst, src, static_cast<int>(N));
   }
-  dst[i] = 0;
-}
-
-void copyWideOut(WCHAR* out, const WCHAR* src, size_t n) {
-  size_t i = 0;
-  for (; src[i] != 0 && i + 1 < n; ++i) {
-    out[i] = src[i];
-  }
-  out[i] = 0;
 }
 
 // Widens 8-bit text of a fixed-size block field (always terminated).
@@ -331,17 +324,17 @@ int32_t VPCapabilities::GetHelpFileName(WCHAR* out) {
 }
 
 int32_t VPCapabilities::GetPortName(WCHAR* out) {
-  copyWideOut(out, m_portName, 128);
+  lstrcpynW(out, m_portName, 128);
   return 0;
 }
 
 int32_t VPCapabilities::GetPrinterName(WCHAR* out) {
-  copyWideOut(out, m_printerName, 64);
+  lstrcpynW(out, m_printerName, 64);
   return 0;
 }
 
 int32_t VPCapabilities::GetQMCFileName(WCHAR* out) {
-  copyWideOut(out, m_qmcFileName, 260);
+  lstrcpynW(out, m_qmcFileName, 260);
   return 0;
 }
 

@@ -80,6 +80,17 @@ void writeStateFile(const std::string& name, const std::vector<uint8_t>& bytes) 
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Writes a built capability file into the state folder and opens it; null
+// (with a test failure) when it does not open.
+std::unique_ptr<VPCapabilities> openBuilt(const std::string& name, const FileBuilder& b) {
+  writeStateFile(name, b.bytes());
+  const std::u16string file(name.begin(), name.end());
+  int32_t rc = 1;
+  auto caps = std::make_unique<VPCapabilities>(u"LPT1:", u"T", file.c_str(), &rc);
+  EXPECT_EQ(rc, 0) << name;
+  return rc == 0 ? std::move(caps) : nullptr;
+}
+
 int16_t cellOf(int media, int colour, int quality, int pens) {
   return static_cast<int16_t>(((media * 3 + colour) * 3 + quality) * 3 + pens);
 }
@@ -288,12 +299,10 @@ TEST(VPCapabilities, EscapeTableAndEventsFitTheirReaders) {
 TEST(VPCapabilities, CustomPaperOutOfRangeFallsBackToLetter) {
   FileBuilder b;
   b.add(kCapRecordBlock, minimalBlock());
-  writeStateFile("custom.qmc", b.bytes());
-  int32_t rc = 1;
-  VPCapabilities caps(u"LPT1:", u"T", u"custom.qmc", &rc);
-  ASSERT_EQ(rc, 0);
+  auto caps = openBuilt("custom.qmc", b);
+  ASSERT_NE(caps, nullptr);
   PAPERRANGE r{};
-  ASSERT_EQ(caps.GetCustomPaperRange(&r, 300, 300), 0);
+  ASSERT_EQ(caps->GetCustomPaperRange(&r, 300, 300), 0);
   EXPECT_EQ(r.minWidth, 900);
   EXPECT_EQ(r.maxWidth, 2550);
   EXPECT_EQ(r.maxLength, 4200);
@@ -309,19 +318,17 @@ TEST(VPCapabilities, CustomPaperOutOfRangeFallsBackToLetter) {
 TEST(VPCapabilities, PrintRegionMovesALargeBottomMargin) {
   FileBuilder b;
   b.add(kCapRecordBlock, minimalBlock());
-  writeStateFile("region.qmc", b.bytes());
-  int32_t rc = 1;
-  VPCapabilities caps(u"LPT1:", u"T", u"region.qmc", &rc);
-  ASSERT_EQ(rc, 0);
+  auto caps = openBuilt("region.qmc", b);
+  ASSERT_NE(caps, nullptr);
   PAPERFORMAT pf{};
-  ASSERT_EQ(caps.GetPaperFormat(&pf, 0x80000000, 0, 2400, 2400, 1, 0, 0), 0);
+  ASSERT_EQ(caps->GetPaperFormat(&pf, 0x80000000, 0, 2400, 2400, 1, 0, 0), 0);
   EXPECT_EQ(pf.bottom, 1300);  // PrintRegion absent: created as 0, nothing moves
   CISErr err = 0;
   CrossInstanceStore store(&err, u"Common", 0, static_cast<CISType>(0), u"");
   EXPECT_GT(store.RetrieveSizeStr(u"PrintRegion"), 0);
 
   storeCommonWord(u"PrintRegion", 1);
-  ASSERT_EQ(caps.GetPaperFormat(&pf, 0x80000000, 0, 2400, 2400, 1, 0, 0), 0);
+  ASSERT_EQ(caps->GetPaperFormat(&pf, 0x80000000, 0, 2400, 2400, 1, 0, 0), 0);
   EXPECT_EQ(pf.top, 340);     // grows by 100
   EXPECT_EQ(pf.bottom, 1200);
   EXPECT_EQ(pf.length, 26400);
@@ -331,12 +338,10 @@ TEST(VPCapabilities, PrintRegionMovesALargeBottomMargin) {
 TEST(VPCapabilities, LandscapeTurnsThePaperAndAlignsThePrintableLength) {
   FileBuilder b;
   b.add(kCapRecordBlock, minimalBlock());
-  writeStateFile("turn.qmc", b.bytes());
-  int32_t rc = 1;
-  VPCapabilities caps(u"LPT1:", u"T", u"turn.qmc", &rc);
-  ASSERT_EQ(rc, 0);
+  auto caps = openBuilt("turn.qmc", b);
+  ASSERT_NE(caps, nullptr);
   PAPERFORMAT pf{};
-  ASSERT_EQ(caps.GetPaperFormat(&pf, 0x80000000, 0, 300, 300, 2, 0, 0), 0);
+  ASSERT_EQ(caps->GetPaperFormat(&pf, 0x80000000, 0, 300, 300, 2, 0, 0), 0);
   EXPECT_EQ(pf.width, 3300);   // 11 inch across
   EXPECT_EQ(pf.length, 2550);  // 8.5 inch along
   EXPECT_EQ(pf.left, 30);      // old top 240 at 300 dpi
@@ -352,10 +357,8 @@ TEST(VPCapabilities, PrintModeLookupRetriesAndTreatBlack) {
   b.add(kCapRecordPrintModes,
         keyedModes({{cellOf(0, 2, 1, 2), modeCell(4)}, {cellOf(0, 2, 0, 2), modeCell(5)},
                     {cellOf(0, 2, 2, 2), modeCell(1)}}));
-  writeStateFile("modes.qmc", b.bytes());
-  int32_t rc = 1;
-  VPCapabilities caps(u"LPT1:", u"T", u"modes.qmc", &rc);
-  ASSERT_EQ(rc, 0);
+  auto caps = openBuilt("modes.qmc", b);
+  ASSERT_NE(caps, nullptr);
   auto look = [&](int quality) {
     GetPrintModeParams p;
     p.setMediaType(0);
@@ -363,7 +366,7 @@ TEST(VPCapabilities, PrintModeLookupRetriesAndTreatBlack) {
     p.setAvailablePens(0);  // pens class 0: misses, retried with 2
     p.setOutputQuality(quality);
     PrintMode m{};
-    EXPECT_EQ(caps.GetPrintMode(&m, p), 0);
+    EXPECT_EQ(caps->GetPrintMode(&m, p), 0);
     EXPECT_EQ(m.bytes[119], 2) << "the key records the retried pens class";
     return m.BlackFilterMode();
   };
@@ -381,19 +384,17 @@ TEST(VPCapabilities, PrintModeLookupRetriesAndTreatBlack) {
 TEST(VPCapabilities, OverridePQFollowsTheTable) {
   FileBuilder b;
   b.add(kCapRecordBlock, minimalBlock());
-  writeStateFile("pq.qmc", b.bytes());
-  int32_t rc = 1;
-  VPCapabilities caps(u"LPT1:", u"T", u"pq.qmc", &rc);
-  ASSERT_EQ(rc, 0);
+  auto caps = openBuilt("pq.qmc", b);
+  ASSERT_NE(caps, nullptr);
   WORD q = 2;
   struct {
     DWORD media;
     WORD* quality;
   } in{0, &q};
-  ASSERT_EQ(VPGetCapabilities(&caps, 13, &in, nullptr), 0);
+  ASSERT_EQ(VPGetCapabilities(caps.get(), 13, &in, nullptr), 0);
   EXPECT_EQ(q, 1);  // table value 11
   q = 0;
-  ASSERT_EQ(VPGetCapabilities(&caps, 13, &in, nullptr), 0);
+  ASSERT_EQ(VPGetCapabilities(caps.get(), 13, &in, nullptr), 0);
   EXPECT_EQ(q, 0);  // table value 0 leaves it
 }
 

@@ -36,6 +36,37 @@ TEST_F(ModuleTest, NTLoadsThePackageEngineAndRunsAJob) {
   EXPECT_EQ(m.StartJob(&client), kHMErrUnusable);
 }
 
+// A spooler process prints job after job: the engine is loaded and unloaded
+// with each, and a later load must find its tables again.
+TEST_F(ModuleTest, LoadedAgainAfterAnUnloadTheEngineStillFindsItsTables) {
+  vel::core::setHalftoneOSKindForTesting(kOSWindowsNT);
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    HalftoneModule m;
+    m.Load();
+    ASSERT_EQ(m.state(), HalftoneModule::kUsable) << m.loadError();
+    PaletteClient client;
+    ASSERT_EQ(m.StartJob(&client), 0);
+    THTDye dyes[4] = {{kDyeKHigh, 2, 300, 300}, {kDyeCHigh, 2, 300, 300}, {kDyeMHigh, 2, 300, 300},
+                      {kDyeYHigh, 2, 300, 300}};
+    THTConfiguration c{};
+    c.dyes = dyes;
+    c.dyeCount = 4;
+    c.inputFormat = kInputRGBChunkyRow;
+    c.xInputResolution = 300;
+    c.yInputResolution = 300;
+    c.maxInputRasterWidth = 64;
+    c.algorithm = kAlgorithmErrorDiffusion;
+    c.media = kMediaPlain;
+    c.product = kProductDunmar;
+    c.printQuality = kQualityNormal;
+    c.slider = kSliderMiddle;
+    EXPECT_EQ(m.SetConfiguration(&c, &client), 0) << "the colour tables are resources of the engine";
+    EXPECT_EQ(m.EndJob(&client), 0);
+    m.Unload();
+  }
+}
+
 TEST_F(ModuleTest, MissingLibraryOrEntryLeavesItUnusable) {
   PaletteClient client;
   // Another system kind asks for the outside library, not in the package.

@@ -94,10 +94,16 @@ HINSTANCE engineModule() {
 
 using namespace vel::halftone;
 
-BOOL DllMain(HINSTANCE module, DWORD /*reason*/, LPVOID /*reserved*/) {
-  if (!g_moduleRecorded) {
+BOOL DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
+  // The module handle is forgotten at detach: a library that stays mapped
+  // after its last FreeLibrary (the loader may keep it) and is loaded again
+  // gets a new handle, and the resource lookups must use that one.
+  if (reason == DLL_PROCESS_ATTACH) {
     g_module = module;
     g_moduleRecorded = true;
+  } else if (reason == DLL_PROCESS_DETACH && module == g_module) {
+    g_module = nullptr;
+    g_moduleRecorded = false;
   }
   return 1;
 }

@@ -14,9 +14,8 @@ namespace {
 
 int runDemo(const std::vector<std::string_view>&) {
   namespace vp = vel::platform;
-  std::printf("vel demo: printing does not run end to end yet (the print command and the PCL page "
-              "set-up are still missing); this shows the stand-in's answers and what the model "
-              "capability files offer.\n");
+  std::printf("vel demo: the stand-in's answers and what the model capability files offer "
+              "(vel print-raster prints an image through the package).\n");
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof version;
   if (GetVersionExW(&version)) {

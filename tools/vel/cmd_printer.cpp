@@ -1,6 +1,7 @@
 // vel printer add|list|remove: installs, lists and removes printers of the
 // stand-in's spooler.
 #include "command.h"
+#include "print_raster.h"
 #include "printer_models.h"
 
 #include "platform/spooler.h"
@@ -19,26 +20,6 @@ std::u16string widen(std::string_view s) {
 
 std::string narrowW(const WCHAR* s) {
   return vel::platform::narrowUtf8(s != nullptr ? std::u16string_view(s) : std::u16string_view());
-}
-
-const char* errorText(DWORD e) {
-  switch (e) {
-  case ERROR_INVALID_PRINTER_NAME:
-    return "invalid or unknown printer name";
-  case ERROR_PRINTER_ALREADY_EXISTS:
-    return "a printer of that name exists already";
-  case ERROR_UNKNOWN_PORT:
-    return "unknown port (use FILE:, LPT1: to LPT3:, NUL: or a file name)";
-  case ERROR_ACCESS_DENIED:
-    return "access denied";
-  default:
-    return "spooler error";
-  }
-}
-
-DWORD setString(HANDLE h, const WCHAR* name, const std::u16string& value) {
-  return SetPrinterDataW(h, name, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                         static_cast<DWORD>(value.size() * 2));
 }
 
 int add(const std::vector<std::string_view>& args) {
@@ -75,21 +56,10 @@ int add(const std::vector<std::string_view>& args) {
     }
     return 1;
   }
-  std::u16string wname = widen(name);
-  std::u16string wport = widen(port);
-  std::u16string driver = widen(m->name);
-  PRINTER_INFO_2W pi{};
-  pi.pPrinterName = wname.data();
-  pi.pPortName = wport.data();
-  pi.pDriverName = driver.data();
-  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
-  if (h == nullptr) {
-    std::fprintf(stderr, "vel printer add: %s: %s\n", name.c_str(), errorText(GetLastError()));
+  if (std::string e = vel::printraster::installPrinter(name, port, *m); !e.empty()) {
+    std::fprintf(stderr, "vel printer add: %s: %s\n", name.c_str(), e.c_str());
     return 1;
   }
-  setString(h, u"Printer Model Name", widen(m->name));
-  setString(h, u"QMCFileName", widen(m->file));
-  ClosePrinter(h);
   std::printf("added printer '%s' (%s) on %s\n", name.c_str(), m->name.c_str(), port.c_str());
   return 0;
 }
@@ -104,7 +74,7 @@ int list(const std::vector<std::string_view>&) {
       std::printf("no printers\n");
       return 0;
     }
-    std::fprintf(stderr, "vel printer list: %s\n", errorText(GetLastError()));
+    std::fprintf(stderr, "vel printer list: %s\n", vel::printraster::spoolerErrorText(GetLastError()));
     return 1;
   }
   if (count == 0) {
@@ -132,7 +102,7 @@ int remove(const std::vector<std::string_view>& args) {
       ClosePrinter(h);
     }
     std::fprintf(stderr, "vel printer remove: %.*s: %s\n", static_cast<int>(args[0].size()),
-                 args[0].data(), errorText(e));
+                 args[0].data(), vel::printraster::spoolerErrorText(e));
     return 1;
   }
   ClosePrinter(h);

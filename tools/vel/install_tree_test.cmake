@@ -23,6 +23,8 @@ endfunction()
 run_vel("version" --help)
 run_vel("vel " version)
 run_vel("library folder     ${PREFIX}/lib" demo)
+# A print loads the encapsulator and the halftoning engine from the tree.
+run_vel("printed 1 page" print-raster ${SAMPLE} --quality draft -o ${PREFIX}/root/sample.prn)
 if(EXISTS ${PREFIX}/lib/libveltestmod.so OR EXISTS ${PREFIX}/bin/veltestchild)
   message(FATAL_ERROR "test-only artefacts were installed")
 endif()

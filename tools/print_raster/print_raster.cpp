@@ -1,0 +1,584 @@
+// One image printed as one page: the printer and its options, the job through
+// the core's device context and document, and the page that hands the image
+// to the virtual printer band by band (the spooler side's part).
+#include "print_raster.h"
+
+#include "core/document.h"
+#include "core/virtual_printer.h"
+#include "core/vp_capabilities.h"
+#include "platform/spooler.h"
+#include "platform/strings.h"
+#include "platform/win_error.h"
+#include "printer_settings/bitmap_obj.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace vel::printraster {
+
+namespace {
+
+std::u16string widen(std::string_view s) { return vel::platform::widenUtf8(s); }
+
+std::string narrowW(const WCHAR* s) {
+  return vel::platform::narrowUtf8(s != nullptr ? std::u16string_view(s) : std::u16string_view());
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') {
+      c = char(c - 'A' + 'a');
+    }
+  }
+  return s;
+}
+
+// Paper names and their devmode paper codes. Custom paper needs a size and is
+// not offered here.
+struct NamedValue {
+  const char* name;
+  int value;
+};
+constexpr NamedValue kPapers[] = {
+    {"letter", 1},       {"a4", 9},           {"legal", 5},          {"executive", 7},
+    {"a5", 11},          {"b5", 13},          {"env10", 20},         {"envdl", 27},
+    {"envc6", 31},       {"envb5", 263},      {"envmonarch", 272},   {"env634", 273},
+    {"hagaki", 266},     {"index4x6", 267},   {"index5x8", 268},     {"a6", 269},
+    {"bannerletter", 270}, {"bannera4", 271},
+};
+// Devmode qualities: 0 best, 1 normal, 2 draft.
+constexpr NamedValue kQualities[] = {{"draft", 2}, {"normal", 1}, {"best", 0}};
+// Devmode media ids, named after the media type each maps onto; the second
+// id of a pair is the special-paper form the printer asks to be loaded.
+constexpr NamedValue kMedia[] = {
+    {"plain", 0},  {"lomar", 1},  {"nessek", 2}, {"nessek-special", 3}, {"mirrit", 4},
+    {"mirrit-special", 5}, {"ovlin", 6}, {"varel", 7}, {"glossy", 8},
+};
+
+const char* nameOf(std::span<const NamedValue> table, int value) {
+  for (const NamedValue& n : table) {
+    if (n.value == value) {
+      return n.name;
+    }
+  }
+  return nullptr;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string s;
+  for (const std::string& n : names) {
+    s += (s.empty() ? "" : ", ") + n;
+  }
+  return s;
+}
+
+// Looks `want` up among `accepted` (value per name); empty error on success.
+std::string choose(const char* what, const std::string& want,
+                   const std::vector<std::pair<std::string, int>>& accepted, int& value) {
+  const std::string w = lowerAscii(want);
+  std::vector<std::string> names;
+  for (const auto& [name, v] : accepted) {
+    if (name == w) {
+      value = v;
+      return {};
+    }
+    names.push_back(name);
+  }
+  return "unknown " + std::string(what) + " '" + want + "' (accepted: " + joined(names) + ")";
+}
+
+struct PrinterEntry {
+  std::string name;
+  std::string port;
+};
+
+std::vector<PrinterEntry> installedPrinters() {
+  std::vector<PrinterEntry> out;
+  DWORD needed = 0;
+  DWORD count = 0;
+  EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &count);
+  if (needed == 0) {
+    return out;
+  }
+  std::vector<BYTE> buf(needed);
+  if (!EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, buf.data(), needed, &needed, &count)) {
+    return out;
+  }
+  const auto* pi = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+  for (DWORD i = 0; i < count; ++i) {
+    out.push_back({narrowW(pi[i].pPrinterName), narrowW(pi[i].pPortName)});
+  }
+  return out;
+}
+
+// Closes what it holds when the print ends, whichever way.
+struct CapabilitiesHandle {
+  VPCapabilities* caps = nullptr;
+  ~CapabilitiesHandle() {
+    if (caps != nullptr) {
+      VPCapFreePtr(caps);
+    }
+  }
+};
+
+// The devmode choices of the job, checked against the model.
+struct JobChoices {
+  int paper = 1;
+  int quality = 1;
+  int media = 0;
+};
+
+std::string resolveChoices(VPCapabilities* caps, const PrintSettings& s, JobChoices& c) {
+  PapersSupported papers{};
+  caps->GetPapersSupported(&papers);
+  std::vector<std::pair<std::string, int>> paperNames;
+  for (const NamedValue& p : kPapers) {
+    DWORD bits[2] = {0, 0};
+    if (PaperSizeIndextoBitfield(SHORT(p.value), bits) == 0 &&
+        ((bits[0] & papers.low) != 0 || (bits[1] & papers.high) != 0)) {
+      paperNames.emplace_back(p.name, p.value);
+    }
+  }
+  if (paperNames.empty()) {
+    return "the printer's model offers none of the known papers";
+  }
+  c.paper = paperNames.front().second;
+  PapersSupported standard{};
+  SHORT code = 0;
+  if (caps->GetDefaultPaperInfo(&standard) == 0 && PaperSizeBitfieldtoIndex(&code, standard) == 0) {
+    const int normalised = code == 275 ? 20 : code == 276 ? 27 : code == 277 ? 31 : code;
+    if (nameOf(kPapers, normalised) != nullptr) {
+      c.paper = normalised;
+    }
+  }
+  std::string e;
+  if (!s.paper.empty() && !(e = choose("paper", s.paper, paperNames, c.paper)).empty()) {
+    return e;
+  }
+  std::vector<std::pair<std::string, int>> qualities;
+  for (const NamedValue& q : kQualities) {
+    qualities.emplace_back(q.name, q.value);
+  }
+  c.quality = 1;
+  if (!s.quality.empty() && !(e = choose("quality", s.quality, qualities, c.quality)).empty()) {
+    return e;
+  }
+  SupportedMedia media{};
+  std::vector<std::pair<std::string, int>> mediaNames;
+  if (caps->GetSupportedMedia(&media) == 0) {
+    const size_t count = std::min<size_t>(media.bytes[0] | (media.bytes[1] << 8),
+                                          (kSupportedMediaMaxBytes - 2) / 2);
+    for (size_t i = 0; i < count; ++i) {
+      const int id = media.bytes[2 + 2 * i] | (media.bytes[3 + 2 * i] << 8);
+      if (const char* name = nameOf(kMedia, id)) {
+        mediaNames.emplace_back(name, id);
+      }
+    }
+  }
+  if (mediaNames.empty()) {
+    mediaNames.emplace_back("plain", 0);
+  }
+  c.media = mediaNames.front().second;
+  if (!s.media.empty() && !(e = choose("media", s.media, mediaNames, c.media)).empty()) {
+    return e;
+  }
+  return {};
+}
+
+// A grey page takes the model's grey print mode, chosen as the spooler side
+// chooses a page's mode once it knows the page has no colour: the resolutions
+// and the black and colour paper formats follow the mode.
+int32_t selectGreyPrintMode(VPCapabilities* caps, PUBLICPAGEDATA& page) {
+  GetPrintModeParams params;
+  params.setAvailablePens(PrintModeTypeMapper::pensType(page.Pens));
+  params.setMediaType(PrintModeTypeMapper::mediaType(page.PaperType));
+  params.setOutputQuality(PrintModeTypeMapper::qualityType(page.PrintQuality));
+  params.setPageColorMetric(PrintModeTypeMapper::pageType(1, 0, 0));
+  params.setGreyScale(1);
+  PrintMode mode{};
+  int32_t rc = caps->GetPrintMode(&mode, params);
+  if (rc != 0) {
+    return rc;
+  }
+  std::memcpy(page.PrintMode, mode.bytes, sizeof page.PrintMode);
+  page.PrintModeWord = mode.u16(124);
+  const Res_2d r1 = mode.Resolution1();
+  const Res_2d r2 = mode.Resolution2();
+  page.Resolution1[0] = r1.x == 0 || r1.y == 0 ? page.Resolution3[0] : r1.x;
+  page.Resolution1[1] = r1.x == 0 || r1.y == 0 ? page.Resolution3[1] : r1.y;
+  const bool baseColour = r2.x == 0 || r2.y == 0 || (r2.x == 300 && r2.y == 300);
+  page.Resolution2[0] = baseColour ? page.Resolution3[0] : r2.x;
+  page.Resolution2[1] = baseColour ? page.Resolution3[1] : r2.y;
+  PAPERFORMAT* formats[2] = {&page.Format1, &page.Format2};
+  const WORD* resolutions[2] = {page.Resolution1, page.Resolution2};
+  for (int i = 0; i < 2; ++i) {
+    rc = caps->GetPaperFormat(formats[i], page.PaperBits[0], page.PaperBits[1], resolutions[i][0],
+                              resolutions[i][1], page.Orientation, page.CustomWidth,
+                              page.CustomLength);
+    if (rc != 0) {
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int32_t printableWidthOf(const PAPERFORMAT& f) { return int32_t(f.width) - f.left - f.right; }
+int32_t printableHeightOf(const PAPERFORMAT& f) { return int32_t(f.length) - f.top - f.bottom; }
+
+// Where the image lands on the colour band grid: scaled to fit the printable
+// area keeping its aspect ratio, centred.
+struct Placement {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+Placement place(const Image& image, int32_t areaWidth, int32_t areaHeight) {
+  const double scale = std::min(double(areaWidth) / image.width, double(areaHeight) / image.height);
+  Placement p;
+  p.width = std::clamp(int32_t(std::lround(image.width * scale)), 1, areaWidth);
+  p.height = std::clamp(int32_t(std::lround(image.height * scale)), 1, areaHeight);
+  p.left = (areaWidth - p.width) / 2;
+  p.top = (areaHeight - p.height) / 2;
+  return p;
+}
+
+// Bilinear sampling positions of one axis: source index and weight (0..256)
+// of the next sample, per destination pixel.
+struct Taps {
+  std::vector<int32_t> index;
+  std::vector<uint16_t> weight;
+};
+
+Taps tapsFor(int32_t sourceLength, int32_t destinationLength) {
+  Taps t;
+  t.index.resize(size_t(destinationLength));
+  t.weight.resize(size_t(destinationLength));
+  const double step = double(sourceLength) / destinationLength;
+  for (int32_t d = 0; d < destinationLength; ++d) {
+    const double s = std::clamp((d + 0.5) * step - 0.5, 0.0, double(sourceLength - 1));
+    const int32_t i = std::min(int32_t(s), sourceLength - 1);
+    t.index[size_t(d)] = i;
+    t.weight[size_t(d)] = i + 1 < sourceLength ? uint16_t(std::lround((s - i) * 256)) : 0;
+  }
+  return t;
+}
+
+// The spooler side's page: renders the image band by band.
+class ImagePage final : public Page {
+public:
+  ImagePage(const Image& image, PUBLICPAGEDATA* data, const ProgressFunction& progress)
+      : m_image(image), m_data(data), m_progress(progress) {}
+  int32_t InitPage(DeviceContext*, WORD, void*) override { return 0; }
+  int32_t Render(DeviceContext* dc, WORD number, int32_t) override;
+  int32_t DestroyPage(DeviceContext*, int32_t) override { return 0; }
+
+private:
+  void fillRow(BYTE* const planes[3], int32_t pageRow) const;
+
+  const Image& m_image;
+  PUBLICPAGEDATA* m_data;
+  const ProgressFunction& m_progress;
+  Placement m_place;
+  Taps m_x;
+  Taps m_y;
+};
+
+constexpr WORD kColourBandRows = 64;  // a multiple of 8, like the spooler side's bands
+
+void ImagePage::fillRow(BYTE* const planes[3], int32_t pageRow) const {
+  const int32_t y = pageRow - m_place.top;
+  if (y < 0 || y >= m_place.height) {
+    return;
+  }
+  const uint32_t* row0 = &m_image.pixels[size_t(m_y.index[size_t(y)]) * size_t(m_image.width)];
+  const uint32_t wy = m_y.weight[size_t(y)];
+  const uint32_t* row1 = wy != 0 ? row0 + m_image.width : row0;
+  for (int32_t x = 0; x < m_place.width; ++x) {
+    const int32_t i = m_x.index[size_t(x)];
+    const uint32_t wx = m_x.weight[size_t(x)];
+    const int32_t j = wx != 0 ? i + 1 : i;
+    const uint32_t a = row0[i], b = row0[j], c = row1[i], d = row1[j];
+    for (int ch = 0; ch < 3; ++ch) {
+      const int shift = 16 - 8 * ch;
+      const uint32_t top = ((a >> shift) & 0xFF) * (256 - wx) + ((b >> shift) & 0xFF) * wx;
+      const uint32_t bottom = ((c >> shift) & 0xFF) * (256 - wx) + ((d >> shift) & 0xFF) * wx;
+      planes[ch][m_place.left + x] = BYTE((top * (256 - wy) + bottom * wy + 32768) >> 16);
+    }
+  }
+}
+
+int32_t ImagePage::Render(DeviceContext* dc, WORD number, int32_t) {
+  PUBLICPAGEDATA* page = m_data;
+  VirtualPrinter* vp = dc->Printer;
+  dc->CurrentPageData = page;
+  const WORD cx = page->Resolution2[0], cy = page->Resolution2[1];
+  const WORD kx = page->Resolution1[0], ky = page->Resolution1[1];
+  const int32_t colourWidth = printableWidthOf(page->Format2);
+  const int32_t colourHeight = printableHeightOf(page->Format2);
+  const int32_t blackWidth = printableWidthOf(page->Format1);
+  if (cx == 0 || cy == 0 || kx == 0 || ky == 0 || colourWidth <= 0 || colourHeight <= 0 ||
+      blackWidth <= 0 || colourWidth > 0xFFFF || blackWidth > 0xFFFF) {
+    return -4;
+  }
+  m_place = place(m_image, colourWidth, colourHeight);
+  m_x = tapsFor(m_image.width, m_place.width);
+  m_y = tapsFor(m_image.height, m_place.height);
+  const WORD blackRows = WORD(std::max<uint32_t>(1, uint32_t(kColourBandRows) * ky / cy));
+  long made = 0;
+  long madeBlack = 0;
+  BITMAP_OBJ colour(dc, WORD(colourWidth), kColourBandRows, 3, 8, 0, &made, 0xFF, 1);
+  BITMAP_OBJ black(dc, WORD(blackWidth), blackRows, 1, 1, 0, &madeBlack, 0xFF, 1);
+  if (made != 0 || madeBlack != 0) {
+    return made != 0 ? int32_t(made) : int32_t(madeBlack);
+  }
+  int32_t rc = VPStartPage(vp, dc, page, number, 1, cy, page->Resolution3[0], page->Resolution3[1]);
+  if (rc >= 0) {
+    rc = VPTopOfPage(vp, dc, page);
+  }
+  if (rc >= 0) {
+    rc = VPSetGraphicsMode(vp, dc, page, &colour, cx, cy, &black, kx, ky);
+  }
+  const int bands = int((colourHeight + kColourBandRows - 1) / kColourBandRows);
+  for (int band = 0; rc >= 0 && band < bands; ++band) {
+    const int32_t top = band * kColourBandRows;
+    const WORD rows = WORD(std::min<int32_t>(kColourBandRows, colourHeight - top));
+    const bool drawn = top < m_place.top + m_place.height && top + rows > m_place.top;
+    if (band == 0 || drawn) {
+      colour.FillBitmap(0xFF);
+      black.FillBitmap(0xFF);
+      for (WORD r = 0; r < rows; ++r) {
+        colour.GotoScan(r);
+        BYTE* const planes[3] = {colour.GetScanlinePtr(0), colour.GetScanlinePtr(1),
+                                 colour.GetScanlinePtr(2)};
+        fillRow(planes, top + r);
+      }
+      QMBITMAP* ch = colour.Bitmap();
+      QMBITMAP* kh = black.Bitmap();
+      const WORD blackLast = WORD(std::max<uint32_t>(1, uint32_t(rows) * ky / cy));
+      ch->bmHeight = rows;
+      kh->bmHeight = std::min(blackLast, blackRows);
+      SHORT nextA = 0, nextB = 0;
+      rc = VPReceiveBitmaps(vp, dc, page, 0, SHORT(top), &colour, cx, cy, 0,
+                            SHORT(int32_t(top) * ky / cy), &black, kx, ky, &nextA, &nextB);
+      ch->bmHeight = kColourBandRows;
+      kh->bmHeight = blackRows;
+    } else {
+      rc = VPReceiveBlankBand(vp, dc, int32_t(rows) * 2400 / cy);
+    }
+    if (rc >= 0 && m_progress) {
+      m_progress(int(number), band + 1, bands);
+    }
+  }
+  if (rc < 0) {
+    return rc;
+  }
+  int32_t saved = 0;
+  DWORD value = 0;
+  return VPEndPage(vp, dc, &saved, &value);
+}
+
+} // namespace
+
+const char* spoolerErrorText(DWORD e) {
+  switch (e) {
+  case ERROR_INVALID_PRINTER_NAME:
+    return "invalid or unknown printer name";
+  case ERROR_PRINTER_ALREADY_EXISTS:
+    return "a printer of that name exists already";
+  case ERROR_UNKNOWN_PORT:
+    return "unknown port (use FILE:, LPT1: to LPT3:, NUL: or a file name)";
+  case ERROR_ACCESS_DENIED:
+    return "access denied";
+  case ERROR_INVALID_NAME:
+    return "invalid output file name";
+  case ERROR_OPEN_FAILED:
+    return "the output file cannot be created";
+  default:
+    return "spooler error";
+  }
+}
+
+std::string installPrinter(const std::string& name, const std::string& port,
+                           const PrinterModel& model) {
+  std::u16string wname = widen(name);
+  std::u16string wport = widen(port);
+  std::u16string driver = widen(model.name);
+  PRINTER_INFO_2W pi{};
+  pi.pPrinterName = wname.data();
+  pi.pPortName = wport.data();
+  pi.pDriverName = driver.data();
+  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+  if (h == nullptr) {
+    return spoolerErrorText(GetLastError());
+  }
+  auto setString = [&](const WCHAR* value, const std::u16string& text) {
+    return SetPrinterDataW(h, value, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           DWORD(text.size() * 2));
+  };
+  const DWORD a = setString(u"Printer Model Name", widen(model.name));
+  const DWORD b = setString(u"QMCFileName", widen(model.file));
+  ClosePrinter(h);
+  return a == 0 && b == 0 ? std::string() : spoolerErrorText(a != 0 ? a : b);
+}
+
+PrintResult printImage(const Image& image, const PrintSettings& settings,
+                       const ProgressFunction& progress) {
+  PrintResult result;
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != size_t(image.width) * size_t(image.height)) {
+    result.error = "empty image";
+    return result;
+  }
+  // The printer: the one named, else the first installed, else a new one of
+  // the first model on a FILE: port.
+  const std::vector<PrinterEntry> printers = installedPrinters();
+  PrinterEntry chosen;
+  if (!settings.printer.empty()) {
+    const std::string want = lowerAscii(settings.printer);
+    for (const PrinterEntry& p : printers) {
+      if (lowerAscii(p.name) == want) {
+        chosen = p;
+      }
+    }
+    if (chosen.name.empty()) {
+      result.error = "no printer named '" + settings.printer + "' (see vel printer list)";
+      return result;
+    }
+  } else if (!printers.empty()) {
+    chosen = printers.front();
+  } else {
+    const std::vector<PrinterModel> models = knownPrinterModels();
+    if (models.empty()) {
+      result.error = "no printer installed and no model capability files in the package";
+      return result;
+    }
+    chosen = {models.front().name, "FILE:"};
+    if (std::string e = installPrinter(chosen.name, chosen.port, models.front()); !e.empty()) {
+      result.error = "cannot install a default printer: " + e;
+      return result;
+    }
+    result.installedPrinter = true;
+  }
+  result.printer = chosen.name;
+  const std::u16string wname = widen(chosen.name);
+  const std::u16string wport = widen(chosen.port);
+
+  CapabilitiesHandle caps;
+  if (int32_t rc = VPCapGetPtr(&caps.caps, wport.c_str(), wname.c_str()); rc < 0 || !caps.caps) {
+    result.error = "the printer's model capabilities cannot be read (" + std::to_string(rc) + ")";
+    return result;
+  }
+  JobChoices choices;
+  if (std::string e = resolveChoices(caps.caps, settings, choices); !e.empty()) {
+    result.error = e;
+    return result;
+  }
+  // The model may raise the quality for the media (draft is not printed on
+  // special papers), as the spooler side lets it.
+  WORD quality = WORD(choices.quality);
+  caps.caps->OverridePQ(&quality, WORD(choices.media));
+  if (quality != choices.quality) {
+    result.notes.push_back(std::string("the model prints ") +
+                           nameOf(kQualities, choices.quality) + " quality on this media as " +
+                           (nameOf(kQualities, quality) ? nameOf(kQualities, quality) : "?"));
+    choices.quality = quality;
+  }
+  // The devmode's resolution: the model's drawing resolution for media and quality.
+  Res_2d base{300, 300};
+  GDIRESPARAMS gdi{DWORD(ConvertMediaTypeToQMRVType(choices.media)),
+                   DWORD(ConvertQualityTypeToQMRVType(choices.quality))};
+  if (caps.caps->GetGDIRes(&base, &gdi) != 0 || base.x == 0 || base.y == 0) {
+    base = {300, 300};
+  }
+
+  HANDLE printer = nullptr;
+  if (!OpenPrinterW(wname.c_str(), &printer, nullptr)) {
+    result.error = std::string("cannot open the printer: ") + spoolerErrorText(GetLastError());
+    return result;
+  }
+  std::u16string output;
+  if (!settings.output.empty()) {
+    std::error_code ec;
+    output = std::filesystem::absolute(settings.output, ec).u16string();
+  }
+  std::u16string docName = u"print-raster";
+  std::u16string raw = u"RAW";
+  DOC_INFO_1W doc{docName.data(), output.empty() ? nullptr : output.data(), raw.data()};
+  if (StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&doc)) == 0) {
+    result.error = std::string("cannot start the job: ") + spoolerErrorText(GetLastError());
+    ClosePrinter(printer);
+    return result;
+  }
+  UMJobStateHead state{printer};
+  DCCreateInfo info{};
+  info.quality = WORD(choices.quality);
+  info.paperSize = WORD(choices.paper);
+  info.orientation = 1;
+  info.paperType = WORD(choices.media);
+  info.pens = 20;
+  info.duplex = 1;
+  info.copies = 1;
+  info.resolution[0] = base.x;
+  info.resolution[1] = base.y;
+  info.halftoning = 2;   // automatic colour: halftoning 2, intensity 2, colour control 1
+  info.intensity = 2;
+  info.colorControl = 1;
+  info.grayScale = settings.mono ? 3 : 0;
+  auto page = std::make_unique<PUBLICPAGEDATA>();
+  DeviceContext dc{};
+  int32_t rc = DCCreate(0x09, 1, &dc, wname.c_str(), wport.c_str(), nullptr, &info, page.get(), 1, 0);
+  if (rc == 0) {
+    rc = DCGetVP(&dc);
+  }
+  if (rc == 0 && settings.mono) {
+    rc = selectGreyPrintMode(dc.Capabilities, *page);
+  }
+  dc.JobState = &state;
+  Document* document = nullptr;
+  if (rc == 0) {
+    rc = DocCreate(&document, &dc, 0, 0);
+  }
+  if (rc >= 0) {
+    rc = DocRegisterPage(document, &dc, new ImagePage(image, page.get(), progress));
+  }
+  if (rc >= 0) {
+    rc = DocDocumentComplete(document, &dc);
+  }
+  if (rc < 0) {
+    if (document != nullptr) {
+      DocAbortDocument(document, &dc, 1, 1);
+    }
+    AbortPrinter(printer);
+  }
+  if (document != nullptr) {
+    DocDestroy(document);
+  }
+  bool ended = false;
+  if (rc >= 0) {
+    ended = EndDocPrinter(printer) != 0;
+    if (!ended) {
+      result.error = std::string("the job's output could not be finished: ") +
+                     spoolerErrorText(GetLastError());
+    }
+  } else {
+    result.error = "the print failed (code " + std::to_string(rc) + ")";
+  }
+  if (dc.Size == kDeviceContextSize) {
+    DCDestroy(&dc, 1);
+  }
+  if (ended) {
+    result.output = vel::platform::lastJobOutput(printer);
+    std::error_code ec;
+    result.bytes = std::filesystem::file_size(result.output, ec);
+    result.pages = 1;
+    result.ok = true;
+  }
+  ClosePrinter(printer);
+  return result;
+}
+
+} // namespace vel::printraster

@@ -1,0 +1,74 @@
+// Printing an image file through the core: the image is read (PNG or binary
+// PPM), scaled onto the page's printable area and handed band by band to the
+// printer's virtual printer, which writes the job's stream to the printer's
+// port. Shared by `vel print-raster`, its tests and its benchmark.
+#pragma once
+
+#include "printer_models.h"
+
+#include "platform/gdi.h"
+#include "platform/win_types.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vel::printraster {
+
+using vel::platform::Image;
+
+// An image read from a file, or the reason it could not be read.
+struct LoadedImage {
+  Image image;
+  std::string error;  // empty on success
+};
+
+// Largest image accepted (pixels), so a header cannot ask for gigabytes.
+inline constexpr uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
+
+// A binary PPM (P6, maxval 255): every header field is checked and the data
+// must hold width x height x 3 bytes.
+LoadedImage parsePpm(std::span<const uint8_t> bytes);
+// A PNG or PPM file, told apart by its first bytes.
+LoadedImage loadImage(const std::filesystem::path& path);
+
+// The choices of one print. Empty strings take the printer's defaults.
+struct PrintSettings {
+  std::string printer;  // empty: the first printer, or a new default printer
+  std::string paper;    // "letter", "a4", ...
+  std::string quality;  // "draft", "normal", "best"
+  std::string media;    // "plain", ...
+  bool mono = false;
+  std::filesystem::path output;  // empty: the port's default output file
+};
+
+// Called after each band: page (from 1), band (from 1) and bands per page.
+using ProgressFunction = std::function<void(int page, int band, int bands)>;
+
+struct PrintResult {
+  bool ok = false;
+  std::string error;             // what went wrong, for people
+  std::string printer;           // the printer used
+  bool installedPrinter = false; // a default printer was installed for it
+  int pages = 0;
+  uint64_t bytes = 0;            // size of the job's stream
+  std::string output;            // where the stream went
+  std::vector<std::string> notes; // choices the model changed
+};
+
+// The spooler's last error as a short text.
+const char* spoolerErrorText(DWORD error);
+
+// Installs printer `name` of `model` (its capability file) on `port`.
+// Empty on success, else the reason.
+std::string installPrinter(const std::string& name, const std::string& port,
+                           const PrinterModel& model);
+
+// Prints `image` as one page with `settings`.
+PrintResult printImage(const Image& image, const PrintSettings& settings,
+                       const ProgressFunction& progress = {});
+
+} // namespace vel::printraster

@@ -1,0 +1,117 @@
+// vel print-raster: prints a PNG or PPM image as one page through the core
+// and writes the printer's stream to the printer's port.
+#include "command.h"
+#include "print_raster.h"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kUsage =
+    "IMAGE [--printer NAME] [--paper letter|a4|...] [--quality draft|normal|best] "
+    "[--media plain|...] [--mono] [-o OUT]";
+
+void printHelp() {
+  std::printf(
+      "usage: vel print-raster %s\n"
+      "\n"
+      "Prints IMAGE (PNG, or binary PPM with 8-bit samples) as one page. The image is scaled to\n"
+      "fit the page's printable area, keeping its aspect ratio, and centred on it; it is printed\n"
+      "at the colour resolution of the chosen quality.\n"
+      "\n"
+      "  --printer NAME   the printer to use (default: the first one; with none installed, a\n"
+      "                   printer of the first model is installed on a FILE: port)\n"
+      "  --paper NAME     paper size (default: the model's default paper)\n"
+      "  --quality Q      draft, normal (default) or best\n"
+      "  --media NAME     media type (default: plain)\n"
+      "  --mono           print in black only\n"
+      "  -o OUT           the file the printer stream goes to (FILE: ports; default: the port's\n"
+      "                   output file in the state folder)\n"
+      "\n"
+      "An unknown paper, quality or media name is refused with the names the printer accepts.\n",
+      kUsage);
+}
+
+int fail(const std::string& message, int code = 1) {
+  std::fprintf(stderr, "vel print-raster: %s\n", message.c_str());
+  return code;
+}
+
+int runPrintRaster(const std::vector<std::string_view>& args) {
+  vel::printraster::PrintSettings settings;
+  std::string image;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= args.size()) {
+        return false;
+      }
+      into = args[++i];
+      return true;
+    };
+    std::string out;
+    if (a == "--help" || a == "-h") {
+      printHelp();
+      return 0;
+    } else if (a == "--mono") {
+      settings.mono = true;
+    } else if (a == "--printer" || a == "--paper" || a == "--quality" || a == "--media" ||
+               a == "-o") {
+      std::string& into = a == "--printer" ? settings.printer
+                          : a == "--paper" ? settings.paper
+                          : a == "--quality" ? settings.quality
+                          : a == "--media" ? settings.media
+                                           : out;
+      if (!value(into) || into.empty()) {
+        return fail("option " + std::string(a) + " needs a value", 2);
+      }
+      if (a == "-o") {
+        settings.output = out;
+      }
+    } else if (!a.empty() && a[0] != '-' && image.empty()) {
+      image = a;
+    } else {
+      return fail("unexpected argument '" + std::string(a) + "' (see vel print-raster --help)", 2);
+    }
+  }
+  if (image.empty()) {
+    std::fprintf(stderr, "usage: vel print-raster %s\n", kUsage);
+    return 2;
+  }
+  const vel::printraster::LoadedImage loaded = vel::printraster::loadImage(image);
+  if (!loaded.error.empty()) {
+    return fail(loaded.error);
+  }
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  vel::printraster::ProgressFunction progress;
+  if (terminal) {
+    progress = [](int page, int band, int bands) {
+      std::printf("\rpage %d: band %d/%d", page, band, bands);
+      std::fflush(stdout);
+    };
+  }
+  const vel::printraster::PrintResult r =
+      vel::printraster::printImage(loaded.image, settings, progress);
+  if (terminal) {
+    std::printf("\n");
+  }
+  if (r.installedPrinter) {
+    std::printf("installed printer '%s' on FILE:\n", r.printer.c_str());
+  }
+  for (const std::string& note : r.notes) {
+    std::printf("note: %s\n", note.c_str());
+  }
+  if (!r.ok) {
+    return fail(r.error);
+  }
+  std::printf("printed %d page%s (%llu bytes) on '%s' to %s\n", r.pages, r.pages == 1 ? "" : "s",
+              static_cast<unsigned long long>(r.bytes), r.printer.c_str(), r.output.c_str());
+  return 0;
+}
+
+VelCommandRegistration g_printRaster({"print-raster", kUsage,
+                                      "print a PNG or PPM image as one page", runPrintRaster});
+
+} // namespace

@@ -63,11 +63,13 @@ int32_t PCLDataEncapsulator::OpenJob(DeviceContext* dc, WORD collate, const WCHA
   m_dc = dc;
   m_collate = collate;
   m_pagesCounted = 0;
+  m_penCheckPending = true;
   m_raster = std::make_unique<RasterStream>(m_output, m_escapes, m_data, m_options);
   int32_t rc = 0;
   if (m_binder && (rc = m_binder->OpenJob(m_port)) < 0)
     return rc;
   if ((rc = CreateAndOpenStreamPath(dc, &m_path, m_port, m_capabilities, &m_events, m_printer)) < 0) {
+    delete m_path;  // made but not opened
     m_path = nullptr;
     return rc;
   }
@@ -123,6 +125,8 @@ int32_t PCLDataEncapsulator::CloseJob(int32_t abort) {
       m_path->AbortPath();
     }
   }
+  if (m_network || StatusLevel() == 0)
+    statusCloseNotice();
   if (m_path != nullptr) {
     const int32_t rc = m_path->ClosePath(m_dc);
     if (rc < 0) {
@@ -226,19 +230,13 @@ int32_t PCLDataEncapsulator::sendPageMedia(WORD paperType) {
   case 3: case 5:
     if (m_pagesCounted > 1) {
       m_events.AddEvent(static_cast<EVENT_TYPE>(49));
-      waitForStatusResponse();
+      waitForStatusResponse(49);
       m_events.DeleteEvent(static_cast<EVENT_TYPE>(49));
     }
     return 0;
   default:
     return entry(45);
   }
-}
-
-WaitEnd PCLDataEncapsulator::waitForStatusResponse() {
-  m_statusAnswered = false;
-  return waitBounded([this] { return m_statusAnswered.load(); },
-                     [this] { return m_dc != nullptr ? TvnYield(m_dc, 20, 0) : 0; }, kStatusResponseLimitMs);
 }
 
 int32_t PCLDataEncapsulator::sendOrientation(RasterStream::Page& page) {
@@ -320,57 +318,9 @@ int32_t PCLDataEncapsulator::SendRasterPlane(const BYTE* row, WORD widthBytes, W
 int32_t PCLDataEncapsulator::WriteData(const void* data, DWORD length) { return m_output.write(data, length); }
 int32_t PCLDataEncapsulator::ReceiveText(TEXTLISTELM*, SHORT) { return 0; }
 
-int32_t PCLDataEncapsulator::EnableTraps(DWORD, HWND window, UINT message) {
-  m_statusWindow = window;
-  m_statusMessage = static_cast<WORD>(message);
-  return m_events.RegisterStatusMonitor(window, message);
-}
-
-int32_t PCLDataEncapsulator::DisableTraps(DWORD, HWND) {
-  m_statusWindow = 0;
-  m_statusMessage = 0;
-  return m_events.RegisterStatusMonitor(0, 0);
-}
-
-int32_t PCLDataEncapsulator::QueryPenAlign() { return 0; }
-int32_t PCLDataEncapsulator::PreInitializePens() { return 0; }
 int32_t PCLDataEncapsulator::ReceiveRaw(const char* data, DWORD length) { return m_output.write(data, length); }
-int32_t PCLDataEncapsulator::FindState(_devstate*, DWORD, UINT query) {
-  if (query >= 7 && query <= 9)
-    m_statusAnswered = true;  // ends a pending status-response wait
-  return 0;
-}
-
-int32_t PCLDataEncapsulator::ControlPrinter(DWORD command, DWORD, const WCHAR*) {
-  if (command == 109)
-    ++m_pendingPages;
-  else if (command == 111)
-    m_events.AddEvent(static_cast<EVENT_TYPE>(5));
-  return 0;
-}
-
 int32_t PCLDataEncapsulator::SetEventClientHwnd(DWORD window) {
   m_statusWindow = static_cast<HWND>(window);
-  return 0;
-}
-
-int32_t PCLDataEncapsulator::StartPage(PUBLICPAGEDATA* page, WORD, DeviceContext* dc) {
-  m_dc = dc;
-  m_page = page;
-  m_paperCode = page != nullptr ? page->PaperSize : 0;
-  m_pagePosition = 0;
-  if (m_localPort || m_network) {
-    ++m_pendingPages;
-    ++m_pagesCounted;
-  }
-  return 0;
-}
-
-int32_t PCLDataEncapsulator::EndPage() {
-  if (m_localPort || m_network)
-    m_events.AddEvent(static_cast<EVENT_TYPE>(5));
-  m_pagePosition = 0;
-  m_page = nullptr;
   return 0;
 }
 
@@ -458,7 +408,6 @@ int32_t PCLDataEncapsulator::EncapsulatePick(PUBLICPAGEDATA* page, DeviceContext
 }
 
 int32_t PCLDataEncapsulator::StatusLevel() { return m_binder ? m_binder->StatusLevel() : 0; }
-int32_t PCLDataEncapsulator::DownloadResource(DWORD) { return kVPErrNoStatusProgram; }
 
 } // namespace vel::pcl
 

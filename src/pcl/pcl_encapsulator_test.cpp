@@ -2,6 +2,8 @@
 // spooler, read back with the PCL inspector.
 #include "pcl/pcl_encapsulator.h"
 
+#include "recording_spooler.h"
+
 #include "pcl_view.h"
 #include "platform/clock.h"
 #include "platform/windows.h"
@@ -15,25 +17,7 @@
 namespace vel::pcl {
 namespace {
 
-std::string g_written;
-
-const DataPathSpooler* recordingSpooler() {
-  static const DataPathSpooler table = {
-      [](LPCWSTR, HANDLE* printer, const void*) -> BOOL {
-        *printer = reinterpret_cast<HANDLE>(uintptr_t(0x51));
-        return 1;
-      },
-      [](HANDLE, DWORD, BYTE*) -> DWORD { return 9; },
-      [](HANDLE, const void* data, DWORD length, DWORD* written) -> BOOL {
-        g_written.append(static_cast<const char*>(data), length);
-        *written = length;
-        return 1;
-      },
-      [](HANDLE) -> BOOL { return 1; },
-      [](HANDLE) -> BOOL { return 1; },
-  };
-  return &table;
-}
+std::string& g_written = recordedPathBytes();
 
 class EncapsulatorTest : public ::testing::Test {
 protected:

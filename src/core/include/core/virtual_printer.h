@@ -22,6 +22,7 @@
 #include "core/capability_records.h"
 #include "core/device_context.h"
 #include "core/event_list.h"
+#include "core/status_window.h"
 #include "platform/win_types.h"
 
 #include <cstdint>
@@ -41,8 +42,6 @@ inline constexpr int32_t kVPErrOptions = -1210;
 inline constexpr int32_t kVPErrNoLoadEntry = -1220;
 inline constexpr int32_t kVPErrNoStatusProgram = -8;
 inline constexpr DWORD kJobCookie = 55;
-inline constexpr UINT UM_DSM_TRAP = 1030;
-inline constexpr UINT UM_DSM_CLOSE = 1031;
 inline constexpr int kRegistrySlots = 10;
 
 // Written by the renderer for the encapsulator's SetGraphicsMode.

@@ -21,14 +21,46 @@
 
 namespace vel::pcl {
 
-// Minimal device-management binder: no status channel, level 0.
+// Minimal device-management binder: no status channel. It reports status
+// level 0 (the level local ports run at) and knows no pens (pen 23). Tests
+// can make it answer another level and pen with setStubAnswers, so that the
+// level-1 and level-2 branches of the encapsulator can be exercised before
+// the real binder exists.
 class DSQBinder {
 public:
+  struct StubAnswers {
+    int32_t level = 0;
+    WORD pen = 23;           // QueryCCMPen's pen
+    int32_t penResult = 0;   // QueryCCMPen's result
+    int32_t alignNeeded = 0; // QueryPenAlign's answer
+  };
+  // Process-wide; for tests only. Restore with StubAnswers{}.
+  static void setStubAnswers(const StubAnswers& answers);
+  static StubAnswers stubAnswers();
+
   int32_t OpenJob(const WCHAR*) { return 0; }
   int32_t CloseJob() { return 0; }
   int32_t CancelJob() { return 0; }
-  int32_t StatusLevel() const { return 0; }
+  int32_t StatusLevel() const { return stubAnswers().level; }
+  // client: 0 a trap client, 1 the job.
+  int32_t QueryCCMPen(int32_t client, WORD* pen);
+  int32_t QueryPenAlign(const WCHAR* port, int32_t* needed);
+  int32_t PreInitializePens(const WCHAR*) { return 0; }
+  int32_t RegisterEventMessage(DWORD, HWND, UINT) { return 0; }
+  int32_t UnregisterEventMessage(DWORD, HWND) { return 0; }
+  int32_t FindState(_devstate*, DWORD, UINT) { return 0; }
+  int32_t ControlPrinter(DWORD, DWORD) { return 0; }
+  void ProcessDSMResponse(UINT, EVENT_TYPE) {}
 };
+
+// The printer maintenance resources (type 0x113) live in this library.
+inline constexpr const WCHAR* kMaintenanceLibrary = u"velaux.DLL";
+inline constexpr WORD kMaintenanceResourceType = 0x113;
+inline constexpr DWORD kResourcePieceBytes = 0x4000;
+inline constexpr int32_t kErrWrongPen = -905;
+inline constexpr int32_t kErrNoResource = -8;  // velaux or the resource is missing
+// Limit of the first-page pen check's repeated query (the job goes on after it).
+inline constexpr DWORD kPenCheckLimitMs = 120'000;
 
 // Escape entries of the page pick, by the page's paper code and paper type.
 size_t paperSourceEntry(WORD paperCode);
@@ -83,9 +115,23 @@ private:
   };
 
   int32_t entry(size_t n) { return sendEscapeEntry(m_output, m_escapes, n); }
+
+  // Job and status side (pcl_job_status.cpp).
+  int32_t yieldForWait();
+  int32_t penCheckSettings(DWORD* penCheckWord, BOOL* enabled);
+  int32_t firstPagePenCheck(WORD expected);
+  int32_t penCheck(WORD expected, const WCHAR* port);
+  int32_t colourUpgradeCheck(const WCHAR* port);
+  int32_t queryPenAlign(const WCHAR* port, int32_t* needed);
+  int32_t downloadResource(DWORD id, const WCHAR* port);
+  void readHeadEvent(_devstate* state);
+  HWND FindToolboxWindow(const WCHAR* printer, const WCHAR* port);
+  HWND PostToolboxMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                          const WCHAR* printer, const WCHAR* port);
+  void statusCloseNotice();
   int32_t sendPageMedia(WORD paperType);
   int32_t sendOrientation(RasterStream::Page& page);
-  WaitEnd waitForStatusResponse();
+  WaitEnd waitForStatusResponse(EVENT_TYPE awaited);
 
   static constexpr size_t kFirstMediaEntry = 44;
   static constexpr size_t kLastMediaEntry = 48;
@@ -103,11 +149,14 @@ private:
   bool m_localPort = false;
   bool m_notify = true;
   WORD m_pagesCounted = 0;
-  WORD m_pendingPages = 0;
+  std::atomic<WORD> m_pendingPages{0};  // also lowered by FindState
   int32_t m_pagePosition = 0;
   WORD m_unit = 300;
   int m_orientationCode = 0;
   std::atomic<bool> m_statusAnswered{false};
+  std::atomic<EVENT_TYPE> m_awaitedEvent{0};
+  std::atomic<UINT> m_statusAnswer{0};
+  bool m_penCheckPending = false;
   PathOutput m_output{*this};
   std::unique_ptr<RasterStream> m_raster;
 };

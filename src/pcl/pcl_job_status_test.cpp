@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -399,6 +401,35 @@ TEST_F(JobStatusTest, QueryPenAlignAsksTheBinderAtLevel2Only) {
     DSQBinder::setStubAnswers(answers);
     EXPECT_EQ(m_encapsulator->QueryPenAlign(), level == 2 ? 1 : 0);
   }
+}
+
+TEST_F(JobStatusTest, StatusProgramAnswerEndsTheSpecialPaperWait) {
+  vel::platform::ScopedVirtualClock clock;
+  clock->setSleepMode(vel::platform::VirtualClock::SleepMode::WaitForAdvance);
+  load(kLocal, 0);
+  ASSERT_EQ(openJob(), 0);
+  // The second page of glossy paper waits for the status program.
+  ASSERT_EQ(startPage(), 0);
+  m_page.PaperType = 3;
+  ASSERT_EQ(PaperSizeIndextoBitfield(1, m_page.PaperBits), 0);
+  ASSERT_EQ(m_encapsulator->SetupPage(300, 300, 300), 0);
+  ASSERT_EQ(m_encapsulator->EndPage(), 0);
+  ASSERT_EQ(m_encapsulator->StartPage(&m_page, 0, nullptr), 0);
+  const DWORD start = GetTickCount();
+  int32_t result = 1;
+  std::thread job([&] { result = m_encapsulator->SetupPage(300, 300, 300); });
+  // Polled in real time with a generous bound: the job thread reaches its
+  // first step of the wait.
+  for (int i = 0; i < 5000 && clock->sleepers() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(clock->sleepers(), 1);
+  _devstate state{};
+  ASSERT_EQ(m_encapsulator->FindState(&state, 0, 8), 0);
+  clock->advanceMs(kWaitStepMs);
+  job.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(GetTickCount() - start, kWaitStepMs);
+  ASSERT_EQ(m_encapsulator->CloseJob(1), 0);
 }
 
 // The bytes of one maintenance resource as velaux holds them.

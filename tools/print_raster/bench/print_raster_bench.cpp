@@ -2,11 +2,14 @@
 // job (scaling, bands, halftoning, encapsulation, the stream written to a
 // FILE: port), with the stream's size and the job's peak memory.
 //
-// Peak memory: the process's peak resident size (VmHWM) is reset to the
-// current size before each job (/proc/self/clear_refs, value 5), so the
-// counter is the rise of the peak over the job. Where that reset is refused
-// the counter is the rise of the process's peak since the start (ru_maxrss),
-// exact only for the first quality run in a process (use a filter).
+// Peak memory: the process's resident size is taken once before its first
+// job (the picture already made), and before each job the peak resident size
+// (VmHWM) is reset to the current size (/proc/self/clear_refs, value 5); the
+// counter is the job's peak over that first size. Memory a job returns to the
+// allocator stays resident and is reused by the next, so the counter bounds a
+// job's needs from above. Where the reset is refused it is the process's
+// peak (ru_maxrss) over that first size, exact for the first quality run in
+// a process (choose one with --benchmark_filter).
 //
 // The halftoning engine stays loaded across jobs: the benchmark holds its own
 // reference to it, so each job binds the loaded library instead of loading it
@@ -104,22 +107,20 @@ void BM_PrintLetterPhoto(benchmark::State& state) {
   settings.output = std::filesystem::path(std::getenv("VEL_ROOT")) / "bench.prn";
   const vel::platform::Image& image = photo();
   uint64_t bytes = 0;
-  long peakRise = 0;
-  const long startPeak = maxRssKiB();
+  long peak = 0;
+  static const long baseline = statusKiB("VmRSS") > 0 ? statusKiB("VmRSS") : maxRssKiB();
   for (auto _ : state) {
     const bool reset = resetPeak();
-    const long before = reset ? statusKiB("VmRSS") : startPeak;
     const vel::printraster::PrintResult r = vel::printraster::printImage(image, settings);
     if (!r.ok) {
       state.SkipWithError(r.error.c_str());
       break;
     }
-    const long after = reset ? statusKiB("VmHWM") : maxRssKiB();
-    peakRise = std::max(peakRise, after - before);
+    peak = std::max(peak, (reset ? statusKiB("VmHWM") : maxRssKiB()) - baseline);
     bytes = r.bytes;
   }
   state.counters["stream_bytes_per_page"] = double(bytes);
-  state.counters["peak_rise_MB"] = double(peakRise) / 1024.0;
+  state.counters["job_peak_MB"] = double(peak) / 1024.0;
 }
 BENCHMARK(BM_PrintLetterPhoto)->Arg(0)->Arg(1)->Arg(2)->ArgName("quality_draft_normal_best")
     ->Unit(benchmark::kMillisecond)->Iterations(3);

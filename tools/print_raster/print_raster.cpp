@@ -277,7 +277,7 @@ public:
   int32_t DestroyPage(DeviceContext*, int32_t) override { return 0; }
 
 private:
-  void fillRow(BYTE* const planes[3], int32_t pageRow) const;
+  void fillRow(BYTE* const planes[3], int32_t pageRow);
 
   const Image& m_image;
   PUBLICPAGEDATA* m_data;
@@ -285,28 +285,37 @@ private:
   Placement m_place;
   Taps m_x;
   Taps m_y;
+  std::vector<uint16_t> m_blend;  // one source row per channel, blended vertically
 };
 
 constexpr WORD kColourBandRows = 64;  // a multiple of 8, like the spooler side's bands
 
-void ImagePage::fillRow(BYTE* const planes[3], int32_t pageRow) const {
+void ImagePage::fillRow(BYTE* const planes[3], int32_t pageRow) {
   const int32_t y = pageRow - m_place.top;
   if (y < 0 || y >= m_place.height) {
     return;
   }
-  const uint32_t* row0 = &m_image.pixels[size_t(m_y.index[size_t(y)]) * size_t(m_image.width)];
+  // The two source rows blended vertically, per channel, in 1/256 steps.
+  const size_t w = size_t(m_image.width);
+  const uint32_t* row0 = &m_image.pixels[size_t(m_y.index[size_t(y)]) * w];
   const uint32_t wy = m_y.weight[size_t(y)];
-  const uint32_t* row1 = wy != 0 ? row0 + m_image.width : row0;
-  for (int32_t x = 0; x < m_place.width; ++x) {
-    const int32_t i = m_x.index[size_t(x)];
-    const uint32_t wx = m_x.weight[size_t(x)];
-    const int32_t j = wx != 0 ? i + 1 : i;
-    const uint32_t a = row0[i], b = row0[j], c = row1[i], d = row1[j];
-    for (int ch = 0; ch < 3; ++ch) {
-      const int shift = 16 - 8 * ch;
-      const uint32_t top = ((a >> shift) & 0xFF) * (256 - wx) + ((b >> shift) & 0xFF) * wx;
-      const uint32_t bottom = ((c >> shift) & 0xFF) * (256 - wx) + ((d >> shift) & 0xFF) * wx;
-      planes[ch][m_place.left + x] = BYTE((top * (256 - wy) + bottom * wy + 32768) >> 16);
+  const uint32_t* row1 = wy != 0 ? row0 + w : row0;
+  for (int ch = 0; ch < 3; ++ch) {
+    const int shift = 16 - 8 * ch;
+    uint16_t* v = &m_blend[size_t(ch) * w];
+    for (size_t x = 0; x < w; ++x) {
+      v[x] = uint16_t(((row0[x] >> shift) & 0xFF) * (256 - wy) + ((row1[x] >> shift) & 0xFF) * wy);
+    }
+  }
+  // Then horizontally into the band's planes.
+  for (int ch = 0; ch < 3; ++ch) {
+    const uint16_t* v = &m_blend[size_t(ch) * w];
+    BYTE* out = planes[ch] + m_place.left;
+    for (int32_t x = 0; x < m_place.width; ++x) {
+      const int32_t i = m_x.index[size_t(x)];
+      const uint32_t wx = m_x.weight[size_t(x)];
+      const uint32_t next = wx != 0 ? v[i + 1] : 0;
+      out[x] = BYTE((v[i] * (256 - wx) + next * wx + 32768) >> 16);
     }
   }
 }
@@ -327,6 +336,7 @@ int32_t ImagePage::Render(DeviceContext* dc, WORD number, int32_t) {
   m_place = place(m_image, colourWidth, colourHeight);
   m_x = tapsFor(m_image.width, m_place.width);
   m_y = tapsFor(m_image.height, m_place.height);
+  m_blend.assign(size_t(m_image.width) * 3, 0);
   const WORD blackRows = WORD(std::max<uint32_t>(1, uint32_t(kColourBandRows) * ky / cy));
   long made = 0;
   long madeBlack = 0;

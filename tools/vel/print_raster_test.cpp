@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -206,6 +210,41 @@ TEST(PrintRaster, InstallsADefaultPrinterOnceAndUsesTheOneNamed) {
                             stateFile("office.prn").string());
   ASSERT_EQ(named.status, 0) << named.out;
   EXPECT_NE(named.out.find("on 'Office'"), std::string::npos) << named.out;
+  // The model raises draft to normal quality on special media.
+  EXPECT_NE(named.out.find("note: the model prints draft quality on this media as normal"),
+            std::string::npos)
+      << named.out;
+}
+
+TEST(PrintRaster, ShowsBandProgressOnOneLineOfATerminal) {
+  const std::string out = stateFile("tty.prn").string();
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(VEL_TOOL_PATH, VEL_TOOL_PATH, "print-raster", kSample.c_str(), "--quality", "draft", "-o",
+          out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = read(master, buf, sizeof buf)) > 0) {  // ends with EIO once the child is gone
+    seen.append(buf, size_t(n));
+  }
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  // Each band rewrites the same line; the summary follows on its own line.
+  const std::string start = "\rpage 1: band 1/";
+  const size_t first = seen.find(start);
+  ASSERT_NE(first, std::string::npos) << seen;
+  const size_t from = first + start.size();
+  const std::string bands = seen.substr(from, seen.find_first_not_of("0123456789", from) - from);
+  EXPECT_GT(std::stoi(bands), 10);
+  EXPECT_NE(seen.find("\rpage 1: band " + bands + "/" + bands + "\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("printed 1 page"), std::string::npos) << seen;
 }
 
 TEST(PrintRaster, BadImagesAndOptionsFailClearlyAndWriteNothing) {

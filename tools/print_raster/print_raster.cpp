@@ -584,6 +584,10 @@ PrintResult printImage(const Image& image, const PrintSettings& settings,
     result.output = vel::platform::lastJobOutput(printer);
     std::error_code ec;
     result.bytes = std::filesystem::file_size(result.output, ec);
+    result.toFile = !result.output.empty();
+    if (!result.toFile) {
+      result.output = chosen.port;  // a device port: the stream went to the device
+    }
     result.pages = 1;
     result.ok = true;
   }

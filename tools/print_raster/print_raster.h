@@ -54,8 +54,9 @@ struct PrintResult {
   std::string printer;           // the printer used
   bool installedPrinter = false; // a default printer was installed for it
   int pages = 0;
-  uint64_t bytes = 0;            // size of the job's stream
-  std::string output;            // where the stream went
+  uint64_t bytes = 0;            // size of the job's stream (when it went to a file)
+  std::string output;            // where the stream went: a file, else the printer's port
+  bool toFile = false;
   std::vector<std::string> notes; // choices the model changed
 };
 

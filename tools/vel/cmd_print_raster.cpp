@@ -106,12 +106,14 @@ int runPrintRaster(const std::vector<std::string_view>& args) {
   if (!r.ok) {
     return fail(r.error);
   }
-  std::printf("printed %d page%s (%llu bytes) on '%s' to %s\n", r.pages, r.pages == 1 ? "" : "s",
-              static_cast<unsigned long long>(r.bytes), r.printer.c_str(), r.output.c_str());
+  const std::string size =
+      r.toFile ? " (" + std::to_string(r.bytes) + " bytes)" : std::string();
+  std::printf("printed %d page%s%s on '%s' to %s%s\n", r.pages, r.pages == 1 ? "" : "s",
+              size.c_str(), r.printer.c_str(), r.toFile ? "" : "port ", r.output.c_str());
   return 0;
 }
 
-VelCommandRegistration g_printRaster({"print-raster", kUsage,
+VelCommandRegistration g_printRaster({"print-raster", "IMAGE [options] (see --help)",
                                       "print a PNG or PPM image as one page", runPrintRaster});
 
 } // namespace

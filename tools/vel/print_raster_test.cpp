@@ -210,6 +210,11 @@ TEST(PrintRaster, InstallsADefaultPrinterOnceAndUsesTheOneNamed) {
                             stateFile("office.prn").string());
   ASSERT_EQ(named.status, 0) << named.out;
   EXPECT_NE(named.out.find("on 'Office'"), std::string::npos) << named.out;
+  // A device port takes the stream itself.
+  ASSERT_EQ(runVel("printer add Sink --port NUL:").status, 0);
+  const ToolRun sink = runVel("print-raster " + kSample + " --printer Sink --quality draft");
+  EXPECT_EQ(sink.status, 0) << sink.out;
+  EXPECT_NE(sink.out.find("printed 1 page on 'Sink' to port NUL:"), std::string::npos) << sink.out;
   // The model raises draft to normal quality on special media.
   EXPECT_NE(named.out.find("note: the model prints draft quality on this media as normal"),
             std::string::npos)

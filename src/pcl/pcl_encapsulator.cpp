@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "core/page_scan_info.h"
@@ -65,6 +66,7 @@ int32_t PCLDataEncapsulator::OpenJob(DeviceContext* dc, WORD collate, const WCHA
   m_pagesCounted = 0;
   m_penCheckPending = true;
   m_raster = std::make_unique<RasterStream>(m_output, m_escapes, m_data, m_options);
+  m_raster->setDotCounter(&m_dots);
   int32_t rc = 0;
   if (m_binder && (rc = m_binder->OpenJob(m_port)) < 0)
     return rc;
@@ -137,6 +139,8 @@ int32_t PCLDataEncapsulator::CloseJob(int32_t abort) {
     m_path = nullptr;
   }
   m_raster.reset();
+  m_dots.releaseBuffer();
+  m_testHooks.release();
   int32_t binderResult = 0;
   if (m_binder) {
     if (abort)
@@ -168,11 +172,13 @@ int32_t PCLDataEncapsulator::SetupPage(WORD xres, WORD yres, WORD rasterRes) {
   if (!m_raster)
     return kVPErrNoJob;
   RasterStream::Page page;
-  page.rasterVerticalDpi = rasterRes;
+  int32_t rc = rasterVerticalResolution(rasterRes, &page.rasterVerticalDpi);
+  if (rc < 0)
+    return rc;
   page.unit = std::max({xres, yres, rasterRes});
   page.paperCode = m_paperCode;
   page.orientationCode = m_orientationCode;
-  int32_t rc = 0;
+  fillPrintModeWords(page);
   const WORD quality = m_page != nullptr ? m_page->PrintQuality : 0;
   const WORD paperType = m_page != nullptr ? m_page->PaperType : 0;
   // The pick goes out now unless the model defers it to the end of the page.
@@ -191,30 +197,121 @@ int32_t PCLDataEncapsulator::SetupPage(WORD xres, WORD yres, WORD rasterRes) {
     entry(75);
   if ((rc = sendPageMedia(paperType)) < 0 || (rc = sendOrientation(page)) < 0)
     return rc;
-  switch (rasterRes) {
+  switch (page.rasterVerticalDpi) {
   case 75: rc = entry(56); break;
   case 150: rc = entry(57); break;
   case 300: rc = entry(58); break;
   case 600: rc = entry(59); break;
-  default: return kPclErrResolution;
+  default: return pclError(kPclErrResolution);
   }
   if (rc < 0)
     return rc;
   switch (quality) {
   case 0: rc = entry(66); break;
-  case 1: rc = entry(65); break;
+  case 1:
+    if (w4 & 0x01) {
+      // Driver configuration (device 7, function 8): its last byte is 1 for
+      // a page with the configuration word set, else 2.
+      const uint8_t last = m_page != nullptr && m_page->DriverConfig != 0 ? 1 : 2;
+      const uint8_t configuration[] = {0x1B, '*', 'o', '5', 'W', 0x07, 0x08, 0x00, 0x00, last};
+      if ((rc = m_output.write(configuration, sizeof configuration)) < 0)
+        return rc;
+    }
+    rc = entry(65);
+    break;
   case 2: rc = entry(64); break;
-  default: return kPclErrQuality;
+  default: return pclError(kPclErrQuality);
   }
   if (rc < 0)
     return rc;
   char unit[24];
   const int n = std::snprintf(unit, sizeof unit, "\x1b&u%uD", unsigned{page.unit});
-  if ((rc = m_output.write(unit, static_cast<size_t>(n))) < 0 || (rc = m_output.flush()) < 0)
+  if ((rc = m_output.write(unit, static_cast<size_t>(n))) < 0)
+    return rc;
+  if (page.orientationCode == 3 && m_paperCode == 274 && (rc = sendCustomPaper(page.unit)) < 0)
+    return rc;
+  if ((rc = m_output.flush()) < 0)
     return rc;
   m_unit = page.unit;
+  page.nextBlackArea = [this](WORD from, WORD* first, WORD* last) {
+    *first = *last = kPsiNoLine;
+    if (blackAreasOnPage())
+      m_page->ScanInfo->GetNextKArea(m_page, from, first, last);
+  };
   m_raster->startPage(page);
   return 0;
+}
+
+int32_t PCLDataEncapsulator::rotationAngle(WORD resolution, WORD* angle) {
+  *angle = 0;
+  if (m_page == nullptr || m_capabilities == nullptr)
+    return 0;
+  PAPERFORMAT format{};
+  const int32_t rc = m_capabilities->GetPaperFormat(&format, m_page->PaperBits[0], m_page->PaperBits[1],
+                                                    resolution, resolution, m_page->Orientation,
+                                                    m_page->CustomWidth, m_page->CustomLength);
+  if (rc < 0)
+    return rc;
+  *angle = m_page->Orientation == 2 ? format.angleLandscape : format.anglePortrait;
+  return 0;
+}
+
+// The page's print mode (the page data keeps its copy and, after it, the
+// mode's last word).
+static PrintMode pagePrintMode(const PUBLICPAGEDATA& page) {
+  PrintMode mode{};
+  std::memcpy(mode.bytes, page.PrintMode, sizeof page.PrintMode);
+  mode.setU16(sizeof page.PrintMode, page.PrintModeWord);
+  return mode;
+}
+
+int32_t PCLDataEncapsulator::rasterVerticalResolution(WORD rasterRes, WORD* out) {
+  *out = rasterRes;
+  if (m_page == nullptr || pagePrintMode(*m_page).getDyeInfoCMYBitDepth() != 0)
+    return 0;
+  // Black only: the rows run at the black resolution, across the paper on a
+  // page turned by a quarter.
+  WORD angle = 0;
+  const int32_t rc = rotationAngle(rasterRes, &angle);
+  if (rc < 0)
+    return rc;
+  *out = (angle == 90 || angle == 270) ? m_page->Resolution1[0] : m_page->Resolution1[1];
+  return 0;
+}
+
+void PCLDataEncapsulator::fillPrintModeWords(RasterStream::Page& page) {
+  if (m_page == nullptr)
+    return;
+  const PrintMode mode = pagePrintMode(*m_page);
+  page.modeSelector = mode.ModeSelector();
+  page.blackOnlyExclusion = mode.BlackFilterMode();
+}
+
+bool PCLDataEncapsulator::blackAreasOnPage() const {
+  return m_page != nullptr && m_page->ScanInfo != nullptr && m_page->ScanInfo->IsColorOnPage() != 0 &&
+         (m_data.word[4] & 0x40) && m_page->PaperType <= 1;
+}
+
+// Custom paper on a page turned by 90 degrees: one line per unit, and a top
+// margin that moves the paper's right edge to where the printer's widest
+// paper has it.
+int32_t PCLDataEncapsulator::sendCustomPaper(WORD unit) {
+  if (m_page == nullptr || m_capabilities == nullptr)
+    return 0;
+  char text[48];
+  int n = std::snprintf(text, sizeof text, "\x1b&l%uD", unsigned{unit});
+  int32_t rc = m_output.write(text, static_cast<size_t>(n));
+  if (rc < 0)
+    return rc;
+  PAPERFORMAT format{};
+  PAPERRANGE range{};
+  if ((rc = m_capabilities->GetPaperFormat(&format, m_page->PaperBits[0], m_page->PaperBits[1], unit, unit, 1,
+                                           m_page->CustomWidth, m_page->CustomLength)) < 0 ||
+      (rc = m_capabilities->GetCustomPaperRange(&range, unit, unit)) < 0)
+    return rc;
+  const int32_t margin = int32_t{range.maxWidth} - format.width + format.minRight;
+  n = std::snprintf(text, sizeof text, "\x1b&l%dE", int{margin});
+  return m_output.write(text, static_cast<size_t>(n));
 }
 
 int32_t PCLDataEncapsulator::sendPageMedia(WORD paperType) {
@@ -244,13 +341,10 @@ int32_t PCLDataEncapsulator::sendOrientation(RasterStream::Page& page) {
     m_orientationCode = page.orientationCode = 0;
     return entry(69);
   }
-  PAPERFORMAT format{};
-  const int32_t rc = m_capabilities->GetPaperFormat(&format, m_page->PaperBits[0], m_page->PaperBits[1],
-                                                    page.unit, page.unit, m_page->Orientation,
-                                                    m_page->CustomWidth, m_page->CustomLength);
+  WORD angle = 0;
+  const int32_t rc = rotationAngle(page.unit, &angle);
   if (rc < 0)
     return rc;
-  const WORD angle = m_page->Orientation == 2 ? format.angleLandscape : format.anglePortrait;
   switch (angle) {
   case 0: m_orientationCode = 0; page.orientationCode = 0; return entry(69);
   case 90: m_orientationCode = 3; page.orientationCode = 3; return entry(72);
@@ -266,7 +360,7 @@ int32_t PCLDataEncapsulator::TopOfPage() {
   if (rc < 0)
     return rc;
   if (!(m_data.word[3] & 0x10))
-    return kPclErrTopOfPage;
+    return pclError(kPclErrTopOfPage);
   if (m_page == nullptr || m_capabilities == nullptr)
     return kVPErrNoJob;
   PAPERFORMAT format{};
@@ -298,7 +392,11 @@ int32_t PCLDataEncapsulator::TopOfPage() {
   }
   char text[48];
   const int n = std::snprintf(text, sizeof text, "\x1b*p%dX\x1b*p%dY", int{x}, int{y});
-  return m_output.write(text, static_cast<size_t>(n));
+  if ((rc = m_output.write(text, static_cast<size_t>(n))) < 0)
+    return rc;
+  if (m_raster)
+    m_raster->restartPage();
+  return 0;
 }
 
 int32_t PCLDataEncapsulator::SetGraphicsMode(GraphicsModeInfo* info, int32_t) {
@@ -322,6 +420,18 @@ int32_t PCLDataEncapsulator::ReceiveRaw(const char* data, DWORD length) { return
 int32_t PCLDataEncapsulator::SetEventClientHwnd(DWORD window) {
   m_statusWindow = static_cast<HWND>(window);
   return 0;
+}
+
+void PCLDataEncapsulator::reportDotCounts() {
+  if (m_dots.logging()) {
+    if (THDRPrintDotCountMetricsFunction report = m_testHooks.dotCountEntry(); report != nullptr) {
+      const GraphicsModeInfo mode = m_raster ? m_raster->mode() : GraphicsModeInfo{};
+      report(m_dots.dotCounts().data(), kDotCountEntries, m_dots.overlapCounts().data(), kOverlapCountEntries,
+             mode.entry[0].depth != 1, mode.entry[1].depth != 1, mode.entry[1].y < mode.entry[0].y,
+             static_cast<uint32_t>(mode.components));
+    }
+  }
+  m_dots.releaseBuffer();
 }
 
 int32_t PCLDataEncapsulator::SetPagePosition(int32_t inches) {

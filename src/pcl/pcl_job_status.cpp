@@ -122,6 +122,7 @@ int32_t PCLDataEncapsulator::StartPage(PUBLICPAGEDATA* page, WORD, DeviceContext
   m_page = page;
   m_paperCode = page != nullptr ? page->PaperSize : 0;
   m_pagePosition = 0;
+  m_dots.startPage(dotCountLoggingWanted());
   const WORD expected = page != nullptr && page->Pens == 20 ? 20 : 21;
   if (m_penCheckPending) {
     m_penCheckPending = false;
@@ -218,6 +219,7 @@ int32_t PCLDataEncapsulator::colourUpgradeCheck(const WCHAR* port) {
 }
 
 int32_t PCLDataEncapsulator::EndPage() {
+  reportDotCounts();
   if (m_localPort) {
     if (StatusLevel() != 2)
       m_events.AddEvent(kEventPageDone);

@@ -117,6 +117,8 @@ protected:
     m_page.PaperSize = 1;
     m_page.Orientation = 1;
     m_page.Pens = pens;
+    // No colour dyes in the (empty) print mode: the rows run at the black pair.
+    m_page.Resolution1[0] = m_page.Resolution1[1] = 300;
     return m_encapsulator->StartPage(&m_page, 0, dc);
   }
   // The head event as FindState reports it (query 11 reads it).

@@ -1,8 +1,10 @@
 // The raster part of a page in the PCL stream.
 #include "pcl/raster_stream.h"
 
+#include "pcl/dot_count_log.h"
 #include "pcl/row_compression.h"
 #include "platform/byte_order.h"
+#include "printer_settings/internal_error.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,13 +42,18 @@ bool is600x300(const GraphicsModeInfo& mode) { return mode.entry[0].x == 600 && 
 
 } // namespace
 
+int32_t pclError(int32_t code, std::source_location where) {
+  TvnLogInternalError(code, u"pcldencp", static_cast<int>(where.line()));
+  return code;
+}
+
 int32_t sendEscapeEntry(PclOutput& out, const EscStruct& table, size_t n) {
   if (n >= kEscEntryCount)
-    return kPclErrEscapeEntry;
+    return pclError(kPclErrEscapeEntry);
   const uint8_t* slot = table.bytes + n * kEscEntrySize;
   const uint16_t length = vel::loadLE16(slot);
   if (length > kEscEntryMaxBytes)
-    return kPclErrEscapeEntry;
+    return pclError(kPclErrEscapeEntry);
   return length == 0 ? 0 : out.write(slot + 2, length);
 }
 
@@ -76,6 +83,10 @@ void RasterStream::startPage(const Page& page) {
     m_page.rasterVerticalDpi = 300;
   if (m_page.unit == 0)
     m_page.unit = m_page.rasterVerticalDpi;
+  restartPage();
+}
+
+void RasterStream::restartPage() {
   m_rowCounter = 0;
   m_blackActive = false;
   m_blackFirst = m_blackLast = 0xFFFF;
@@ -128,14 +139,14 @@ int32_t RasterStream::sendConfigureRasterData(const GraphicsModeInfo& mode, bool
       if (mode.entry[0].depth == 2)
         return 0;
       if (mode.entry[0].depth != 1 && mode.entry[0].depth != 32)
-        return kPclErrRasterMode;
+        return pclError(kPclErrRasterMode);
       order = {0};
       count = 1;
       break;
     case 3: order = {1, 2, 3}; count = 3; break;
     case 4: order = {0, 1, 2, 3}; count = 4; break;
     case 6: order = {0, 1, 2, 3, 4, 5}; count = 6; break;
-    default: return kPclErrRasterMode;
+    default: return pclError(kPclErrRasterMode);
     }
   } else {
     format = 1;
@@ -146,7 +157,7 @@ int32_t RasterStream::sendConfigureRasterData(const GraphicsModeInfo& mode, bool
       order = {1, 2, 3, 0};
       count = 4;
     } else {
-      return kPclErrRasterMode;
+      return pclError(kPclErrRasterMode);
     }
   }
   uint8_t record[2 + 6 * 6];
@@ -224,7 +235,7 @@ int32_t RasterStream::SetGraphicsMode(const GraphicsModeInfo& mode) {
     else if (mode.components == 4 && mode.entry[1].depth == 1)
       rasterEntry = 11;
     else
-      return fail(kPclErrRasterMode);
+      return fail(pclError(kPclErrRasterMode));
     if ((rc = entry(rasterEntry)) < 0)
       return fail(rc);
     const WORD dpi = mode.components == 3 ? mode.entry[1].x : mode.entry[0].x;
@@ -250,7 +261,7 @@ int32_t RasterStream::SetGraphicsMode(const GraphicsModeInfo& mode) {
   if (rc < 0 || (rc = entry(67)) < 0)
     return fail(rc);
   if (!m_hasMethod)
-    return fail(kPclErrNoCompression);
+    return fail(pclError(kPclErrNoCompression));
   if ((rc = sendCompressionMethod((m_word3 & 0x60) != 0)) < 0)
     return fail(rc);
   m_blackRowBytes = (blackWidth + 7) / 8;
@@ -325,20 +336,23 @@ int32_t RasterStream::SendRasterPlane(const BYTE* bytes, WORD length, WORD used,
   if (m_blackActive && (m_word4 & 0x40) && plane >= m_blackPlanes)
     return 0;
   if (plane >= m_planes.size() || length > m_planes[plane].seed.size())
-    return kPclErrPlane;
+    return pclError(kPclErrPlane);
   PlaneBuffers& buffers = m_planes[plane];
   const bool blank = used == 0;
-  if (blank && buffers.previousBlank) {
-    for (const CachedRow& cached : m_cached)
-      if (cached.rawLength != 0 && cached.rawLength == length)
-        return transfer(plane, cached.bytes.data(), cached.compressedLength);
-  }
   // The caller's row stays as it is: inverting and mirroring work on a copy.
   uint8_t* row = buffers.work.data();
   std::memcpy(row, bytes, length);
   if (m_rowFlags & 0x01)
     for (size_t i = 0; i < length; ++i)
       row[i] = static_cast<uint8_t>(~row[i]);
+  if (m_dots != nullptr && m_dots->logging())
+    m_dots->countPlane(row, length, plane, m_blackPlanes, m_mode.entry[0].depth != 1,
+                       m_mode.entry[1].depth != 1);
+  if (blank && buffers.previousBlank) {
+    for (const CachedRow& cached : m_cached)
+      if (cached.rawLength != 0 && cached.rawLength == length)
+        return transfer(plane, cached.bytes.data(), cached.compressedLength);
+  }
   if (m_rowFlags & 0x04)
     mirrorPlane(row, length);
   const uint8_t* data = row;
@@ -399,13 +413,13 @@ int32_t RasterStream::MoveVertical(int32_t dx, int32_t dy) {
   int32_t rc = 0;
   if (dy != 0) {
     if (dy < 0 && !(m_word3 & 0x08))
-      return kPclErrUpwardMove;
+      return pclError(kPclErrUpwardMove);
     int64_t rows = int64_t{m_page.rasterVerticalDpi} * dy / 2400;
     m_rowCounter = static_cast<WORD>(m_rowCounter + rows);
     if (m_method == Compression::DeltaRow || m_method == Compression::ReplacementDelta)
       zeroSeeds();
     if (!(m_word3 & 0x01))
-      return kPclErrMoveNotAllowed;
+      return pclError(kPclErrMoveNotAllowed);
     if (m_page.orientationCode == 0) {
       if (m_blackActive && (m_word4 & 0x40) && m_mode.entry[1].y * 2 == m_mode.entry[0].y)
         rows *= 2;
@@ -433,7 +447,7 @@ int32_t RasterStream::MoveVertical(int32_t dx, int32_t dy) {
     }
   }
   if (dx != 0)
-    return kPclErrMoveNotAllowed;
+    return pclError(kPclErrMoveNotAllowed);
   return 0;
 }
 

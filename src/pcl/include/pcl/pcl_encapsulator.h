@@ -13,6 +13,7 @@
 #include "core/virtual_printer.h"
 #include "core/vp_capabilities.h"
 #include "pcl/bounded_wait.h"
+#include "pcl/dot_count_log.h"
 #include "pcl/raster_stream.h"
 
 #include <atomic>
@@ -133,6 +134,17 @@ private:
   int32_t sendOrientation(RasterStream::Page& page);
   WaitEnd waitForStatusResponse(EVENT_TYPE awaited);
 
+  // Page set-up helpers: the rotation angle of the page's paper for its
+  // orientation, the raster rows' vertical resolution, the custom paper of
+  // a page rotated 90 degrees, and the print-mode words of the stream.
+  int32_t rotationAngle(WORD resolution, WORD* angle);
+  int32_t rasterVerticalResolution(WORD rasterRes, WORD* out);
+  int32_t sendCustomPaper(WORD unit);
+  void fillPrintModeWords(RasterStream::Page& page);
+  bool blackAreasOnPage() const;
+  // The page's dot counts to the test-hook library (logging on).
+  void reportDotCounts();
+
   static constexpr size_t kFirstMediaEntry = 44;
   static constexpr size_t kLastMediaEntry = 48;
 
@@ -159,6 +171,8 @@ private:
   bool m_penCheckPending = false;
   PathOutput m_output{*this};
   std::unique_ptr<RasterStream> m_raster;
+  DotCounter m_dots{m_memory};
+  TestHookLibrary m_testHooks;
 };
 
 } // namespace vel::pcl

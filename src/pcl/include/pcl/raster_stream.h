@@ -9,7 +9,8 @@
 // horizontal move asked, -1202 no compression method, -1203 raster mode not
 // supported, -1204 upward move not allowed, -1211 escape-table entry missing
 // or longer than its slot, -1212 plane index or plane length beyond the
-// buffers of the raster mode; write errors of the output as they come.
+// buffers of the raster mode; write errors of the output as they come. Each
+// of these codes is also recorded as an internal error (pclError).
 #pragma once
 
 #include "core/capability_records.h"
@@ -18,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <source_location>
 #include <vector>
 
 inline constexpr int32_t kPclErrMoveNotAllowed = -1200;
@@ -33,6 +35,12 @@ inline constexpr int32_t kPclErrPlane = -1212;
 namespace vel::pcl {
 
 inline constexpr size_t kMaxRasterPlanes = 18;
+
+class DotCounter;
+
+// Records an internal error of the stream or the page set-up (source
+// "pcldencp" and the caller's line in the settings store) and answers code.
+int32_t pclError(int32_t code, std::source_location where = std::source_location::current());
 
 // Where the stream's bytes go (the job's output path).
 class PclOutput {
@@ -72,6 +80,13 @@ public:
   // Starts a page: row counter 0, no black-only area active, the first area
   // looked up.
   void startPage(const Page& page);
+  // The same for the page kept (the start position of the page).
+  void restartPage();
+  // Where the set bits of every plane sent are counted (null: nowhere). The
+  // counter outlives the stream's pages.
+  void setDotCounter(DotCounter* counter) { m_dots = counter; }
+  // The raster mode set last (kept after the end of the page).
+  const GraphicsModeInfo& mode() const { return m_mode; }
 
   int32_t SetGraphicsMode(const GraphicsModeInfo& mode);
   int32_t BeginRasterRow(WORD planes, WORD blackPlanes, SHORT* lastPlane, DWORD flags);
@@ -139,6 +154,7 @@ private:
   size_t m_modeBlackPlanes = 0;
   std::vector<PlaneBuffers> m_planes;
   std::array<CachedRow, 2> m_cached{};
+  DotCounter* m_dots = nullptr;
 };
 
 } // namespace vel::pcl

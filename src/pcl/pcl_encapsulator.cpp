@@ -36,6 +36,7 @@ PCLDataEncapsulator::PCLDataEncapsulator(VPCapabilities* capabilities, const WCH
     : VPDataEncapsulator(capabilities, port, printer, rc), m_capabilities(capabilities) {
   if (*rc < 0)
     return;
+  keepModelName(printer);
   BOOL spooler = 0, network = 0, file = 0;
   if ((*rc = GetPathAttributes(port, &spooler, &network, &file)) < 0)
     return;

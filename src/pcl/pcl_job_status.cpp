@@ -14,6 +14,7 @@
 #include "core/store_wrappers.h"
 #include "platform/resources.h"
 #include "platform/windows.h"
+#include "printer_settings/per_printer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -99,6 +100,16 @@ int32_t DSQBinder::QueryPenAlign(const WCHAR*, int32_t* needed) {
   return 0;
 }
 
+void PCLDataEncapsulator::keepModelName(const WCHAR* printer) {
+  // A printer the spooler does not know keeps the name it was given.
+  if (ConvertFriendlyToReal(printer, m_modelName, sizeof m_modelName) != 0 || m_modelName[0] == 0) {
+    std::u16string_view name = printer != nullptr ? printer : u"";
+    name = name.substr(0, std::size(m_modelName) - 1);
+    std::copy(name.begin(), name.end(), m_modelName);
+    m_modelName[name.size()] = 0;
+  }
+}
+
 int32_t PCLDataEncapsulator::yieldForWait() {
   if (m_dc == nullptr)
     return 0;
@@ -135,7 +146,7 @@ int32_t PCLDataEncapsulator::StartPage(PUBLICPAGEDATA* page, WORD, DeviceContext
     ++m_pagesCounted;
   }
   if (StatusLevel() != 0)
-    m_statusWindow = PostToolboxMessage(m_statusWindow, UM_DSM_PAGEBEGIN, m_pagesCounted, 0, m_printer, m_port);
+    m_statusWindow = PostToolboxMessage(m_statusWindow, UM_DSM_PAGEBEGIN, m_pagesCounted, 0, m_modelName, m_port);
   return 0;
 }
 
@@ -207,10 +218,10 @@ int32_t PCLDataEncapsulator::colourUpgradeCheck(const WCHAR* port) {
   const WORD none = 0;
   WORD value = 0;
   WORD size = sizeof value;
-  rc = CISRetrieveOrStoreBytes(store, port, m_printer, u"2", u"colorupgrade", &none, sizeof none, &value, &size);
+  rc = CISRetrieveOrStoreBytes(store, port, m_modelName, u"2", u"colorupgrade", &none, sizeof none, &value, &size);
   if (rc == 0 && value == 0) {
     value = 1;
-    rc = CISStoreBytes(store, port, m_printer, u"2", u"colorupgrade", &value, sizeof value);
+    rc = CISStoreBytes(store, port, m_modelName, u"2", u"colorupgrade", &value, sizeof value);
     if (rc == 0)
       rc = m_events.AddEvent(kEventColourUpgrade);
   }
@@ -465,7 +476,7 @@ HWND PCLDataEncapsulator::PostToolboxMessage(HWND, UINT message, WPARAM wParam, 
 
 void PCLDataEncapsulator::statusCloseNotice() {
   if (StatusLevel() != 0)
-    m_statusWindow = PostToolboxMessage(m_statusWindow, UM_DSM_CLOSE, 0, 0, m_printer, m_port);
+    m_statusWindow = PostToolboxMessage(m_statusWindow, UM_DSM_CLOSE, 0, 0, m_modelName, m_port);
 }
 
 } // namespace vel::pcl

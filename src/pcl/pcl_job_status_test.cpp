@@ -58,11 +58,11 @@ HWND makeWindow(const WCHAR* className) {
 }
 
 // Records the window id where the status program keeps it for (model, port).
-void recordStatusWindow(const WCHAR* port, HWND window) {
+void recordStatusWindow(const WCHAR* port, HWND window, const WCHAR* model = kModel) {
   CISErr err = 0;
   CrossInstanceStore store(&err, kStatusHandlesSection, CISTypeFile, kStatusHandlesFile);
   ASSERT_EQ(err, 0);
-  std::u16string key(kModel);
+  std::u16string key(model);
   key += u',';
   key += port;
   DWORD id = window;
@@ -198,6 +198,40 @@ TEST_F(JobStatusTest, WindowThatIsNotALiveStatusDialogGetsNothingAndCostsNoTime)
   }
   ASSERT_EQ(m_encapsulator->CloseJob(1), 0);
   DestroyWindow(foreign);
+}
+
+TEST_F(JobStatusTest, StatusDialogIsFoundUnderTheModelName) {
+  // An installed printer: its dialog is recorded under the model's name.
+  constexpr const WCHAR* kFriendly = u"Office Colour";
+  constexpr const WCHAR* kModelName = u"v11.1-RV310 Series";
+  PRINTER_INFO_2W info{};
+  info.pPrinterName = const_cast<LPWSTR>(kFriendly);
+  info.pPortName = const_cast<LPWSTR>(kLocal);
+  info.pDriverName = const_cast<LPWSTR>(u"vel");
+  HANDLE printer = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+  ASSERT_NE(printer, nullptr);
+  const std::u16string model(kModelName);
+  ASSERT_EQ(SetPrinterDataW(printer, u"Printer Model Name", REG_SZ, reinterpret_cast<const BYTE*>(model.c_str()),
+                            static_cast<DWORD>((model.size() + 1) * sizeof(WCHAR))),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ClosePrinter(printer);
+
+  DSQBinder::StubAnswers answers;
+  answers.level = 1;
+  DSQBinder::setStubAnswers(answers);
+  int32_t rc = 0;
+  m_capabilities = new VPCapabilities(kLocal, kModel, u"velrv310.qmc", &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(LoadEncapsulator(&m_encapsulator, m_capabilities, kLocal, kFriendly), 0);
+  m_port = kLocal;
+  const HWND dialog = makeWindow(kStatusDialogClass);
+  recordStatusWindow(kLocal, dialog, kModelName);
+  ASSERT_EQ(openJob(), 0);
+  ASSERT_EQ(startPage(), 0);
+  using Messages = std::vector<std::pair<UINT, WPARAM>>;
+  EXPECT_EQ(drainMessages(), (Messages{{UM_DSM_PAGEBEGIN, 1}}));
+  ASSERT_EQ(m_encapsulator->CloseJob(1), 0);
+  DestroyWindow(dialog);
 }
 
 TEST_F(JobStatusTest, AbortAddsPageDoneForEachPendingPage) {

@@ -118,6 +118,7 @@ private:
   int32_t entry(size_t n) { return sendEscapeEntry(m_output, m_escapes, n); }
 
   // Job and status side (pcl_job_status.cpp).
+  void keepModelName(const WCHAR* printer);
   int32_t yieldForWait();
   int32_t penCheckSettings(DWORD* penCheckWord, BOOL* enabled);
   int32_t firstPagePenCheck(WORD expected);
@@ -169,6 +170,8 @@ private:
   std::atomic<EVENT_TYPE> m_awaitedEvent{0};
   std::atomic<UINT> m_statusAnswer{0};
   bool m_penCheckPending = false;
+  // The printer's model name: status dialogs and per-model settings are kept under it.
+  WCHAR m_modelName[257] = {};
   PathOutput m_output{*this};
   std::unique_ptr<RasterStream> m_raster;
   DotCounter m_dots{m_memory};

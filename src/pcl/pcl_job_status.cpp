@@ -36,6 +36,8 @@ constexpr WORD kNoPenQueryPen = 23;  // the answer when pens cannot be asked
 constexpr WORD kColourPen = 21;
 constexpr DWORD kPenQueryStepMs = 500;
 constexpr WORD kProgressPerInch = 300;
+constexpr size_t kStateTextBytes = 64;
+static_assert(_devstate::kText1 + kStateTextBytes <= _devstate::kText2);
 
 void put32(_devstate* state, size_t at, DWORD value) { std::memcpy(state->record + at, &value, sizeof value); }
 void put16(_devstate* state, size_t at, WORD value) { std::memcpy(state->record + at, &value, sizeof value); }
@@ -335,8 +337,8 @@ int32_t PCLDataEncapsulator::FindState(_devstate* state, DWORD window, UINT quer
     case 1: put16(state, _devstate::kProgress, static_cast<WORD>(m_pagePosition * kProgressPerInch)); break;
     case 3: put32(state, _devstate::kValue28, 0); break;
     case 6: put32(state, _devstate::kValue160, 0); break;
-    case 4: std::memset(state->record + _devstate::kText1, 0, 2); break;
-    case 5: std::memset(state->record + _devstate::kText2, 0, 2); break;
+    case 4: std::memset(state->record + _devstate::kText1, 0, kStateTextBytes); break;
+    case 5: std::memset(state->record + _devstate::kText2, 0, kStateTextBytes); break;
     default: break;
     }
   } else if (m_network) {

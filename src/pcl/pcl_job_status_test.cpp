@@ -99,7 +99,7 @@ protected:
     m_capabilities = nullptr;
   }
   // A fresh encapsulator on the port, its binder answering level and pen.
-  void load(const WCHAR* port, int32_t level, WORD pen = 23) {
+  void load(const WCHAR* port, int32_t level, WORD pen = 23, const WCHAR* printer = kModel) {
     unload();
     DSQBinder::StubAnswers answers;
     answers.level = level;
@@ -108,7 +108,7 @@ protected:
     int32_t rc = 0;
     m_capabilities = new VPCapabilities(port, kModel, u"velrv310.qmc", &rc);
     ASSERT_EQ(rc, 0);
-    ASSERT_EQ(LoadEncapsulator(&m_encapsulator, m_capabilities, port, kModel), 0);
+    ASSERT_EQ(LoadEncapsulator(&m_encapsulator, m_capabilities, port, printer), 0);
     m_port = port;
   }
   int32_t openJob() { return m_encapsulator->OpenJob(nullptr, 0, u"", kModel, 0, m_port, 0); }
@@ -216,14 +216,7 @@ TEST_F(JobStatusTest, StatusDialogIsFoundUnderTheModelName) {
             static_cast<DWORD>(ERROR_SUCCESS));
   ClosePrinter(printer);
 
-  DSQBinder::StubAnswers answers;
-  answers.level = 1;
-  DSQBinder::setStubAnswers(answers);
-  int32_t rc = 0;
-  m_capabilities = new VPCapabilities(kLocal, kModel, u"velrv310.qmc", &rc);
-  ASSERT_EQ(rc, 0);
-  ASSERT_EQ(LoadEncapsulator(&m_encapsulator, m_capabilities, kLocal, kFriendly), 0);
-  m_port = kLocal;
+  load(kLocal, 1, 23, kFriendly);
   const HWND dialog = makeWindow(kStatusDialogClass);
   recordStatusWindow(kLocal, dialog, kModelName);
   ASSERT_EQ(openJob(), 0);

@@ -177,8 +177,8 @@ int32_t PCLDataEncapsulator::firstPagePenCheck(WORD expected) {
     return 0;
   if (!enabled)
     return 0;  // pen 23 without asking
-  // Pages of an earlier job may still be printing; the printer answers pen
-  // queries only between pages. Only a status program (status level not 0)
+  // Pages of an earlier job may still be printing: the pen is asked once
+  // they are reported done. Only a status program (status level not 0)
   // reports pages done, so without one there is nothing to wait for.
   if (StatusLevel() != 0 &&
       waitBounded([this] { return m_pendingPages.load() == 0; }, [this] { return yieldForWait(); },

@@ -42,8 +42,8 @@ bool is600x300(const GraphicsModeInfo& mode) { return mode.entry[0].x == 600 && 
 
 } // namespace
 
-int32_t pclError(int32_t code, std::source_location where) {
-  TvnLogInternalError(code, u"pcldencp", static_cast<int>(where.line()));
+int32_t pclError(int32_t code, int line) {
+  TvnLogInternalError(code, u"pcldencp", line);
   return code;
 }
 

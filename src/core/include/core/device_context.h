@@ -21,7 +21,7 @@ class VPCapabilities;
 class CSMemCollection;
 class Document;
 class PageScanInfo;
-class BITMAP_OBJ;
+struct BITMAP_OBJ;
 struct DeviceContext;
 
 // The spooler side's page, used by the document through four slots in this

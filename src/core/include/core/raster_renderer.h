@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-class BITMAP_OBJ;
+struct BITMAP_OBJ;
 
 inline constexpr int32_t kRRErrDepth = -1500;
 inline constexpr int32_t kRRErrNoMemory = -3;

@@ -19,7 +19,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <source_location>
 #include <vector>
 
 inline constexpr int32_t kPclErrMoveNotAllowed = -1200;
@@ -39,8 +38,9 @@ inline constexpr size_t kMaxRasterPlanes = 18;
 class DotCounter;
 
 // Records an internal error of the stream or the page set-up (source
-// "pcldencp" and the caller's line in the settings store) and answers code.
-int32_t pclError(int32_t code, std::source_location where = std::source_location::current());
+// "pcldencp" and the caller's line, taken by the default argument, in the
+// settings store) and answers code.
+int32_t pclError(int32_t code, int line = __builtin_LINE());
 
 // Where the stream's bytes go (the job's output path).
 class PclOutput {

@@ -15,6 +15,10 @@ constexpr uint8_t kEscape = 0x1B;
 constexpr size_t kMaxPlanes = 18;
 constexpr size_t kMaxPlaneRowBytes = 65535;
 constexpr int kMaxPageRows = 200000;
+// Memory a decoded page may take: its planes, and its composite in pixels
+// (a Letter sheet at 600 dpi is 36 MB of planes and 34 M pixels).
+constexpr size_t kMaxPagePlaneBytes = size_t{512} << 20;
+constexpr size_t kMaxCompositePixels = size_t{200} << 20;
 
 bool isParameterCharacter(uint8_t c) { return c >= 0x21 && c <= 0x2F; }
 bool isGroupCharacter(uint8_t c) { return c >= 0x60 && c <= 0x7E; }
@@ -303,17 +307,21 @@ private:
     for (size_t c = 0; c < m_layout.components.size(); ++c) {
       const RasterComponent& rc = m_layout.components[c];
       size_t pageBase = 0;
-      bool found = false;
+      int pagePlanes = 0; // planes of the page's component of this ink; 0: none
       for (size_t pc = 0; pc < m_page.inks.size(); ++pc) {
+        const int planes = m_page.page.components[pc].bitPlanes * m_page.page.components[pc].scanlinesPerRow;
         if (m_page.inks[pc] == m_layout.inks[c]) {
-          found = true;
+          pagePlanes = planes;
           break;
         }
-        pageBase += static_cast<size_t>(m_page.page.components[pc].bitPlanes *
-                                        m_page.page.components[pc].scanlinesPerRow);
+        pageBase += static_cast<size_t>(planes);
       }
-      for (int i = 0; i < rc.bitPlanes * rc.scanlinesPerRow; ++i)
-        m_planeMap.push_back(found ? pageBase + static_cast<size_t>(i) : SIZE_MAX);
+      const int planes = rc.bitPlanes * rc.scanlinesPerRow;
+      if (pagePlanes != 0 && planes > pagePlanes)
+        m_job.errors.push_back("raster layout with more planes for an ink than the page's first layout");
+      // Planes the page has no room for are dropped.
+      for (int i = 0; i < planes; ++i)
+        m_planeMap.push_back(i < pagePlanes ? pageBase + static_cast<size_t>(i) : SIZE_MAX);
     }
     m_seeds.assign(m_planeMap.size(), {});
     m_rowPlanes.assign(m_planeMap.size(), {});
@@ -327,14 +335,14 @@ private:
     m_seeds.assign(m_seeds.size(), {});
   }
 
-  void blankRows(int count) {
+  void blankRows(int64_t count) {
     if (!m_page.open || count <= 0)
       return;
-    if (m_page.page.rows + count > kMaxPageRows) {
+    if (count > kMaxPageRows - m_page.page.rows) {
       m_job.errors.push_back("page longer than the inspector's row limit");
       return;
     }
-    m_page.page.rows += count;
+    m_page.page.rows += static_cast<int>(count);
     for (auto& planeRows : m_page.rows)
       planeRows.resize(static_cast<size_t>(m_page.page.rows));
     for (auto& seed : m_seeds)
@@ -384,7 +392,17 @@ private:
   void endPage() {
     if (!m_page.open)
       return;
-    if (m_page.page.rows > 0) {
+    size_t bytes = 0;
+    for (const auto& planeRows : m_page.rows) {
+      size_t width = 0;
+      for (const auto& row : planeRows)
+        width = std::max(width, row.size());
+      bytes += width * static_cast<size_t>(m_page.page.rows);
+    }
+    if (bytes > kMaxPagePlaneBytes) {
+      m_job.errors.push_back("page of " + std::to_string(bytes >> 20) + " MB of planes, beyond the inspector's " +
+                             std::to_string(kMaxPagePlaneBytes >> 20) + " MB");
+    } else if (m_page.page.rows > 0) {
       RasterPage& page = m_page.page;
       page.planes.clear();
       page.planeBytes.clear();
@@ -437,8 +455,7 @@ private:
     else if (command.is('&', 'u', 'D') && command.value > 0)
       m_unit = command.value;
     else if (command.is('*', 'p', 'X') && command.explicitSign && m_inRaster)
-      blankRows(static_cast<int>(int64_t{command.value < 0 ? -command.value : command.value} *
-                                 m_rowRateDpi / m_unit));
+      blankRows(int64_t{command.value < 0 ? -command.value : command.value} * m_rowRateDpi / m_unit);
     else if (command.is('&', 'l', 'H') && command.value == 0)
       endPage();
   }
@@ -600,8 +617,9 @@ DecodedJob decodeJob(std::span<const uint8_t> stream) { return Decoder().run(str
 
 InspectImage planeImage(const RasterPage& page, size_t plane) {
   InspectImage image;
-  if (plane >= page.planes.size())
-    return image;
+  if (plane >= page.planes.size() ||
+      page.planeBytes[plane] * 8 * static_cast<size_t>(page.rows) > kMaxCompositePixels)
+    return image; // none, or too large to draw: an empty image
   image.width = static_cast<int>(page.planeBytes[plane] * 8);
   image.height = page.rows;
   image.pixels.assign(static_cast<size_t>(image.width) * static_cast<size_t>(image.height), 0xFFFFFF);
@@ -623,13 +641,15 @@ InspectImage compositeImage(const RasterPage& page) {
   }
   std::vector<size_t> base;
   size_t plane = 0;
-  int width = 0;
+  size_t width = 0;
   for (const RasterComponent& c : page.components) {
     base.push_back(plane);
-    width = std::max(width, static_cast<int>(page.planeBytes[plane] * 8 * static_cast<size_t>(maxX) / c.horizontalDpi));
+    width = std::max(width, page.planeBytes[plane] * 8 * static_cast<size_t>(maxX) / c.horizontalDpi);
     plane += static_cast<size_t>(c.bitPlanes * c.scanlinesPerRow);
   }
-  image.width = width;
+  if (width * static_cast<size_t>(page.rows) * static_cast<size_t>(maxS) > kMaxCompositePixels)
+    return image; // too large to draw: an empty image
+  image.width = static_cast<int>(width);
   image.height = page.rows * maxS;
   image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
   // Each ink takes away red, green or blue (black all three, light dyes a third).
@@ -691,7 +711,8 @@ bool writePagePngs(const DecodedJob& job, const std::filesystem::path& folder) {
     out.width = image.width;
     out.height = image.height;
     out.pixels = image.pixels;
-    return image.width > 0 && image.height > 0 && vel::platform::writePng(out, path);
+    // A page too large to draw has an empty image: nothing is written for it.
+    return image.width == 0 || image.height == 0 || vel::platform::writePng(out, path);
   };
   for (size_t p = 0; p < job.pages.size(); ++p) {
     const RasterPage& page = job.pages[p];

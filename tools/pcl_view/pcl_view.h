@@ -83,6 +83,7 @@ struct InspectImage {
   int height = 0;
   std::vector<uint32_t> pixels; // 0x00RRGGBB, top-down
 };
+// Images of over 200 M pixels are not drawn: they come back empty.
 InspectImage planeImage(const RasterPage& page, size_t plane);
 // The page at its finest resolution, inks subtracted from white.
 InspectImage compositeImage(const RasterPage& page);

@@ -234,6 +234,55 @@ TEST(PclInspect, BadRowDataIsAnErrorNotAnOverrun) {
   }
 }
 
+// Streams that ask the inspector for more than it holds: it says so and
+// keeps its memory and the pages it could decode.
+TEST(PclInspect, HostileStreamsAreRefusedWithinTheInspectorsLimits) {
+  {
+    // A black-only area whose black has more planes (four levels) than the
+    // page's first layout (two levels): the extra plane is dropped.
+    Bytes first = {0x02, 0x04};
+    for (int i = 0; i < 4; ++i) {
+      const Bytes e = componentEntry(300, 300, 2);
+      first.insert(first.end(), e.begin(), e.end());
+    }
+    Bytes blackOnly = {0x02, 0x01};
+    const Bytes e = componentEntry(300, 300, 4);
+    blackOnly.insert(blackOnly.end(), e.begin(), e.end());
+    StreamBuilder s;
+    s.esc("*g26W").data(first).esc("*r1A").esc("*b0M");
+    s.transfer({0xFF}, 'V').transfer({}, 'V').transfer({}, 'V').transfer({}, 'W').esc("*rC");
+    s.esc("*g8W").data(blackOnly).esc("*r1A").transfer({0x0F}, 'V').transfer({0xF0}, 'W');
+    const DecodedJob job = decodeJob(s.bytes());
+    ASSERT_EQ(job.pages.size(), 1u);
+    EXPECT_FALSE(job.errors.empty());
+    EXPECT_EQ(job.pages[0].rows, 2);
+    EXPECT_EQ(job.pages[0].planes[0], (Bytes{0xFF, 0x0F}));
+  }
+  {
+    // A skip that would carry the row count past its limit (and past INT_MAX).
+    StreamBuilder s;
+    s.esc("*r1A").esc("*b0M").transfer({0xFF}, 'W').esc("*b2147483647Y").transfer({0xFF}, 'W');
+    const DecodedJob job = decodeJob(s.bytes());
+    ASSERT_EQ(job.pages.size(), 1u);
+    EXPECT_FALSE(job.errors.empty());
+    EXPECT_EQ(job.pages[0].rows, 2);
+  }
+  {
+    // A few bytes asking for a 60000-byte row and 199999 blank rows: 12 GB of
+    // plane; the page is refused, not allocated.
+    StreamBuilder s;
+    s.esc("*r1A").esc("*b2M");
+    Bytes run;
+    for (int i = 0; i < 60000 / 128; ++i)
+      run.insert(run.end(), {0x81, 0xFF});
+    s.transfer(run, 'W').esc("*b199998Y").transfer({0x00, 0xFF}, 'W').esc("E");
+    const DecodedJob job = decodeJob(s.bytes());
+    EXPECT_TRUE(job.pages.empty());
+    ASSERT_FALSE(job.errors.empty());
+    EXPECT_NE(job.errors.back().find("MB of planes"), std::string::npos) << job.errors.back();
+  }
+}
+
 TEST(PclInspect, RelativeMovesOnRotatedPagesCountAsBlankRows) {
   StreamBuilder s;
   s.esc("&u600D").esc("*r1A").esc("*b0M").transfer({0xFF}, 'W').esc("*p+600X").transfer({0xFF}, 'W');

@@ -86,5 +86,23 @@ function(vel_benchmark name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark_main)
 endfunction()
 
+# vel_fuzz_target(NAME SOURCES ... [LIBS ...]) - a libFuzzer target in
+# fuzz-bin (preset "fuzz" only), run by scripts/run-fuzz. The code under test
+# is listed among the sources so it carries the fuzzer's coverage
+# instrumentation; the folder and its include/ are include directories.
+function(vel_fuzz_target name)
+  if(NOT VEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} velos)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin BUILD_RPATH "${VEL_OUT}/lib")
+endfunction()
+
 include(GoogleTest)
 include(${CMAKE_CURRENT_LIST_DIR}/vel_resources.cmake)

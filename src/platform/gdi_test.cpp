@@ -2,6 +2,8 @@
 // conversion between them, fills, lines, clipping, text and PNG files.
 #include "platform/gdi.h"
 
+#include <png.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -369,6 +371,40 @@ TEST(Gdi, PngRoundTrip) {
   EXPECT_EQ(back.pixels, img.pixels);
   EXPECT_EQ(vel::platform::readPng(path.string() + ".missing").width, 0);
   EXPECT_FALSE(vel::platform::writePng(Image{}, path));
+}
+
+// Interlaced files (Adam7) are common among photographs; the reader must
+// put every pass's pixels in place.
+TEST(Gdi, PngReaderTakesInterlacedFiles) {
+  const int w = 13, h = 11;
+  std::vector<uint8_t> rgb(size_t{w} * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<uint8_t>(i * 37 + i / 3);
+  const auto path = std::filesystem::path(std::getenv("VEL_ROOT")) / "interlaced.png";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+  png_init_io(png, f);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < h; ++y)
+    rows.push_back(rgb.data() + size_t(y) * w * 3);
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+
+  const Image back = vel::platform::readPng(path);
+  ASSERT_EQ(back.width, w);
+  ASSERT_EQ(back.height, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = rgb.data() + (size_t(y) * w + x) * 3;
+      ASSERT_EQ(back.at(x, y), uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]) << x << ", " << y;
+    }
 }
 
 } // namespace

@@ -93,6 +93,8 @@ Image readPng(const std::filesystem::path& path) {
   png_set_strip_16(png);
   png_set_strip_alpha(png);
   png_set_gray_to_rgb(png);
+  // An interlaced file comes in passes: each pass fills in more of every row.
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != size_t{w} * 3) {
     png_destroy_read_struct(&png, &info, nullptr);
@@ -101,12 +103,19 @@ Image readPng(const std::filesystem::path& path) {
   img.width = static_cast<int>(w);
   img.height = static_cast<int>(h);
   img.pixels.resize(size_t{w} * h);
-  row.resize(size_t{w} * 3);
-  for (png_uint_32 y = 0; y < h; ++y) {
-    png_read_row(png, row.data(), nullptr);
-    for (png_uint_32 x = 0; x < w; ++x) {
-      img.pixels[size_t{y} * w + x] = (uint32_t{row[x * 3]} << 16) |
-                                      (uint32_t{row[x * 3 + 1]} << 8) | row[x * 3 + 2];
+  // A plain file needs one row; an interlaced one keeps every row until its
+  // last pass.
+  row.resize(size_t{w} * 3 * (passes > 1 ? h : 1));
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < h; ++y) {
+      uint8_t* r = row.data() + (passes > 1 ? size_t{y} * w * 3 : 0);
+      png_read_row(png, r, nullptr);
+      if (pass + 1 < passes) {
+        continue;
+      }
+      for (png_uint_32 x = 0; x < w; ++x) {
+        img.pixels[size_t{y} * w + x] = (uint32_t{r[x * 3]} << 16) | (uint32_t{r[x * 3 + 1]} << 8) | r[x * 3 + 2];
+      }
     }
   }
   png_destroy_read_struct(&png, &info, nullptr);

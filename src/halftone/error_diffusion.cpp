@@ -9,6 +9,8 @@
 #include "kernels.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace vel::halftone {
 namespace {
@@ -17,6 +19,32 @@ constexpr uint32_t kCycle = 256;
 constexpr int32_t kFixedThreshold = 400; // values 0..2 of the Springs kernels
 constexpr int32_t kSpacingCap = 128;
 constexpr int32_t kSpacingFill = 72;
+
+// One binary decision without a branch (the decision is what a branch
+// predictor cannot learn, and the compilers turn the plain form into a jump):
+// answers `sum >= threshold ? printed : kept` and sets `dot` to 1 or 0.
+inline int32_t decideDot(int32_t sum, int32_t threshold, int32_t printed, int32_t kept, uint32_t* dot) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  uint8_t bit = 0;
+  __asm__("cmpl %[threshold], %[sum]\n\tcmovgel %[printed], %[kept]\n\tsetge %[bit]"
+          : [kept] "+r"(kept), [bit] "=q"(bit)
+          : [sum] "r"(sum), [threshold] "r"(threshold), [printed] "r"(printed)
+          : "cc");
+  *dot = bit;
+  return kept;
+#else
+  const int32_t mask = -static_cast<int32_t>(sum >= threshold);
+  *dot = static_cast<uint32_t>(mask) & 1u;
+  return kept ^ ((kept ^ printed) & mask);
+#endif
+}
+
+// True when one of the 8 bytes at `p` is 0, 1 or 2.
+inline bool anyBelowThree(const BYTE* p) {
+  uint64_t x = 0;
+  std::memcpy(&x, p, sizeof x);
+  return ((x - 0x0303030303030303ull) & ~x & 0x8080808080808080ull) != 0;
+}
 
 struct Decision {
   uint32_t level;
@@ -194,9 +222,56 @@ BYTE* const* multiOuts(const THTPlaneState* s, BYTE* outs[3]) {
 
 } // namespace
 
+namespace {
+
+// One group of DiffuseBinary: the pixels x0 + j, walked j = w left to right
+// and j = 7 - w right to left. It reads the eight cells its pixels carry on
+// from before it writes any of its own; a group without values 0..2 (which
+// never print and add nothing) skips their masks.
+template <bool kLeftToRight>
+[[gnu::always_inline]] inline uint32_t binaryGroup(const BYTE* __restrict v, const int16_t* __restrict t,
+                                                   int16_t* __restrict E, uint32_t x0, int32_t* carry) {
+  constexpr int32_t kNext = kLeftToRight ? 1 : -1;
+  int32_t below[8];
+  for (uint32_t j = 0; j < 8; ++j) {
+    below[j] = E[static_cast<int32_t>(x0 + j) + kNext];
+  }
+  int32_t c = *carry;
+  uint32_t byte = 0;
+  if (!anyBelowThree(v + x0)) {
+    for (uint32_t w = 0; w < 8; ++w) {
+      const uint32_t j = kLeftToRight ? w : 7 - w;
+      const int32_t sum = c + v[x0 + j];
+      uint32_t dot = 0;
+      const int32_t half = decideDot(sum, t[j], (sum - 255) >> 1, sum >> 1, &dot);
+      E[x0 + j] = static_cast<int16_t>(half);
+      c = half + below[j];
+      byte |= dot << (7 - j);
+    }
+  } else {
+    for (uint32_t w = 0; w < 8; ++w) {
+      const uint32_t j = kLeftToRight ? w : 7 - w;
+      const int32_t value = v[x0 + j];
+      const int32_t inked = -static_cast<int32_t>(value > 2);
+      const int32_t threshold = (int32_t{t[j]} & inked) | (INT32_MAX & ~inked);
+      const int32_t sum = c + (value & inked);
+      uint32_t dot = 0;
+      const int32_t half = decideDot(sum, threshold, (sum - 255) >> 1, sum >> 1, &dot);
+      E[x0 + j] = static_cast<int16_t>(half);
+      c = half + below[j];
+      byte |= dot << (7 - j);
+    }
+  }
+  *carry = c;
+  return byte;
+}
+
+} // namespace
+
 void DiffuseBinary(THTPlaneState* s, void* /*context*/) {
   // The binary case of the serpentine walk, written out without branches on
-  // the pixel's decision: it runs on most of a page's dye pixels.
+  // the pixel's decision: it runs on most of a page's dye pixels. Only the
+  // carry runs from pixel to pixel.
   const int16_t* T = s->diffusionTables;
   int16_t* E = s->errorRow;
   BYTE* out = s->secondPass != 0 ? s->out1 : s->out0;
@@ -206,17 +281,6 @@ void DiffuseBinary(THTPlaneState* s, void* /*context*/) {
   }
   const BYTE* v = s->values;
   int32_t carry = 0;
-  auto pixel = [&](uint32_t x, int32_t t, int32_t next) -> uint32_t {
-    const int32_t value = v[x];
-    const int32_t inked = -static_cast<int32_t>(value > 2); // 0..2 never print and add nothing
-    const int32_t below = E[next];
-    const int32_t sum = carry + (value & inked);
-    const int32_t dot = -static_cast<int32_t>(sum >= t) & inked;
-    const int32_t half = (sum - (dot & 255)) >> 1;
-    E[x] = static_cast<int16_t>(half);
-    carry = half + below;
-    return static_cast<uint32_t>(dot) & 1u;
-  };
   const uint32_t groups = count / 8;
   if (s->leftToRight != 0) {
     int32_t k = s->phase & 255;
@@ -225,13 +289,7 @@ void DiffuseBinary(THTPlaneState* s, void* /*context*/) {
       if (k > 248) {
         k = 0;
       }
-      const int16_t* t = T + k;
-      const uint32_t x = 8 * g;
-      uint32_t byte = 0;
-      for (uint32_t j = 0; j < 8; ++j) {
-        byte |= pixel(x + j, t[j], static_cast<int32_t>(x + j) + 1) << (7 - j);
-      }
-      out[g] |= static_cast<BYTE>(byte);
+      out[g] |= static_cast<BYTE>(binaryGroup<true>(v, T + k, E, 8 * g, &carry));
     }
     return;
   }
@@ -241,13 +299,7 @@ void DiffuseBinary(THTPlaneState* s, void* /*context*/) {
     if (k < 7) {
       k = 255;
     }
-    const int16_t* t = T + k - 7;
-    const uint32_t x = 8 * g;
-    uint32_t byte = 0;
-    for (uint32_t j = 8; j-- > 0;) {
-      byte |= pixel(x + j, t[j], static_cast<int32_t>(x + j) - 1) << (7 - j);
-    }
-    out[g] |= static_cast<BYTE>(byte);
+    out[g] |= static_cast<BYTE>(binaryGroup<false>(v, T + k - 7, E, 8 * g, &carry));
   }
 }
 

@@ -165,7 +165,62 @@ inline uint32_t cacheLookup(THTWorld* w, uint32_t r, uint32_t g, uint32_t b) {
 }
 
 // Equal 1-4 bytes at `a` and `b`.
-inline bool sameBytes(const BYTE* a, const BYTE* b, uint32_t n) { return std::memcmp(a, b, n) == 0; }
+inline bool sameBytes(const BYTE* a, const BYTE* b, uint32_t n) {
+  if (n == 4) {
+    uint32_t x = 0, y = 0;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    return x == y;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
+#if defined(__SSE2__)
+// Dye rows that every pixel of the span fits, with factor 1 or 2 and no
+// level-table pair: four pixels' node values go in with one transposition
+// and one store per dye row.
+struct PlainTargets {
+  BYTE* data[kMaxTargets];
+  uint32_t factor[kMaxTargets];
+  uint32_t source[kMaxTargets];
+  uint32_t count = 0;
+};
+
+bool plainTargets(const Targets& t, uint32_t first, uint32_t count, PlainTargets* plain) {
+  for (uint32_t i = 0; i < t.count; ++i) {
+    const DyeTarget& d = t.dye[i];
+    if (d.data == nullptr || d.first != nullptr || (d.factor != 1 && d.factor != 2) || d.source < 0 ||
+        d.source > 3 || (first + count) * d.factor > d.length) {
+      return false;
+    }
+    plain->data[i] = d.data;
+    plain->factor[i] = d.factor;
+    plain->source[i] = static_cast<uint32_t>(d.source);
+  }
+  plain->count = t.count;
+  return true;
+}
+
+// The node values of span pixels `pixel`..`pixel` + 3 into the plain rows,
+// byte for byte what putNode writes.
+inline void putFourPlain(const PlainTargets& t, uint32_t pixel, const uint32_t nodes[4]) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nodes));
+  const __m128i b = _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));
+  const __m128i bytes = _mm_unpacklo_epi8(b, _mm_srli_si128(b, 8)); // node byte s of pixel p at 4 s + p
+  alignas(16) BYTE single[16];
+  alignas(16) BYTE twice[32];
+  _mm_store_si128(reinterpret_cast<__m128i*>(single), bytes);
+  _mm_store_si128(reinterpret_cast<__m128i*>(twice), _mm_unpacklo_epi8(bytes, bytes));
+  _mm_store_si128(reinterpret_cast<__m128i*>(twice + 16), _mm_unpackhi_epi8(bytes, bytes));
+  for (uint32_t i = 0; i < t.count; ++i) {
+    if (t.factor[i] == 1) {
+      std::memcpy(t.data[i] + pixel, single + 4 * t.source[i], 4);
+    } else {
+      std::memcpy(t.data[i] + 2 * pixel, twice + 8 * t.source[i], 8);
+    }
+  }
+}
+#endif
 
 // Four pixels' node values at once in packed 16-bit lanes.
 void interpolateFour(const THTWorld* w, const BYTE* r, const BYTE* g, const BYTE* b, uint32_t out[4]) {
@@ -233,6 +288,10 @@ void generateChunkyWith(THTWorld* w, Lookup lookup) {
   }
   const uint32_t first = static_cast<uint32_t>(band.firstPixel);
   const uint32_t count = band.spanLength;
+#if defined(__SSE2__)
+  PlainTargets plain;
+  const bool fast = plainTargets(t, first, count, &plain);
+#endif
   for (uint32_t i = 0; i < count; i += 4) {
     uint32_t n = std::min<uint32_t>(4, count - i);
     if (repeat) {
@@ -254,6 +313,12 @@ void generateChunkyWith(THTWorld* w, Lookup lookup) {
                        : interpolateNode(band.colorMap, band.nodeOffsets, red[at], green[at], blue[at]);
       }
     }
+#if defined(__SSE2__)
+    if (fast && n == 4) {
+      putFourPlain(plain, first + i, nodes);
+      continue;
+    }
+#endif
     for (uint32_t p = 0; p < n; ++p) {
       putNode(t, first + i + p, nodes[p]);
     }

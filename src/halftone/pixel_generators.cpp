@@ -236,11 +236,16 @@ void interpolateFour(const THTWorld* w, const BYTE* r, const BYTE* g, const BYTE
   __m128i low = _mm_setzero_si128();
   __m128i high = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
+  // The corner bytes go straight from the map into the vector lanes (the map
+  // and the offsets are little-endian, as the SSE2 loads).
+  auto corner = [](const BYTE* node, const BYTE* offsets, int s) {
+    return _mm_cvtsi32_si128(static_cast<int>(loadLE32(node + loadLE16(offsets + 2 * s))));
+  };
+#pragma GCC unroll 8
   for (int s = 0; s < 8; ++s) {
-    __m128i corners = _mm_set_epi32(static_cast<int>(loadLE32(base[3] + loadLE16(entry[3] + 2 * s))),
-                                    static_cast<int>(loadLE32(base[2] + loadLE16(entry[2] + 2 * s))),
-                                    static_cast<int>(loadLE32(base[1] + loadLE16(entry[1] + 2 * s))),
-                                    static_cast<int>(loadLE32(base[0] + loadLE16(entry[0] + 2 * s))));
+    const __m128i c01 = _mm_unpacklo_epi32(corner(base[0], entry[0], s), corner(base[1], entry[1], s));
+    const __m128i c23 = _mm_unpacklo_epi32(corner(base[2], entry[2], s), corner(base[3], entry[3], s));
+    const __m128i corners = _mm_unpacklo_epi64(c01, c23);
     low = _mm_add_epi16(low, _mm_unpacklo_epi8(corners, zero));
     high = _mm_add_epi16(high, _mm_unpackhi_epi8(corners, zero));
   }

@@ -39,11 +39,19 @@ inline int32_t decideDot(int32_t sum, int32_t threshold, int32_t printed, int32_
 #endif
 }
 
-// True when one of the 8 bytes at `p` is 0, 1 or 2.
-inline bool anyBelowThree(const BYTE* p) {
+inline uint64_t eightBytes(const BYTE* p) {
   uint64_t x = 0;
   std::memcpy(&x, p, sizeof x);
-  return ((x - 0x0303030303030303ull) & ~x & 0x8080808080808080ull) != 0;
+  return x;
+}
+
+// True when one of the 8 bytes of `x` is 0, 1 or 2.
+inline bool anyBelowThree(uint64_t x) { return ((x - 0x0303030303030303ull) & ~x & 0x8080808080808080ull) != 0; }
+
+// True when all 8 bytes of `x` are 0, 1 or 2 (with every byte below 128 the
+// sum carries into no neighbour).
+inline bool allBelowThree(uint64_t x) {
+  return ((x | (x + 0x7D7D7D7D7D7D7D7Dull)) & 0x8080808080808080ull) == 0;
 }
 
 struct Decision {
@@ -226,8 +234,8 @@ namespace {
 
 // One group of DiffuseBinary: the pixels x0 + j, walked j = w left to right
 // and j = 7 - w right to left. It reads the eight cells its pixels carry on
-// from before it writes any of its own; a group without values 0..2 (which
-// never print and add nothing) skips their masks.
+// from before it writes any of its own; values 0..2 never print and add
+// nothing, and a group with none of them, or only them, skips their masks.
 template <bool kLeftToRight>
 [[gnu::always_inline]] inline uint32_t binaryGroup(const BYTE* __restrict v, const int16_t* __restrict t,
                                                    int16_t* __restrict E, uint32_t x0, int32_t* carry) {
@@ -238,7 +246,16 @@ template <bool kLeftToRight>
   }
   int32_t c = *carry;
   uint32_t byte = 0;
-  if (!anyBelowThree(v + x0)) {
+  const uint64_t values = eightBytes(v + x0);
+  if (allBelowThree(values)) {
+    // Nothing prints and nothing is added: the carry only halves on.
+    for (uint32_t w = 0; w < 8; ++w) {
+      const uint32_t j = kLeftToRight ? w : 7 - w;
+      const int32_t half = c >> 1;
+      E[x0 + j] = static_cast<int16_t>(half);
+      c = half + below[j];
+    }
+  } else if (!anyBelowThree(values)) {
     for (uint32_t w = 0; w < 8; ++w) {
       const uint32_t j = kLeftToRight ? w : 7 - w;
       const int32_t sum = c + v[x0 + j];

@@ -132,6 +132,21 @@ std::u16string widen(LPCSTR text) {
   return out;
 }
 
+// Opens the port for one call of body(handle) and closes it again; the
+// call's last error survives the close.
+template <typename Body>
+BOOL onOpenedPort(LPCWSTR port, Body body) {
+  HANDLE h = VCOMM_OpenCommW(port, -1);
+  if (h == nullptr) {
+    return 0;
+  }
+  const BOOL ok = body(h);
+  const DWORD error = GetLastError();
+  VCOMM_CloseComm(h);
+  SetLastError(error);
+  return ok;
+}
+
 std::string withoutColon(std::string name) {
   if (!name.empty() && name.back() == ':') {
     name.pop_back();
@@ -685,15 +700,9 @@ BOOL VCOMM_GetPrinterDataFromPortA(HANDLE handle, DWORD controlCode, LPVOID in, 
 
 BOOL VCOMM_GetPrinterDataW(LPCWSTR port, DWORD controlCode, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                            LPDWORD returned) {
-  HANDLE h = VCOMM_OpenCommW(port, -1);
-  if (h == nullptr) {
-    return 0;
-  }
-  BOOL ok = VCOMM_GetPrinterDataFromPortW(h, controlCode, in, inSize, out, outSize, returned);
-  DWORD error = GetLastError();
-  VCOMM_CloseComm(h);
-  SetLastError(error);
-  return ok;
+  return onOpenedPort(port, [&](HANDLE h) {
+    return VCOMM_GetPrinterDataFromPortW(h, controlCode, in, inSize, out, outSize, returned);
+  });
 }
 
 BOOL VCOMM_GetPrinterDataA(LPCSTR port, DWORD controlCode, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
@@ -707,18 +716,12 @@ BOOL VCOMM_GetPrinterDataA(LPCSTR port, DWORD controlCode, LPVOID in, DWORD inSi
 }
 
 BOOL VCOMM_ReadCommandCommW(LPCWSTR port, LPVOID buffer, DWORD size, LPDWORD read) {
-  HANDLE h = VCOMM_OpenCommW(port, -1);
-  if (h == nullptr) {
-    return 0;
-  }
-  if (buffer != nullptr && size != 0) {
-    std::memset(buffer, 0, size);
-  }
-  BOOL ok = VCOMM_ReadComm(h, buffer, size, read);
-  DWORD error = GetLastError();
-  VCOMM_CloseComm(h);
-  SetLastError(error);
-  return ok;
+  return onOpenedPort(port, [&](HANDLE h) {
+    if (buffer != nullptr && size != 0) {
+      std::memset(buffer, 0, size);
+    }
+    return VCOMM_ReadComm(h, buffer, size, read);
+  });
 }
 
 BOOL VCOMM_ReadCommandA(LPCSTR port, LPVOID buffer, DWORD size, LPDWORD read) {
@@ -730,15 +733,7 @@ BOOL VCOMM_ReadCommandA(LPCSTR port, LPVOID buffer, DWORD size, LPDWORD read) {
 }
 
 BOOL VCOMM_WriteCommandCommW(LPCWSTR port, LPCVOID data, DWORD size, LPDWORD written) {
-  HANDLE h = VCOMM_OpenCommW(port, -1);
-  if (h == nullptr) {
-    return 0;
-  }
-  BOOL ok = VCOMM_WriteComm(h, data, size, written);
-  DWORD error = GetLastError();
-  VCOMM_CloseComm(h);
-  SetLastError(error);
-  return ok;
+  return onOpenedPort(port, [&](HANDLE h) { return VCOMM_WriteComm(h, data, size, written); });
 }
 
 BOOL VCOMM_WriteCommandCommA(LPCSTR port, LPCVOID data, DWORD size, LPDWORD written) {
@@ -750,24 +745,19 @@ BOOL VCOMM_WriteCommandCommA(LPCSTR port, LPCVOID data, DWORD size, LPDWORD writ
 }
 
 BOOL VCOMM_GetDeviceIdW(LPCWSTR port, LPVOID buffer, DWORD size, LPDWORD returned) {
-  HANDLE h = VCOMM_OpenCommW(port, -1);
-  if (h == nullptr) {
-    return 0;
-  }
-  if (buffer != nullptr && size != 0) {
-    std::memset(buffer, 0, size);
-  }
-  DWORD count = size;
-  // The answer says whether the device ID was read, not only whether the
-  // port opened: callers treat 1 as a valid ID.
-  BOOL ok = queryDeviceId(h, &count, static_cast<uint8_t*>(buffer));
-  DWORD error = GetLastError();
-  if (returned != nullptr) {
-    *returned = ok ? count : 0;
-  }
-  VCOMM_CloseComm(h);
-  SetLastError(error);
-  return ok ? 1 : 0;
+  return onOpenedPort(port, [&](HANDLE h) -> BOOL {
+    if (buffer != nullptr && size != 0) {
+      std::memset(buffer, 0, size);
+    }
+    DWORD count = size;
+    // The answer says whether the device ID was read, not only whether the
+    // port opened: callers treat 1 as a valid ID.
+    const BOOL ok = queryDeviceId(h, &count, static_cast<uint8_t*>(buffer));
+    if (returned != nullptr) {
+      *returned = ok ? count : 0;
+    }
+    return ok ? 1 : 0;
+  });
 }
 
 BOOL VCOMM_GetDeviceIdA(LPCSTR port, LPVOID buffer, DWORD size, LPDWORD returned) {

@@ -273,12 +273,12 @@ SHORT realize(RenderContext* c) {
                      true);
     return 0;
   }
-  if (style != raster::kBrushPattern || (c->flags & 1) != 0) return -1;
-  // The pattern bitmap comes pinned from the page's cache for the time of
-  // the realization.
-  auto* page = static_cast<RLPageContext*>(c->owner);
+  if (style != raster::kBrushPattern) return -1;
+  // The pattern bitmap comes pinned by its id (from the page's cache, or a
+  // direct page's own objects) for the time of the realization. Its record
+  // was checked where it was loaded: rows hold their pixels, all inside.
   const DWORD id = brushColour(c);
-  const RLObject object = RLLookupObject(page, id);
+  const RLObject object = RLContextLookup(c, id);
   if (!object) return -1;
   SHORT result = -1;
   const BYTE* b = object.record;
@@ -288,9 +288,7 @@ SHORT realize(RenderContext* c) {
     const int offset = b[raster::kBitmapPixelOffsetOffset];
     const BYTE* bits = RLBitmapBits(b);
     const BYTE planes = b[raster::kBitmapPlanesOffset], bpp = b[raster::kBitmapBitsPixelOffset];
-    // The loader checked that height x planes x row bytes lie in the record;
-    // the row must also hold the pixels read from it.
-    const bool fits = sw > 0 && sh > 0 && (bpp == 1 ? (offset + sw + 7) / 8 : offset + sw) <= rowBytes;
+    const bool fits = sw > 0 && sh > 0;
     if (fits && planes == 1 && bpp == 1) {
       realizeOneBit<L>(
           c, sw, sh, offset,
@@ -302,7 +300,7 @@ SHORT realize(RenderContext* c) {
       result = 0;
     }
   }
-  RLReleaseObject(page, id);
+  RLContextRelease(c, id);
   return result;
 }
 

@@ -21,8 +21,6 @@ namespace {
 // line record beyond that is not one the recorder writes.
 constexpr long long kMaxLinePixels = 65536;
 
-RLPageContext* pageOf(RenderContext* c) { return static_cast<RLPageContext*>(c->owner); }
-
 std::optional<BYTE> readByte(RenderContext* c) {
   if (c->bytes.left() < 1) return std::nullopt;
   return *c->bytes.next++;
@@ -60,22 +58,39 @@ void yield(RenderContext* c) { c->callbacks->RBPAYieldCallback(c->host); }
 bool brushIsCached(const RenderContext* c) { return c->brushRecord != nullptr && c->brushRecord != c->inlineBrush; }
 
 void releaseBrush(RenderContext* c) {
-  if (brushIsCached(c)) RLReleaseObject(pageOf(c), c->brushId);
+  if (brushIsCached(c)) RLContextRelease(c, c->brushId);
   c->brushRecord = nullptr;
   c->brushId = 0;
 }
 
-void releaseCurrent(RenderContext* c, DWORD& id, const BYTE*& object, DWORD& size) {
-  if (object != nullptr) RLReleaseObject(pageOf(c), id);
-  id = 0;
-  object = nullptr;
-  size = 0;
+void releaseBitmap(RenderContext* c) {
+  if (c->bitmap != nullptr && c->bitmapId != 0) RLContextRelease(c, c->bitmapId);
+  c->bitmapId = 0;
+  c->bitmap = nullptr;
+  c->bitmapSize = 0;
+  c->bitmapBits = nullptr;
+  c->bitmapBitsSize = 0;
 }
 
-// Makes a looked-up brush current. The same brush referenced again stays
-// pinned: it is not released before it becomes current once more.
+void releaseStretch(RenderContext* c) {
+  if (c->stretch != nullptr) RLContextRelease(c, c->stretchId);
+  c->stretchId = 0;
+  c->stretch = nullptr;
+  c->stretchSize = 0;
+}
+
+void releaseGlyphSet(RenderContext* c) {
+  if (c->glyphSet != nullptr) RLContextRelease(c, c->glyphSetId);
+  c->glyphSetId = 0;
+  c->glyphSet = nullptr;
+  c->glyphSetSize = 0;
+}
+
+// Makes a looked-up brush current. Its lookup pinned it once more, so the
+// release of the brush it replaces (also when that is the same one) leaves
+// it pinned.
 void takeBrush(RenderContext* c, DWORD id, const RLObject& object) {
-  if (!(brushIsCached(c) && c->brushId == id)) releaseBrush(c);
+  releaseBrush(c);
   c->brushId = id;
   c->brushRecord = object.record;
   c->brushSelectSlot(c);
@@ -95,11 +110,13 @@ WORD reference(RenderContext* c, DWORD ref) {
     c->brushSelectSlot(c);
     return 0;
   }
-  const RLObject object = RLLookupObject(pageOf(c), ref);
+  const RLObject object = RLContextLookup(c, ref);
   if (!object) return kRLListError;
+  // Each object replaced is released after the lookup, so an object
+  // referenced again keeps the pin of its new lookup.
   switch (vel::loadLE16(object.record + raster::kObjTypeOffset)) {
     case kRplGlyphSet:
-      if (c->glyphSetId != ref) releaseCurrent(c, c->glyphSetId, c->glyphSet, c->glyphSetSize);
+      releaseGlyphSet(c);
       c->glyphSetId = ref;
       c->glyphSet = object.record;
       c->glyphSetSize = object.size;
@@ -108,15 +125,11 @@ WORD reference(RenderContext* c, DWORD ref) {
       takeBrush(c, ref, object);
       return 0;
     case kRplBitmap:
-      // A bitmap replaced before it was drawn is released, so that a list
-      // cannot pin the whole cache.
-      if (c->bitmapId != ref) releaseCurrent(c, c->bitmapId, c->bitmap, c->bitmapSize);
-      c->bitmapId = ref;
-      c->bitmap = object.record;
-      c->bitmapSize = object.size;
+      releaseBitmap(c);
+      RLSetCurrentBitmap(c, ref, object);
       return 0;
     case kRplStretchBitmap:
-      if (c->stretchId != ref) releaseCurrent(c, c->stretchId, c->stretch, c->stretchSize);
+      releaseStretch(c);
       c->stretchId = ref;
       c->stretch = object.record;
       c->stretchSize = object.size;
@@ -124,15 +137,21 @@ WORD reference(RenderContext* c, DWORD ref) {
     case kRplContinuation: {
       // Continuations take their ids from the page's counter after the chunk
       // they continue, so a chain only climbs; anything else would loop.
-      if (ref <= c->chunkId) return kRLListError;
-      const DWORD oldId = c->chunkId;
+      if (ref <= c->chunkId) {
+        RLContextRelease(c, ref);
+        return kRLListError;
+      }
+      // The band's own chunk is held by its player, continuations by the
+      // interpreter.
+      if (c->chunkPinned != 0) RLContextRelease(c, c->chunkId);
       c->chunkId = ref;
       c->chunk = object.record;
-      RLReleaseObject(pageOf(c), oldId);
+      c->chunkPinned = 1;
       pointCursors(c, object.record);
       return 0;
     }
     default:
+      RLContextRelease(c, ref);
       return kRLListError;
   }
 }
@@ -226,23 +245,23 @@ WORD bitmapOp(RenderContext* c, BYTE op) {
       result = static_cast<WORD>(stretch ? c->stretchSlot(c) : c->blitSlot(c));
     }
   }
-  if (stretch) {
-    // The stretch also ends the current bitmap; it is released, not only
-    // forgotten, so that it does not stay pinned.
-    releaseCurrent(c, c->stretchId, c->stretch, c->stretchSize);
-    releaseCurrent(c, c->bitmapId, c->bitmap, c->bitmapSize);
-  } else {
-    releaseCurrent(c, c->bitmapId, c->bitmap, c->bitmapSize);
-  }
+  // The stretch also ends the current bitmap; it is released, not only
+  // forgotten, so that it does not stay pinned.
+  if (stretch) releaseStretch(c);
+  releaseBitmap(c);
   yield(c);
   return result;
 }
 
+// The dash record block: WORD period, WORD n, n DWORD entries, then for each
+// entry the index of the next non-zero entry after it (cyclic), so that the
+// dash walk passes over runs of zero entries in one step.
 WORD setDash(RenderContext* c) {
   auto period = readWord(c), n = readWord(c);
   if (!period || !n || c->dwords.left() < 4u * *n) return kRLListError;
   RLClearDash(c);
-  const DWORD bytes = 4u * *n + 4;
+  const DWORD count = *n;
+  const DWORD bytes = 4u * count + 4 + 2u * count;
   const RBPAHandle handle = RLAlloc(c, bytes);
   if (handle == 0) return kRLListError;
   BYTE* block = static_cast<BYTE*>(RLLock(c, handle));
@@ -253,10 +272,18 @@ WORD setDash(RenderContext* c) {
   vel::storeLE16(block, *period);
   vel::storeLE16(block + 2, *n);
   ULONGLONG sum = 0;
-  for (WORD i = 0; i < *n; ++i) {
-    const DWORD entry = *readDword(c);
-    std::memcpy(block + 4 + 4 * i, &entry, 4);
-    sum += entry;
+  DWORD* entries = reinterpret_cast<DWORD*>(block + 4);
+  for (DWORD i = 0; i < count; ++i) {
+    entries[i] = *readDword(c);
+    sum += entries[i];
+  }
+  WORD* next = reinterpret_cast<WORD*>(block + 4 + 4 * count);
+  // Walk backwards twice round: the second round sees the wrap.
+  WORD following = 0;
+  for (DWORD k = 2 * count; k-- > 0;) {
+    const DWORD i = k % count;
+    next[i] = following;
+    if (entries[i] != 0) following = static_cast<WORD>(i);
   }
   c->dashHandle = handle;
   c->dash = block;
@@ -265,13 +292,14 @@ WORD setDash(RenderContext* c) {
 }
 
 void endOfList(RenderContext* c) {
-  releaseCurrent(c, c->glyphSetId, c->glyphSet, c->glyphSetSize);
+  releaseGlyphSet(c);
   releaseBrush(c);
-  releaseCurrent(c, c->bitmapId, c->bitmap, c->bitmapSize);
-  releaseCurrent(c, c->stretchId, c->stretch, c->stretchSize);
-  if (c->chunk != nullptr) RLReleaseObject(pageOf(c), vel::loadLE32(c->chunk + raster::kObjIdOffset));
+  releaseBitmap(c);
+  releaseStretch(c);
+  if (c->chunk != nullptr && c->chunkPinned != 0) RLContextRelease(c, c->chunkId);
   c->chunk = nullptr;
   c->chunkId = 0;
+  c->chunkPinned = 0;
 }
 
 }  // namespace
@@ -279,6 +307,7 @@ void endOfList(RenderContext* c) {
 WORD RLPlayRPL(RenderContext* c, const BYTE* chunk) {
   c->chunk = chunk;
   c->chunkId = vel::loadLE32(chunk + raster::kObjIdOffset);
+  c->chunkPinned = 0;
   pointCursors(c, chunk);
   for (;;) {
     const auto opcode = readByte(c);
@@ -361,9 +390,12 @@ WORD RLPlayRPL(RenderContext* c, const BYTE* chunk) {
         auto id = readWord(c);
         if (!rop || !id) return kRLListError;
         c->rop3 = *rop;
-        const RLObject object = RLLookupObject(pageOf(c), *id);
+        const RLObject object = RLContextLookup(c, *id);
         if (!object) return kRLListError;
-        if (vel::loadLE16(object.record + raster::kObjTypeOffset) != kRplBrush) return kRLListError;
+        if (vel::loadLE16(object.record + raster::kObjTypeOffset) != kRplBrush) {
+          RLContextRelease(c, *id);
+          return kRLListError;
+        }
         takeBrush(c, *id, object);
         break;
       }

@@ -280,7 +280,7 @@ TEST(Interpreter, BrushReferencedAgainStaysPinned) {
   for (const RLCacheSlot& s : p.page.slots) {
     if (s.id == 70 || s.id == 71) {
       ++cached;
-      EXPECT_EQ(s.inUse, 0u);
+      EXPECT_EQ(s.pins, 0u);
     }
   }
   EXPECT_EQ(cached, 2);
@@ -303,7 +303,7 @@ TEST(Interpreter, BrushReferencedAgainStaysPinned) {
   EXPECT_EQ(RLPlayRPL(c, noEnd.data()), kRLListError);
   for (const RLCacheSlot& s : q.page.slots) {
     if (s.id == 70) {
-      EXPECT_EQ(s.inUse, 1u);
+      EXPECT_EQ(s.pins, 1u);
     }
   }
   EXPECT_EQ(RLCompact(&q.page, 100000), 0u);
@@ -368,4 +368,89 @@ TEST(Interpreter, PatternBrushesFetchTheirBitmap) {
     EXPECT_NE(s.id, 60u);
     EXPECT_NE(s.id, 61u);
   }
+}
+
+TEST(Interpreter, PinsAreCountedPerLookup) {
+  // A pattern brush whose pattern id is an object another holder uses: the
+  // realization's lookup and release must leave that holder's pin. Band 1's
+  // own chunk (held by its player) and the current bitmap (held by the list)
+  // both stay alive and the list plays on.
+  struct Case {
+    const char* name;
+    uint32_t patternId;
+    ListBuilder list;
+  } cases[] = {
+      {"the band's chunk", 1,
+       ListBuilder().op(0x15).b(0xF0).op(0x12).b(70).op(0x02).w(0).op(0x40).b(1).b(4).op(0x14)},
+      {"the current bitmap", 60,
+       ListBuilder().op(0x12).b(60).op(0x15).b(0xF0).op(0x12).b(70).op(0x51).op(0x14)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListPage p;
+    p.list(1, c.list);
+    p.add(rastertest::bitmapRecord(60, 8, 8, 1, 1, 0, 0xAA));
+    p.add(rastertest::brushRecord(70, 3, c.patternId));
+    ASSERT_EQ(p.open(), 0);
+    p.context()->foreground = 0x0000FF;
+    EXPECT_EQ(p.render(1), 0);
+    EXPECT_NE(p.context(), nullptr);
+    // Nothing is left pinned after the list; the bitmap and the chunk are freed.
+    for (const RLCacheSlot& s : p.page.slots) {
+      EXPECT_EQ(s.pins, 0u) << s.id;
+      EXPECT_NE(s.id, 60u);
+      EXPECT_NE(s.id, 1u);
+    }
+  }
+  // A bitmap pinned twice (referenced twice) is freed by the second release.
+  ListPage q;
+  q.add(rastertest::bitmapRecord(60, 8, 8, 1, 1, 0, 0xAA));
+  q.list(1, ListBuilder().op(0x14));
+  ASSERT_EQ(q.open(), 0);
+  ASSERT_TRUE(RLLookupObject(&q.page, 60));
+  ASSERT_TRUE(RLLookupObject(&q.page, 60));
+  RLReleaseObject(&q.page, 60);
+  bool cached = false;
+  for (const RLCacheSlot& s : q.page.slots) cached |= s.id == 60 && s.pins == 1;
+  EXPECT_TRUE(cached);
+  RLReleaseObject(&q.page, 60);
+  for (const RLCacheSlot& s : q.page.slots) EXPECT_NE(s.id, 60u);
+}
+
+TEST(Interpreter, ContinuationChunksAreReleasedOnce) {
+  // The band's chunk is released by its player, a continuation by the list.
+  ListPage p;
+  p.list(1, ListBuilder().op(0x12).b(100));
+  p.add(ListBuilder().op(0x15).b(0xF0).op(0x10).d(0xFF0000FF).op(0x40).b(1).b(2).op(0x14).chunk(100, 0, 15,
+                                                                                                      kRplContinuation));
+  ASSERT_EQ(p.open(), 0);
+  const size_t before = p.host.liveBlocks();
+  ASSERT_EQ(p.render(1), 0);
+  EXPECT_EQ(p.ink(1, 0, 0), 0xFF);
+  EXPECT_EQ(p.host.liveBlocks(), before + 1);  // the index block read; both chunks freed
+  for (const RLCacheSlot& s : p.page.slots) EXPECT_EQ(s.id, 0u);
+}
+
+TEST(Interpreter, LongRunsOfZeroDashEntries) {
+  // A dash record of one 1 and 16000 zeros: the walk passes the zeros in one
+  // step (each entry knows the next non-zero one), and the line is solid.
+  ListPage p;
+  ListBuilder l;
+  l.op(0x1C).w(1).w(16001).d(1);
+  for (int i = 0; i < 16000; ++i) l.d(0);
+  l.op(0x1B).w(1).d(0x0000FF).d(0xFFFFFF).op(0x15).b(0xF0);
+  l.op(0x00).w(3).op(0x02).w(0).op(0x20).w(3).w(150).op(0x14);
+  p.list(1, l);
+  ASSERT_EQ(p.open(), 0);
+  ASSERT_EQ(p.render(1), 0);
+  for (int x = 0; x < 150; ++x) ASSERT_EQ(p.ink(x, 3, 0), 0xFF) << x;
+  // Entries 2, 0, 0, 3, 0: dash 2, gap 3 (the zero dash between joins them).
+  ListPage q;
+  q.list(1, ListBuilder()
+                .op(0x1C).w(5).w(5).d(2).d(0).d(0).d(3).d(0)
+                .op(0x1B).w(1).d(0x0000FF).d(0xFFFFFF).op(0x15).b(0xF0)
+                .op(0x00).w(0).op(0x02).w(0).op(0x20).w(0).w(20).op(0x14));
+  ASSERT_EQ(q.open(), 0);
+  ASSERT_EQ(q.render(1), 0);
+  for (int x = 0; x < 20; ++x) EXPECT_EQ(q.ink(x, 0, 0) != 0, x % 5 < 2) << x;
 }

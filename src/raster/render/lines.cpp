@@ -129,12 +129,13 @@ bool RLLineIsStyled(const RenderContext* c) { return c->penStyle != 0 || c->dash
 DashPattern RLDashPatternFor(const RenderContext* c) {
   if (c->dash != nullptr) {
     const DWORD count = vel::loadLE16(c->dash + 2);
-    return {reinterpret_cast<const DWORD*>(c->dash + 4), count, c->dashPeriod};
+    return {reinterpret_cast<const DWORD*>(c->dash + 4), count, c->dashPeriod,
+            reinterpret_cast<const WORD*>(c->dash + 4 + 4 * count)};
   }
   const BuiltinStyle& s = kBuiltinStyles[c->penStyle <= 6 ? c->penStyle : 0];
   ULONGLONG period = 0;
   for (DWORD i = 0; i < s.count; ++i) period += s.entries[i];
-  return {s.entries, s.count, period};
+  return {s.entries, s.count, period, nullptr};
 }
 
 DWORD RLLineStyleScale(const RenderContext* c, const LineDDARecord& line) {
@@ -147,6 +148,7 @@ DWORD RLLineStyleScale(const RenderContext* c, const LineDDARecord& line) {
 void RLStartDash(RenderContext* c, const DashPattern& pattern, DWORD scale, DashState* out) {
   out->count = pattern.count;
   out->entries = pattern.entries;
+  out->next = pattern.next;
   out->index = 0;
   out->used = 0;
   out->styled = RLLineIsStyled(c);
@@ -169,8 +171,12 @@ bool RLDashStep(DashState* s, DWORD scale) {
   ++s->used;
   if (s->used >= static_cast<ULONGLONG>(s->entries[s->index]) * scale) {
     s->used = 0;
-    // Pass over entries of length 0; the pattern has a non-zero entry, so
-    // this ends within one round.
+    if (s->next != nullptr) {
+      s->index = s->next[s->index];
+      return on;
+    }
+    // Pass over entries of length 0 (of the few of a built-in pattern); the
+    // pattern has a non-zero entry, so this ends within one round.
     for (DWORD tries = 0; tries < s->count; ++tries) {
       s->index = s->index + 1 == s->count ? 0 : s->index + 1;
       if (s->entries[s->index] != 0) break;

@@ -10,6 +10,7 @@ struct RenderContext;
 struct DashState {
   DWORD count;            // entries
   const DWORD* entries;
+  const WORD* next;       // the next non-zero entry after each; null: search
   DWORD index;            // current entry
   ULONGLONG used;         // pixels used of the current entry
   bool styled;            // false: solid, never stepped
@@ -21,6 +22,7 @@ struct DashPattern {
   const DWORD* entries;
   DWORD count;
   ULONGLONG period;
+  const WORD* next;  // the dash record's next non-zero entry after each; null for built-in patterns
 };
 DashPattern RLDashPatternFor(const RenderContext* context);
 bool RLLineIsStyled(const RenderContext* context);

@@ -162,8 +162,9 @@ TEST(LineDraw, UserDashStartingWithAGap) {
   ContextFixture f(kRenderPlanar8, 40, 1);
   f.context->rop3 = 0xF0;
   f.colours(0x0000FF, 0xFFFFFF);
-  // Dash record: period 6, entries 0, 3, 3 (gap 3, dash 3 after the empty dash).
-  std::vector<BYTE> dash = {6, 0, 3, 0, 0, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0};
+  // Dash record: period 6, entries 0, 3, 3 (gap 3, dash 3 after the empty
+  // dash), then the next non-zero entry after each: 1, 2, 1.
+  std::vector<BYTE> dash = {6, 0, 3, 0, 0, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 1, 0, 2, 0, 1, 0};
   f.context->dash = dash.data();
   f.context->dashPeriod = 6;
   f.line(0, 0, 18, 0);
@@ -177,7 +178,7 @@ TEST(LineDraw, DegenerateDashesEndAndDrawNoDash) {
   ContextFixture f(kRenderPlanar8, 16, 1);
   f.context->rop3 = 0xF0;
   f.colours(0x0000FF, 0xFFFFFF);
-  std::vector<BYTE> dash = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<BYTE> dash = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   f.context->dash = dash.data();
   f.context->dashPeriod = 0;
   f.line(0, 0, 10, 0);

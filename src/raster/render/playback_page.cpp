@@ -111,8 +111,18 @@ bool findOffset(RLPageContext* page, DWORD id, DWORD* offset) {
   }
 }
 
+// Bytes of one plane row that hold the pixels of a bitmap row.
+ULONGLONG rowBytesNeeded(DWORD pixelOffset, DWORD width, DWORD bitsPixel) {
+  return ((static_cast<ULONGLONG>(pixelOffset) + width) * bitsPixel + 7) / 8;
+}
+
+}  // namespace
+
 // Minimum sizes and internal extents of the records the renderer reads.
-bool recordIsSound(const BYTE* r, DWORD size) {
+// Bitmaps are taken flat only (no segment fields), with rows that hold
+// their pixels.
+bool RLRecordIsSound(const BYTE* r, DWORD size) {
+  if (size < raster::kObjHeaderSize) return false;
   switch (vel::loadLE16(r + raster::kObjTypeOffset)) {
     case kRplChunk:
     case kRplContinuation: {
@@ -124,24 +134,33 @@ bool recordIsSound(const BYTE* r, DWORD size) {
     }
     case kRplBrush:
       return size >= raster::kBrushRecordSize;
-    case kRplBitmap: {
+    case kRplBitmap:
       if (size < raster::kBitmapPaletteOffset) return false;
-      const ULONGLONG bits = raster::bitmapBitsOffset(vel::loadLE16(r + raster::kBitmapPaletteCountOffset));
-      const ULONGLONG rows = static_cast<ULONGLONG>(vel::loadLE16(r + raster::kBitmapHeightOffset)) *
-                             r[raster::kBitmapPlanesOffset] * vel::loadLE16(r + raster::kBitmapRowBytesOffset);
-      return bits + rows <= size;
-    }
+      return RLBitmapHeaderIsSound(r, size, raster::bitmapBitsOffset(vel::loadLE16(r + raster::kBitmapPaletteCountOffset)));
     case kRplStretchBitmap: {
       if (size < raster::kStretchPaletteOffset) return false;
-      const ULONGLONG bits = raster::stretchBitsOffset(vel::loadLE16(r + raster::kStretchPaletteCountOffset));
-      const ULONGLONG rows = static_cast<ULONGLONG>(vel::loadLE16(r + raster::kStretchRowsOffset)) *
-                             vel::loadLE16(r + raster::kStretchRowBytesOffset);
-      return bits + rows <= size;
+      const DWORD bits = raster::stretchBitsOffset(vel::loadLE16(r + raster::kStretchPaletteCountOffset));
+      // The embedded header is a bitmap header whose bits follow its palette.
+      return RLBitmapHeaderIsSound(r + raster::kStretchEmbeddedOffset, size - raster::kStretchEmbeddedOffset,
+                                   bits - raster::kStretchEmbeddedOffset);
     }
     default:
       return true;
   }
 }
+
+bool RLBitmapHeaderIsSound(const BYTE* h, DWORD size, DWORD bitsOffset) {
+  const DWORD rows = vel::loadLE16(h + raster::kBitmapHeightOffset);
+  const DWORD width = vel::loadLE16(h + raster::kBitmapWidthOffset);
+  const DWORD planes = h[raster::kBitmapPlanesOffset];
+  const DWORD rowBytes = vel::loadLE16(h + raster::kBitmapRowBytesOffset);
+  if (vel::loadLE16(h + 22) != 0 || vel::loadLE16(h + 24) != 0 || vel::loadLE16(h + 26) != 0) return false;
+  if (rows != 0 && rowBytes < rowBytesNeeded(h[raster::kBitmapPixelOffsetOffset], width, h[raster::kBitmapBitsPixelOffset]))
+    return false;
+  return static_cast<ULONGLONG>(bitsOffset) + static_cast<ULONGLONG>(rows) * planes * rowBytes <= size;
+}
+
+namespace {
 
 DWORD freeSlot(RLPageContext* page, RLCacheSlot& slot) {
   const DWORD size = slot.size;
@@ -156,7 +175,7 @@ int chooseSlot(RLPageContext* page) {
   }
   for (int t = 1; t <= kRLCacheSlots; ++t) {
     const int i = (page->roundRobin + t) % kRLCacheSlots;
-    if (page->slots[i].inUse == 0) {
+    if (page->slots[i].pins == 0) {
       freeSlot(page, page->slots[i]);
       return i;
     }
@@ -188,7 +207,7 @@ bool load(RLPageContext* page, DWORD offset, DWORD id, RLCacheSlot* slot) {
   const DWORD rest = size - raster::kObjHeaderSize;
   if ((rest != 0 && (g_reader.read == nullptr ||
                      g_reader.read(page->spoolFile, record + raster::kObjHeaderSize, rest) != rest)) ||
-      !recordIsSound(record, size)) {
+      !RLRecordIsSound(record, size)) {
     pageFree(page, handle);
     return false;
   }
@@ -206,7 +225,7 @@ RLObject RLLookupObject(RLPageContext* page, DWORD id) {
   if (page->lastIndexOffset == 0 || id == 0) return {};
   for (RLCacheSlot& slot : page->slots) {
     if (slot.id == id) {
-      slot.inUse = 1;
+      ++slot.pins;
       return {slot.record, slot.size};
     }
   }
@@ -222,11 +241,11 @@ void RLReleaseObject(RLPageContext* page, DWORD id) {
   if (id == 0) return;
   for (RLCacheSlot& slot : page->slots) {
     if (slot.id != id) continue;
+    if (slot.pins > 0) --slot.pins;
+    if (slot.pins != 0) return;
     const WORD type = vel::loadLE16(slot.record + raster::kObjTypeOffset);
     if (type == kRplBitmap || type == kRplStretchBitmap || type == kRplChunk || type == kRplContinuation) {
       freeSlot(page, slot);
-    } else {
-      slot.inUse = 0;
     }
     return;
   }
@@ -291,7 +310,7 @@ DWORD RLCompact(RLPageContext* page, DWORD wanted) {
   DWORD freed = 0;
   for (int t = 1; t <= kRLCacheSlots && freed < wanted; ++t) {
     RLCacheSlot& slot = page->slots[(page->roundRobin + t) % kRLCacheSlots];
-    if (slot.id != 0 && slot.inUse == 0) freed += freeSlot(page, slot);
+    if (slot.id != 0 && slot.pins == 0) freed += freeSlot(page, slot);
   }
   return freed;
 }

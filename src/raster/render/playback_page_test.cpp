@@ -317,3 +317,39 @@ TEST(ObjectCache, CloseFreesEverything) {
   EXPECT_EQ(p.host.liveBlocks(), 0u);
   EXPECT_EQ(p.page.renderContext, nullptr);
 }
+
+TEST(PlaybackPage, BitmapRowsMustHoldTheirPixels) {
+  // Height x planes x row bytes inside the record is not enough: a row must
+  // hold (pixel offset + width) pixels, and the segment fields must be 0.
+  struct Case {
+    const char* name;
+    int width, pixelOffset, bitsPixel, rowBytes, segment;
+    bool sound;
+  } cases[] = {
+      {"64 pixels, row bytes 0", 64, 0, 1, 0, 0, false},
+      {"64 pixels, 8 bytes", 64, 0, 1, 8, 0, true},
+      {"offset 1 needs a ninth byte", 64, 1, 1, 8, 0, false},
+      {"8-bit, 5 pixels in 4 bytes", 5, 0, 8, 4, 0, false},
+      {"4-bit, 9 pixels in 5 bytes", 9, 0, 4, 5, 0, true},
+      {"segmented", 8, 0, 1, 4, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rastertest::bitmapRecord(60, static_cast<uint16_t>(c.width), 2, 1, static_cast<uint8_t>(c.bitsPixel));
+    vel::storeLE16(&r[raster::kBitmapRowBytesOffset], static_cast<uint16_t>(c.rowBytes));
+    r[raster::kBitmapPixelOffsetOffset] = static_cast<uint8_t>(c.pixelOffset);
+    vel::storeLE16(&r[22], static_cast<uint16_t>(c.segment));
+    EXPECT_EQ(RLRecordIsSound(r.data(), static_cast<DWORD>(r.size())), c.sound);
+  }
+  // The same rule for the header embedded in a stretch bitmap.
+  std::vector<uint8_t> s(raster::stretchBitsOffset(0) + 2 * 4, 0);
+  rastertest::ListBuilder::header(s.data(), 80, kRplStretchBitmap, 1, static_cast<uint32_t>(s.size()));
+  vel::storeLE16(&s[raster::kStretchRowsOffset], 2);
+  vel::storeLE16(&s[raster::kStretchWidthOffset], 4);
+  s[raster::kStretchEmbeddedOffset + raster::kBitmapPlanesOffset] = 1;
+  s[raster::kStretchEmbeddedOffset + raster::kBitmapBitsPixelOffset] = 8;
+  vel::storeLE16(&s[raster::kStretchRowBytesOffset], 4);
+  EXPECT_TRUE(RLRecordIsSound(s.data(), static_cast<DWORD>(s.size())));
+  s[raster::kStretchEmbeddedOffset + raster::kBitmapBitsPixelOffset] = 24;
+  EXPECT_FALSE(RLRecordIsSound(s.data(), static_cast<DWORD>(s.size())));
+}

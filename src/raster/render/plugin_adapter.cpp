@@ -58,14 +58,16 @@ void RPSelectBrush(RenderContext* c) {
   logical.lbBkColor = vel::loadLE32(c->brushRecord + raster::kBrushBackgroundOffset);
   QMBITMAP pattern{};
   DWORD patternId = 0;
-  if (logical.lbStyle == raster::kBrushPattern && (c->flags & 1) == 0) {
-    const RLObject object = RLLookupObject(static_cast<RLPageContext*>(c->owner), logical.lbColor);
+  if (logical.lbStyle == raster::kBrushPattern) {
+    // The pattern comes by its id, also on a direct page; its lookup is
+    // matched by one release.
+    const RLObject object = RLContextLookup(c, logical.lbColor);
     if (object && vel::loadLE16(object.record + raster::kObjTypeOffset) == kRplBitmap) {
       patternId = logical.lbColor;
       pattern = bitmapHeader(c, object.record, RLBitmapBits(object.record));
       logical.lbPattern = &pattern;
     } else if (object) {
-      RLReleaseObject(static_cast<RLPageContext*>(c->owner), logical.lbColor);
+      RLContextRelease(c, logical.lbColor);
     }
     // A pattern that cannot be fetched is not realized.
     if (logical.lbPattern == nullptr) return;
@@ -74,7 +76,7 @@ void RPSelectBrush(RenderContext* c) {
                        (static_cast<DWORD>(static_cast<WORD>(c->ditherOriginY + c->clipTop)) << 16);
   c->capabilities.brush(c->host, &logical, c->pluginBrush, origin, c->patternScaleX, c->patternScaleY,
                         c->foreground, c->background);
-  if (patternId != 0) RLReleaseObject(static_cast<RLPageContext*>(c->owner), patternId);
+  if (patternId != 0) RLContextRelease(c, patternId);
 }
 
 SHORT RPBltBitmap(RenderContext* c) {
@@ -84,7 +86,7 @@ SHORT RPBltBitmap(RenderContext* c) {
   if (c->y > c->clipBottom || c->y + height < c->clipTop) return 0;
   const int drawn = std::min(c->y + height, static_cast<int>(c->clipBottom)) - c->y;
   DRAWMODE dm = drawModeOf(c);
-  QMBITMAP source = bitmapHeader(c, record, RLBitmapBits(record));
+  QMBITMAP source = bitmapHeader(c, record, c->bitmapBits);
   const WORD paletteCount = vel::loadLE16(record + raster::kBitmapPaletteCountOffset);
   return c->capabilities.blit(c->host, c->band, asWord(c->x), asWord(c->y - c->clipTop), source.bmWidth,
                               asWord(drawn), &source, c->rop3, c->pluginBrush, &dm, paletteCount,

@@ -2,6 +2,7 @@
 // of the brush cache of the own output types.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "render/lines.h"
@@ -249,4 +250,58 @@ TEST(BrushCache, PaletteIndex) {
   // Two equally near entries (5 and 6 are 2 away from 0x30): the lower index.
   palette[3] = 0x00FFFFFF;
   EXPECT_EQ(RLPaletteIndex(palette.data(), 0x302010, 1), 5);
+}
+
+namespace {
+
+// The objects of a direct page, by id, for the object source of a context.
+struct DirectObjects {
+  std::map<DWORD, std::vector<uint8_t>> records;
+  int lookups = 0, releases = 0;
+  static RLObject lookup(void* owner, DWORD id) {
+    auto* self = static_cast<DirectObjects*>(owner);
+    auto it = self->records.find(id);
+    if (it == self->records.end()) return {};
+    ++self->lookups;
+    return {it->second.data(), static_cast<DWORD>(it->second.size())};
+  }
+  static void release(void* owner, DWORD) { ++static_cast<DirectObjects*>(owner)->releases; }
+};
+
+}  // namespace
+
+TEST(BrushCache, PatternBrushOnADirectPageComesById) {
+  // A direct page's pattern brush names its bitmap by id (a 32-bit field
+  // cannot hold an address); the bitmap comes through the context's object
+  // source, own types and plug-in alike, and each lookup is released.
+  DirectObjects objects;
+  objects.records[5] = rastertest::bitmapRecord(5, 8, 8, 1, 1, 0, 0xF0);  // left half set
+  const std::vector<uint8_t> brush = rastertest::brushRecord(70, 3, 5);
+  {
+    ContextFixture f(kRenderPlanar8, 16, 1);
+    f.context->flags |= 1;
+    f.context->owner = &objects;
+    f.context->objects = {DirectObjects::lookup, DirectObjects::release};
+    f.colours(0x0000FF, 0xFFFFFF);
+    f.context->rop3 = 0xF0;
+    f.context->brushId = 70;
+    f.context->brushRecord = brush.data();
+    f.context->brushSelectSlot(f.context);
+    ASSERT_NE(f.context->realizedPattern, nullptr);
+    f.fill(0, 0, 8, 1);
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(f.band.row(0, 1)[x], x < 4 ? 0x00 : 0xFF) << x;  // red, white
+    f.context->owner = &f.host;  // its own blocks are the host's
+  }
+  PluginFixture f(0, 4);
+  f.context->flags |= 1;
+  void* owner = f.context->owner;
+  f.context->owner = &objects;
+  f.context->objects = {DirectObjects::lookup, DirectObjects::release};
+  f.context->brushId = 70;
+  f.context->brushRecord = brush.data();
+  f.context->brushSelectSlot(f.context);
+  f.context->owner = owner;
+  EXPECT_EQ(f.recorder.realized, 1);
+  EXPECT_EQ(objects.lookups, 2);
+  EXPECT_EQ(objects.releases, 2);
 }

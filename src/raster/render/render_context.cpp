@@ -8,6 +8,7 @@
 
 #include "platform/win_error.h"
 #include "platform/byte_order.h"
+#include "render/playback_page.h"
 #include "render/rop3.h"
 #include "platform/module.h"
 
@@ -139,6 +140,28 @@ void* RLLock(RenderContext* c, RBPAHandle handle) { return c->callbacks->RBPAGlo
 void RLFree(RenderContext* c, RBPAHandle handle) {
   c->callbacks->RBPAGlobalUnLock(c->host, handle);
   c->callbacks->RBPAGlobalFree(c->host, handle, c->owner);
+}
+
+RLObject RLContextLookup(RenderContext* c, DWORD id) {
+  if (c->objects.lookup != nullptr) return c->objects.lookup(c->owner, id);
+  return RLLookupObject(static_cast<RLPageContext*>(c->owner), id);
+}
+
+void RLContextRelease(RenderContext* c, DWORD id) {
+  if (c->objects.release != nullptr) {
+    c->objects.release(c->owner, id);
+  } else {
+    RLReleaseObject(static_cast<RLPageContext*>(c->owner), id);
+  }
+}
+
+void RLSetCurrentBitmap(RenderContext* c, DWORD id, const RLObject& object) {
+  const DWORD bits = raster::bitmapBitsOffset(vel::loadLE16(object.record + raster::kBitmapPaletteCountOffset));
+  c->bitmapId = id;
+  c->bitmap = object.record;
+  c->bitmapSize = object.size;
+  c->bitmapBits = object.record + bits;
+  c->bitmapBitsSize = object.size - bits;  // the record was checked to hold its rows
 }
 
 void RLClearDash(RenderContext* c) {

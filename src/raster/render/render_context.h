@@ -34,6 +34,23 @@ struct RLStreamCursor {
   size_t left() const { return static_cast<size_t>(end - next); }
 };
 
+// A spool record held for the context and its size. Records are host memory
+// of their holder; a stretch slot rewrites the header of the one it draws.
+struct RLObject {
+  BYTE* record = nullptr;
+  DWORD size = 0;
+  explicit operator bool() const { return record != nullptr; }
+};
+
+// Where the context's objects come from by id: the playback page's cache,
+// or, for a direct page, its band device. Every lookup that found an object
+// is matched by one release; the records found hold together
+// (RLRecordIsSound).
+struct RLObjectSource {
+  RLObject (*lookup)(void* owner, DWORD id);
+  void (*release)(void* owner, DWORD id);
+};
+
 inline constexpr DWORD kRLBrushCacheBytes = 65528;
 inline constexpr DWORD kRLBrushSlotHeaderBytes = 24;
 inline constexpr WORD kRLMaxBrushSlots = 255;
@@ -54,6 +71,7 @@ struct RenderContext {
   const DWORD* palette;       // type 10 only: 256 entries 0x00RRGGBB
   const RBPACallbackTable* callbacks;
   DWORD flags;                // bit 0: direct mode
+  RLObjectSource objects;     // null entries: the owner is an RLPageContext
   BYTE paletteMatch;          // 0 exact, other nearest
   SHORT ditherOriginX, ditherOriginY;
   BYTE patternScaleX, patternScaleY;
@@ -77,16 +95,19 @@ struct RenderContext {
   BYTE* realizedPattern;      // plug-in: the plug-in's brush buffer
   BYTE* realizedMask;
   DWORD bitmapId;
-  const BYTE* bitmap;
-  DWORD bitmapSize;
+  const BYTE* bitmap;         // an RplBitmap header (a record, or a stretch's embedded one)
+  DWORD bitmapSize;           // bytes from bitmap on
+  const BYTE* bitmapBits;     // its rows (never an address read from a record)
+  DWORD bitmapBitsSize;       // bytes from bitmapBits on
   DWORD stretchId;
-  const BYTE* stretch;
+  BYTE* stretch;              // the stretch record, rewritten by the stretch slot
   DWORD stretchSize;
   DWORD glyphSetId;
   const BYTE* glyphSet;
   DWORD glyphSetSize;
   DWORD chunkId;
   const BYTE* chunk;
+  BYTE chunkPinned;           // the current chunk was looked up by the interpreter
   SHORT y, x, x2;
   BYTE rop3;
   BYTE penStyle;
@@ -133,6 +154,12 @@ WORD RLBrushSlotCount(DWORD patternBytes, DWORD maskBytes);
 RBPAHandle RLAlloc(RenderContext* context, DWORD bytes);
 void* RLLock(RenderContext* context, RBPAHandle handle);
 void RLFree(RenderContext* context, RBPAHandle handle);
+
+// Objects by id through the context's object source.
+RLObject RLContextLookup(RenderContext* context, DWORD id);
+void RLContextRelease(RenderContext* context, DWORD id);
+// Makes a bitmap record (type 3) current, its bits computed from its palette.
+void RLSetCurrentBitmap(RenderContext* context, DWORD id, const RLObject& object);
 
 // Drops the dash record (unlock and free).
 void RLClearDash(RenderContext* context);

@@ -303,6 +303,30 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
   return base;
 }
 
+SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info, SIZE_T length) {
+  if (info == nullptr || length < sizeof *info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const uintptr_t page = pageSize();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+  Tables& t = tables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto fill = [&](uintptr_t base, size_t bytes, DWORD type, DWORD protect) -> SIZE_T {
+    *info = MEMORY_BASIC_INFORMATION{reinterpret_cast<PVOID>(start), reinterpret_cast<PVOID>(base), protect,
+                                     base + bytes - start, MEM_COMMIT, protect, type};
+    return sizeof *info;
+  };
+  if (auto v = findContaining(t.views, start, 1); v != t.views.end()) {
+    return fill(v->first, v->second.length, MEM_MAPPED, v->second.writable ? PAGE_READWRITE : PAGE_READONLY);
+  }
+  if (auto r = findContaining(t.regions, start, 1); r != t.regions.end()) {
+    return fill(r->first, r->second.length, MEM_PRIVATE, PAGE_READWRITE);
+  }
+  SetLastError(ERROR_INVALID_ADDRESS);
+  return 0;
+}
+
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
   if (address == nullptr || (freeType != MEM_DECOMMIT && freeType != MEM_RELEASE)) {
     SetLastError(ERROR_INVALID_PARAMETER);

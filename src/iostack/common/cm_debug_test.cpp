@@ -128,7 +128,7 @@ TEST(SecurityHelpers, AttributesGrantTheUserOnly) {
   SECURITY_ATTRIBUTES attributes{};
   SECURITY_DESCRIPTOR descriptor{};
   ASSERT_TRUE(SetSecurityAttributes(&attributes, &descriptor));
-  EXPECT_EQ(attributes.nLength, 12u);
+  EXPECT_EQ(attributes.nLength, sizeof(SECURITY_ATTRIBUTES));  // the record's own size, 24 on 64 bits
   EXPECT_EQ(attributes.bInheritHandle, TRUE);
   EXPECT_EQ(attributes.lpSecurityDescriptor, &descriptor);
   EXPECT_EQ(descriptor.Dacl, userOnlyAcl());

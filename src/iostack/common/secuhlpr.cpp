@@ -55,7 +55,7 @@ BOOL SetSecurityAttributes(SECURITY_ATTRIBUTES* attributes, SECURITY_DESCRIPTOR*
     ShowLastError("SetSecurityDescriptorDacl() failure");
     return 0;
   }
-  attributes->nLength = 12;
+  attributes->nLength = sizeof(SECURITY_ATTRIBUTES);
   attributes->lpSecurityDescriptor = storage;
   attributes->bInheritHandle = TRUE;
   return 1;

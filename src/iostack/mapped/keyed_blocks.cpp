@@ -100,13 +100,15 @@ struct Context {
   DWORD thread;
 };
 
-// Drops the records of threads that died while holding or reallocating the
-// block; a dead thread's reference on a named block goes with its record.
+// Drops the records of threads that died while holding, reallocating or
+// merely referencing the block (a record with count 0 is a holder of a named
+// block too); a dead thread's reference on a named block goes with its
+// record.
 void dropDeadLockers(Context& c, uint32_t entry) {
   const uint16_t n = c.dir.slots(entry);
   for (int i = 0; i < n; ++i) {
     uint32_t t = c.dir.slotThread(entry, i);
-    if (t == 0 || t == c.thread || c.dir.count(entry, i) == 0 || threadIsAlive(t)) {
+    if (t == 0 || t == c.thread || threadIsAlive(t)) {
       continue;
     }
     memDebug(kDebugWaits, "WFKU: dropping the lock record of thread 0x%lX, which has ended\n",
@@ -256,8 +258,16 @@ LPVOID lockBlock(Context& c, MemBlockHandle handle, LPCSTR name) {
   if (count < 0 || count >= key::kMaxLockCount) {
     return nullptr;
   }
+  // The block's data and its usable size lie inside this process's view
+  // before a pointer to them leaves the library.
+  const uint32_t data = c.dir.data(ref.entry);
+  Pool main(*c.area.memory, 0);
+  const uint32_t usable = main.usableSize(data);
+  if (data == 0 || usable == 0 || !c.area.memory->readable(data, usable)) {
+    return nullptr;
+  }
   c.dir.setCount(ref.entry, slot, static_cast<int16_t>(count + 1));
-  return c.area.memory->at(c.dir.data(ref.entry));
+  return c.area.memory->at(data);
 }
 
 void unlockBlock(Context& c, MemBlockHandle handle, LPCSTR name, bool all) {
@@ -319,16 +329,18 @@ BOOL freeBlock(Context& c, MemBlockHandle handle, LPCSTR name) {
     return 0;
   }
   if (refs > 0) {
-    if (refs > 1) {
-      c.dir.releaseSlot(ref.entry, slot);
-      c.dir.setRefCount(ref.entry, static_cast<uint16_t>(refs - 1));
+    // Holders that died give their references back first, so a block shared
+    // with a killed process can still be freed by the last live holder.
+    dropDeadLockers(c, ref.entry);
+    const uint16_t live = c.dir.refCount(ref.entry);
+    if (live > 1) {
+      // The caller keeps its record: a thread that took the name twice
+      // frees it twice.
+      c.dir.setRefCount(ref.entry, static_cast<uint16_t>(live - 1));
       return 0;
     }
     if (c.dir.scan(ref.entry, c.thread).otherHolds) {
-      dropDeadLockers(c, ref.entry);
-      if (c.dir.scan(ref.entry, c.thread).otherHolds) {
-        return 0;
-      }
+      return 0;
     }
     c.dir.freeEntry(ref);
     return 1;

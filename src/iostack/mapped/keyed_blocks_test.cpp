@@ -150,16 +150,52 @@ TEST_F(KeyedBlocks, NamesAreExactAndFoundInDirectoryOrder) {
 TEST_F(KeyedBlocks, ReferencesOfTwoThreadsOnANamedBlock) {
   MemBlockHandle mine = memAllocNamedBlock(m_area, 64, "shared");
   MemBlockHandle theirs = 0;
-  onThread([&] { theirs = memAllocNamedBlock(m_area, 64, "shared"); });
+  std::atomic<int> step{0};
+  BOOL theirFree = 7;
+  std::thread other([&] {
+    theirs = memAllocNamedBlock(m_area, 64, "shared");
+    step = 1;
+    while (step != 2) {
+      std::this_thread::yield();
+    }
+    theirFree = memFreeNamedBlock(m_area, "shared");
+  });
+  while (step != 1) {
+    std::this_thread::yield();
+  }
   ASSERT_NE(mine, 0u);
   EXPECT_EQ(mine, theirs);
-  EXPECT_EQ(memFreeNamedBlock(m_area, "shared"), 0);  // keeps the block for the other thread
-  // A thread that dropped its reference keeps no record.
-  EXPECT_EQ(memLockBlock(m_area, mine), nullptr);
-  EXPECT_EQ(memFreeNamedBlock(m_area, "shared"), 0);
-  BOOL freed = 0;
-  onThread([&] { freed = memFreeNamedBlock(m_area, "shared"); });
-  EXPECT_EQ(freed, 0);  // that thread has ended: a new thread has no record
+  EXPECT_EQ(memFreeNamedBlock(m_area, "shared"), 0);  // keeps the block for the other thread, which lives
+  step = 2;
+  other.join();
+  EXPECT_EQ(theirFree, 1);  // the last reference
+  EXPECT_EQ(memLockNamedBlock(m_area, "shared"), nullptr);
+  consistent();
+}
+
+TEST_F(KeyedBlocks, AThreadThatTookANameTwiceFreesItTwice) {
+  MemBlockHandle h = memAllocNamedBlock(m_area, 32, "twice");
+  ASSERT_EQ(memAllocNamedBlock(m_area, 32, "twice"), h);
+  EXPECT_EQ(memFreeNamedBlock(m_area, "twice"), 0);
+  EXPECT_NE(memLockBlock(m_area, h), nullptr);  // still this thread's
+  memUnlockBlock(m_area, h);
+  EXPECT_EQ(memFreeNamedBlock(m_area, "twice"), 1);
+  EXPECT_EQ(memLockNamedBlock(m_area, "twice"), nullptr);
+  consistent();
+}
+
+TEST_F(KeyedBlocks, AnEndedThreadsReferenceIsReclaimedOnFree) {
+  MemBlockHandle h = memAllocNamedBlock(m_area, 64, "left-behind");
+  onThread([&] { EXPECT_EQ(memAllocNamedBlock(m_area, 64, "left-behind"), h); });
+  std::memset(memLockBlock(m_area, h), 0x5A, 64);
+  memUnlockBlock(m_area, h);
+  EXPECT_EQ(memFreeNamedBlock(m_area, "left-behind"), 1);  // the ended thread holds nothing any more
+  MemBlockHandle again = memAllocNamedBlock(m_area, 64, "left-behind");
+  auto* p = static_cast<uint8_t*>(memLockBlock(m_area, again));
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p[0], 0x5A);  // a new block, not the old one with its contents
+  memUnlockBlock(m_area, again);
+  EXPECT_EQ(memFreeNamedBlock(m_area, "left-behind"), 1);
   consistent();
 }
 

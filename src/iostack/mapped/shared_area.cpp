@@ -200,12 +200,22 @@ MemAreaHandle memCreateSharedArea(DWORD maximumSize, LPCSTR name, DWORD flags, B
   if (created != nullptr) {
     *created = isNew ? 1 : 0;
   }
-  void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size));
+  // The whole section is mapped: an opener asking for less than the creator
+  // made still sees every block of the pool, and every pointer handed out
+  // lies inside its view.
+  void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
   if (view == nullptr) {
     memDebug(kDebugErrors, "AMM: MapViewOfFile failed; gle = %ld\n", static_cast<long>(GetLastError()));
     CloseHandle(mapping);
     return 0;
   }
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(view, &info, sizeof info) == 0 || info.RegionSize < kBlockSize || info.RegionSize > 0xFFFF0000u) {
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return 0;
+  }
+  size = info.RegionSize / kBlockSize * kBlockSize;
   std::string mutexName = std::string("MAPMEM_") + name;
   HANDLE mutex = CreateMutexA(objectAttributes(), FALSE, mutexName.c_str());
   if (mutex == nullptr) {

@@ -103,6 +103,31 @@ TEST(SharedArea, OpeningAnExistingAreaLeavesItsPoolAlone) {
   memReleaseSharedArea(a);
 }
 
+TEST(SharedArea, AnOpenerAskingForLessSeesTheWholeArea) {
+  std::string name = uniqueName("smaller");
+  MemAreaHandle big = memCreateSharedArea(0xA0000, name.c_str(), 0xF10000, nullptr);
+  ASSERT_NE(big, 0u);
+  // A block well past the first 64 KB of the area.
+  ASSERT_NE(memAllocBlock(big, 0x30000), 0u);
+  MemBlockHandle far = memAllocBlock(big, 256);
+  ASSERT_NE(far, 0u);
+  auto* mine = static_cast<uint8_t*>(memLockBlock(big, far));
+  ASSERT_NE(mine, nullptr);
+  ASSERT_GT(mine - static_cast<uint8_t*>(memConvertHandle(big)), 0x30000);
+  memUnlockBlock(big, far);
+  MemAreaHandle small = memCreateSharedArea(0x10000, name.c_str(), 0xF10000, nullptr);
+  ASSERT_NE(small, 0u);
+  auto* theirs = static_cast<uint8_t*>(memLockBlock(small, far));
+  ASSERT_NE(theirs, nullptr);
+  std::memset(theirs, 0x6B, 256);  // lands in the block, seen through the first view
+  memUnlockBlock(small, far);
+  EXPECT_EQ(mine[0], 0x6B);
+  EXPECT_EQ(mine[255], 0x6B);
+  EXPECT_EQ(memFreeBlock(small, far), 1);
+  memReleaseSharedArea(small);
+  memReleaseSharedArea(big);
+}
+
 TEST(SharedArea, ObjectsAreForTheUserOnly) {
   std::string name = uniqueName("private");
   MemAreaHandle a = memCreateSharedArea(0x10000, name.c_str(), 0, nullptr);

@@ -124,6 +124,21 @@ BOOL FlushViewOfFile(LPCVOID baseAddress, SIZE_T bytes);
 // committed in the process, released with MEM_RELEASE and size 0.
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect);
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
+// What holds an address: a mapped view (Type MEM_MAPPED) or a region of
+// VirtualAlloc (MEM_PRIVATE); RegionSize counts from the address's page to
+// the end of that view or region. 0 when the address is in neither.
+#define MEM_PRIVATE 0x00020000u
+#define MEM_MAPPED 0x00040000u
+struct MEMORY_BASIC_INFORMATION {
+  PVOID BaseAddress;
+  PVOID AllocationBase;
+  DWORD AllocationProtect;
+  SIZE_T RegionSize;
+  DWORD State;
+  DWORD Protect;
+  DWORD Type;
+};
+SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info, SIZE_T length);
 
 // Security descriptors and privileges. Every object of the session belongs
 // to one user and its file is mode 0600 whatever descriptor is given, so

@@ -11,11 +11,14 @@
 #include "port_device_real.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -72,6 +75,17 @@ public:
       ::close(m_fd);
       m_fd = -1;
       return ERROR_FILE_NOT_FOUND;
+    }
+    // The simulator answers every connection with the device's verdict; a
+    // refused connection is no open handle.
+    uint8_t verdict[sim_wire::kConnectAnswer];
+    if (!sim_wire::receiveAllBy(m_fd, verdict, sizeof verdict, sim_wire::replyDeadline(0))) {
+      closeConnection();
+      return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    if (DWORD error = loadLE32(verdict); error != 0) {
+      closeConnection();
+      return error;
     }
     return 0;
   }
@@ -131,7 +145,13 @@ public:
 
 private:
   bool sendAll(const uint8_t* p, size_t n) { return sim_wire::sendAll(m_fd, p, n); }
-  bool recvAll(uint8_t* p, size_t n) { return sim_wire::receiveAll(m_fd, p, n); }
+  bool recvAll(uint8_t* p, size_t n, uint64_t deadline) { return sim_wire::receiveAllBy(m_fd, p, n, deadline); }
+  void closeConnection() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
 
   DWORD call(uint8_t op, uint32_t arg, std::span<const uint8_t> in, uint32_t capacity, DWORD& count,
              std::vector<uint8_t>& out) {
@@ -145,8 +165,15 @@ private:
     storeLE32(head + 5, static_cast<uint32_t>(in.size()));
     storeLE32(head + 9, capacity);
     uint8_t reply[sim_wire::kResponseHeader];
-    if (!sendAll(head, sizeof head) || !sendAll(in.data(), in.size()) || !recvAll(reply, sizeof reply)) {
+    // A simulator that does not answer within the call's own time-out and a
+    // margin ends the connection: a wedged printer never hangs a job.
+    const uint64_t deadline = sim_wire::replyDeadline(op == sim_wire::kControl ? 0 : arg);
+    if (!sendAll(head, sizeof head) || !sendAll(in.data(), in.size())) {
       return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    if (!recvAll(reply, sizeof reply, deadline)) {
+      closeConnection();
+      return ERROR_SEM_TIMEOUT;
     }
     DWORD error = loadLE32(reply);
     count = loadLE32(reply + 4);
@@ -158,7 +185,8 @@ private:
       return ERROR_INVALID_DATA;
     }
     out.resize(length);
-    if (!recvAll(out.data(), length)) {
+    if (!recvAll(out.data(), length, deadline)) {
+      closeConnection();
       return ERROR_DEVICE_NOT_CONNECTED;
     }
     return error;
@@ -247,6 +275,48 @@ bool sim_wire::sendAll(int socket, const uint8_t* p, size_t n) {
     }
     p += w;
     n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+namespace {
+std::atomic<uint32_t> g_replyMarginMs{5000};
+uint64_t steadyMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+} // namespace
+
+void sim_wire::setReplyMarginMs(uint32_t ms) { g_replyMarginMs = ms; }
+
+uint64_t sim_wire::replyDeadline(uint32_t callTimeoutMs) {
+  return steadyMs() + callTimeoutMs + g_replyMarginMs.load();
+}
+
+bool sim_wire::receiveAllBy(int socket, uint8_t* p, size_t n, uint64_t deadlineMs) {
+  while (n > 0) {
+    const uint64_t now = steadyMs();
+    if (now >= deadlineMs) {
+      return false;
+    }
+    pollfd fd{socket, POLLIN, 0};
+    int ready = ::poll(&fd, 1, static_cast<int>(std::min<uint64_t>(deadlineMs - now, 1u << 30)));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return false;
+    }
+    ssize_t r = ::recv(socket, p, n, 0);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
   }
   return true;
 }

@@ -2,6 +2,7 @@
 #include "printer_sim.h"
 
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/win_error.h"
 
 #include <algorithm>
@@ -25,6 +26,12 @@ std::vector<uint8_t> frameDeviceId(std::string_view text) {
   return out;
 }
 
+namespace {
+thread_local int t_connection = 0;
+} // namespace
+
+void PrinterSimulator::setCurrentConnection(int id) { t_connection = id; }
+
 PrinterSimulator::PrinterSimulator(DeviceIdentity identity) : m_identity(std::move(identity)) {}
 PrinterSimulator::~PrinterSimulator() = default;
 
@@ -44,17 +51,35 @@ bool PrinterSimulator::takeFault(FaultKind kind, Fault& out, DWORD code) {
   return false;
 }
 
-void PrinterSimulator::record(HostEvent event) { m_events.push_back(std::move(event)); }
+void PrinterSimulator::record(HostEvent event) {
+  event.connection = t_connection;
+  m_events.push_back(std::move(event));
+  while (m_events.size() > m_maxEvents) {
+    m_events.pop_front();
+  }
+}
+
+size_t PrinterSimulator::pendingLocked() const {
+  size_t n = 0;
+  for (const Pending& p : m_toHost) {
+    n += p.bytes.size() - p.pos;
+  }
+  return n;
+}
 
 DWORD PrinterSimulator::connect() {
   std::lock_guard lock(m_lock);
   Fault f;
+  if (m_cablePulled) {
+    record({HostEvent::Kind::Connect, 0, 0, {}, ERROR_NOT_READY, 0});
+    return ERROR_NOT_READY;
+  }
   if (takeFault(FaultKind::FailConnect, f)) {
-    record({HostEvent::Kind::Connect, 0, {}, f.error, 0});
+    record({HostEvent::Kind::Connect, 0, 0, {}, f.error, 0});
     return f.error;
   }
   ++m_connections;
-  record({HostEvent::Kind::Connect, 0, {}, 0, 0});
+  record({HostEvent::Kind::Connect, 0, 0, {}, 0, 0});
   return 0;
 }
 
@@ -63,7 +88,7 @@ void PrinterSimulator::disconnect() {
   if (m_connections > 0) {
     --m_connections;
   }
-  record({HostEvent::Kind::Disconnect, 0, {}, 0, 0});
+  record({HostEvent::Kind::Disconnect, 0, 0, {}, 0, 0});
 }
 
 DWORD PrinterSimulator::write(std::span<const uint8_t> data, DWORD& written, DWORD timeoutMs) {
@@ -72,7 +97,10 @@ DWORD PrinterSimulator::write(std::span<const uint8_t> data, DWORD& written, DWO
   Fault f;
   DWORD error = 0;
   size_t take = data.size();
-  if (takeFault(FaultKind::FailWrite, f)) {
+  if (m_cablePulled) {
+    error = ERROR_NOT_READY;
+    take = 0;
+  } else if (takeFault(FaultKind::FailWrite, f)) {
     error = f.error;
     take = 0;
   } else if (std::any_of(m_faults.begin(), m_faults.end(), [](const Fault& x) { return x.kind == FaultKind::Stall; })) {
@@ -95,14 +123,21 @@ DWORD PrinterSimulator::write(std::span<const uint8_t> data, DWORD& written, DWO
   }
   auto taken = data.first(take);
   m_hostBytes.insert(m_hostBytes.end(), taken.begin(), taken.end());
+  m_hostByteCount += take;
+  if (m_hostBytes.size() > m_maxHostBytes) {
+    m_hostBytes.erase(m_hostBytes.begin(), m_hostBytes.begin() + static_cast<long>(m_hostBytes.size() - m_maxHostBytes));
+  }
   written = static_cast<DWORD>(take);
-  record({HostEvent::Kind::Write, 0, {data.begin(), data.end()}, error, written});
-  auto protocol = m_protocol;
-  if (protocol != nullptr && !taken.empty()) {
-    // The protocol may queue answers; it runs without the lock held.
-    std::vector<uint8_t> copy(taken.begin(), taken.end());
-    lock.unlock();
-    protocol->onHostData(*this, copy);
+  // Large transfers are recorded by size only.
+  HostEvent event{HostEvent::Kind::Write, 0, 0, {}, error, written};
+  if (data.size() <= 4096) {
+    event.data.assign(data.begin(), data.end());
+  }
+  record(std::move(event));
+  // The protocol runs under the lock: it sees the bytes in the order taken.
+  if (m_protocol != nullptr && !taken.empty()) {
+    auto protocol = m_protocol;
+    protocol->onHostData(*this, taken);
   }
   return error;
 }
@@ -111,21 +146,47 @@ DWORD PrinterSimulator::read(std::span<uint8_t> out, DWORD& got, DWORD timeoutMs
   std::unique_lock lock(m_lock);
   got = 0;
   Fault f;
+  if (m_cablePulled) {
+    return ERROR_NOT_READY;
+  }
   if (takeFault(FaultKind::FailRead, f)) {
-    record({HostEvent::Kind::Read, 0, {}, f.error, 0});
+    record({HostEvent::Kind::Read, 0, 0, {}, f.error, 0});
     return f.error;
   }
-  if (m_toHost.empty() && timeoutMs != 0) {
-    m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !m_toHost.empty(); });
+  // No reverse channel in compatibility mode.
+  if (m_inputMode == kModeCompatibility) {
+    return 0;
   }
-  size_t n = std::min(out.size(), m_toHost.size());
-  if (m_readChunk != 0) {
-    n = std::min(n, m_readChunk);
+  auto ready = [&] {
+    uint64_t now = tickMs();
+    return !m_toHost.empty() && m_toHost.front().readyTick <= now;
+  };
+  if (!ready() && timeoutMs != 0) {
+    m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
   }
-  std::copy_n(m_toHost.begin(), n, out.begin());
-  m_toHost.erase(m_toHost.begin(), m_toHost.begin() + static_cast<long>(n));
+  size_t limit = m_readChunk != 0 ? std::min(out.size(), m_readChunk) : out.size();
+  size_t n = 0;
+  const uint64_t now = tickMs();
+  while (n < limit && !m_toHost.empty() && m_toHost.front().readyTick <= now) {
+    Pending& p = m_toHost.front();
+    size_t k = std::min(limit - n, p.bytes.size() - p.pos);
+    std::copy_n(p.bytes.begin() + static_cast<long>(p.pos), k, out.begin() + static_cast<long>(n));
+    p.pos += k;
+    n += k;
+    if (p.pos == p.bytes.size()) {
+      m_toHost.pop_front();
+    }
+  }
   got = static_cast<DWORD>(n);
-  record({HostEvent::Kind::Read, 0, {out.begin(), out.begin() + static_cast<long>(n)}, 0, got});
+  // Empty polls leave no trace: a host polling an idle printer does not
+  // grow the record.
+  if (n != 0) {
+    HostEvent event{HostEvent::Kind::Read, 0, 0, {}, 0, got};
+    if (n <= 4096) {
+      event.data.assign(out.begin(), out.begin() + static_cast<long>(n));
+    }
+    record(std::move(event));
+  }
   return 0;
 }
 
@@ -143,7 +204,9 @@ DWORD PrinterSimulator::control(DWORD code, std::span<const uint8_t> in, std::sp
   DWORD error = 0;
   Fault f;
   bool accepted = false;
-  if (takeFault(FaultKind::FailControl, f, code)) {
+  if (m_cablePulled) {
+    error = ERROR_NOT_READY;
+  } else if (takeFault(FaultKind::FailControl, f, code)) {
     error = f.error;
   } else {
     switch (code) {
@@ -162,7 +225,7 @@ DWORD PrinterSimulator::control(DWORD code, std::span<const uint8_t> in, std::sp
     case IOCTL_QMX_SET_OMODE: {
       bool input = code == IOCTL_QMX_SET_IMODE;
       BYTE mode = in.empty() ? 0 : in[0];
-      bool valid = input ? (mode == kModeNibble || mode == kModeByte || mode == kModeEcp)
+      bool valid = input ? (mode == kModeCompatibility || mode == kModeNibble || mode == kModeByte || mode == kModeEcp)
                          : (mode == kModeCompatibility || mode == kModeEcp);
       if (in.size() != 1 || !valid) {
         error = ERROR_INVALID_PARAMETER;
@@ -203,12 +266,10 @@ DWORD PrinterSimulator::control(DWORD code, std::span<const uint8_t> in, std::sp
       break;
     }
   }
-  record({HostEvent::Kind::Control, code, {in.begin(), in.end()}, error, returned});
-  auto protocol = m_protocol;
-  if (accepted && protocol != nullptr) {
-    std::vector<uint8_t> copy(in.begin(), in.end());
-    lock.unlock();
-    protocol->onControl(*this, code, copy);
+  record({HostEvent::Kind::Control, 0, code, {in.begin(), in.end()}, error, returned});
+  if (accepted && m_protocol != nullptr) {
+    auto protocol = m_protocol;
+    protocol->onControl(*this, code, in);
   }
   return error;
 }
@@ -216,7 +277,7 @@ DWORD PrinterSimulator::control(DWORD code, std::span<const uint8_t> in, std::sp
 DWORD PrinterSimulator::configure(std::string_view settings) {
   std::lock_guard lock(m_lock);
   m_lineSettings = settings;
-  record({HostEvent::Kind::Configure, 0, {settings.begin(), settings.end()}, 0, 0});
+  record({HostEvent::Kind::Configure, 0, 0, {settings.begin(), settings.end()}, 0, 0});
   return 0;
 }
 
@@ -230,10 +291,57 @@ void PrinterSimulator::setIdentity(DeviceIdentity identity) {
   m_identity = std::move(identity);
 }
 
-void PrinterSimulator::queueToHost(std::span<const uint8_t> bytes) {
+void PrinterSimulator::queueToHost(std::span<const uint8_t> bytes) { queueToHostAfter(bytes, 0); }
+
+void PrinterSimulator::queueToHostAfter(std::span<const uint8_t> bytes, uint64_t delayMs) {
   std::lock_guard lock(m_lock);
-  m_toHost.insert(m_toHost.end(), bytes.begin(), bytes.end());
+  if (bytes.empty() || m_cablePulled) {
+    return;
+  }
+  uint64_t ready = tickMs() + delayMs;
+  if (!m_toHost.empty()) {
+    ready = std::max(ready, m_toHost.back().readyTick);
+  }
+  if (!m_toHost.empty() && m_toHost.back().readyTick == ready) {
+    m_toHost.back().bytes.insert(m_toHost.back().bytes.end(), bytes.begin(), bytes.end());
+  } else {
+    m_toHost.push_back(Pending{{bytes.begin(), bytes.end()}, 0, ready});
+  }
   m_changed.notify_all();
+}
+
+void PrinterSimulator::resetDevice() {
+  std::lock_guard lock(m_lock);
+  m_toHost.clear();
+  m_inputMode = kModeNibble;
+  m_outputMode = kModeCompatibility;
+  m_ecpAddress = -1;
+  if (m_protocol != nullptr) {
+    auto protocol = m_protocol;
+    protocol->onReset(*this);
+  }
+}
+
+void PrinterSimulator::setCablePulled(bool pulled) {
+  std::lock_guard lock(m_lock);
+  bool wasPulled = m_cablePulled;
+  m_cablePulled = pulled;
+  if (pulled) {
+    m_toHost.clear();
+  } else if (wasPulled) {
+    resetDevice();
+  }
+}
+
+void PrinterSimulator::setRecordLimits(size_t events, size_t bytes) {
+  std::lock_guard lock(m_lock);
+  m_maxEvents = events;
+  m_maxHostBytes = bytes;
+}
+
+uint64_t PrinterSimulator::hostByteCount() const {
+  std::lock_guard lock(m_lock);
+  return m_hostByteCount;
 }
 
 void PrinterSimulator::setReadChunk(size_t bytes) {
@@ -269,12 +377,12 @@ void PrinterSimulator::releaseStall() {
 
 std::vector<HostEvent> PrinterSimulator::events() const {
   std::lock_guard lock(m_lock);
-  return m_events;
+  return {m_events.begin(), m_events.end()};
 }
 
 std::vector<uint8_t> PrinterSimulator::hostBytes() const {
   std::lock_guard lock(m_lock);
-  return m_hostBytes;
+  return {m_hostBytes.begin(), m_hostBytes.end()};
 }
 
 std::vector<DWORD> PrinterSimulator::controlCodes() const {
@@ -316,7 +424,7 @@ int PrinterSimulator::stalledWrites() const {
 }
 size_t PrinterSimulator::pendingToHost() const {
   std::lock_guard lock(m_lock);
-  return m_toHost.size();
+  return pendingLocked();
 }
 
 } // namespace vel::sim

@@ -10,12 +10,21 @@
 //
 // Used in-process (install it with vel::platform::setInProcessPortDevice) or
 // served on the port's simulator socket by SimulatorServer / the program
-// velprinter-sim. Thread-safe.
+// velprinter-sim. Thread-safe: every call, protocol callbacks included, runs
+// under the simulator's one lock, so a protocol sees the host's bytes in the
+// order the printer took them. A protocol may call the simulator back (its
+// lock is recursive) but must not block.
+//
+// Bytes to the host may be given a delivery time on the stand-in's clock
+// (platform/clock.h): reads see them only from then on, so a reply can
+// arrive late or in pieces. Reverse reads need a reverse mode: with the
+// input mode set to compatibility (2) reads give nothing.
 #pragma once
 
 #include "platform/port_device.h"
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,6 +59,8 @@ public:
   virtual void onHostData(PrinterSimulator& printer, std::span<const uint8_t> data) = 0;
   // A device control the printer accepted (mode, ECP address, ping).
   virtual void onControl(PrinterSimulator& /*printer*/, DWORD /*code*/, std::span<const uint8_t> /*in*/) {}
+  // The device was reset or power-cycled: the protocol starts afresh.
+  virtual void onReset(PrinterSimulator& /*printer*/) {}
 };
 
 enum class FaultKind {
@@ -79,6 +90,7 @@ struct Fault {
 struct HostEvent {
   enum class Kind { Connect, Disconnect, Write, Read, Control, Configure };
   Kind kind;
+  int connection = 0;          // set by the socket server per connection; 0 in process
   DWORD code = 0;              // control code
   std::vector<uint8_t> data;   // bytes written / control input / bytes read
   DWORD result = 0;            // the Win32 error answered (0 = success)
@@ -101,6 +113,21 @@ public:
   // The printer's side.
   void setIdentity(DeviceIdentity identity);
   void queueToHost(std::span<const uint8_t> bytes);
+  // Bytes the host can read only `delayMs` after now (the stand-in's clock);
+  // bytes queued later never overtake them.
+  void queueToHostAfter(std::span<const uint8_t> bytes, uint64_t delayMs);
+  // Drops what waits for the host, sets the default modes and tells the
+  // protocol (a device reset).
+  void resetDevice();
+  // The cable: while pulled, every operation fails with ERROR_NOT_READY (21)
+  // and nothing reaches the host; plugging it back in power-cycles the
+  // printer (resetDevice).
+  void setCablePulled(bool pulled);
+  // The number of the connection whose calls the current thread makes (the
+  // socket server sets it); recorded in each event.
+  static void setCurrentConnection(int id);
+  // Records keep at most this many events and host bytes; older ones go.
+  void setRecordLimits(size_t events, size_t bytes);
   // Reads give at most this many bytes each (0: as many as asked for).
   void setReadChunk(size_t bytes);
   void setProtocol(std::shared_ptr<DeviceProtocol> protocol);
@@ -110,7 +137,8 @@ public:
 
   // What the host did.
   std::vector<HostEvent> events() const;
-  std::vector<uint8_t> hostBytes() const;  // every byte the printer took, in order
+  std::vector<uint8_t> hostBytes() const;  // every byte the printer took, in order (the latest, see setRecordLimits)
+  uint64_t hostByteCount() const;          // all bytes ever taken
   std::vector<DWORD> controlCodes() const;
   std::string lineSettings() const;  // the last serial settings given
   void clearRecord();
@@ -126,21 +154,32 @@ private:
   bool takeFault(FaultKind kind, Fault& out, DWORD code = 0);
   void record(HostEvent event);
 
-  mutable std::mutex m_lock;
-  std::condition_variable m_changed;
+  struct Pending {
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+    uint64_t readyTick = 0;
+  };
+  size_t pendingLocked() const;
+
+  mutable std::recursive_mutex m_lock;
+  std::condition_variable_any m_changed;
   DeviceIdentity m_identity;
-  std::deque<uint8_t> m_toHost;
+  std::deque<Pending> m_toHost;
   size_t m_readChunk = 0;
   std::shared_ptr<DeviceProtocol> m_protocol;
   std::vector<Fault> m_faults;
   uint64_t m_stallGeneration = 0;
-  std::vector<HostEvent> m_events;
-  std::vector<uint8_t> m_hostBytes;
+  std::deque<HostEvent> m_events;
+  std::deque<uint8_t> m_hostBytes;
+  uint64_t m_hostByteCount = 0;
+  size_t m_maxEvents = 4096;
+  size_t m_maxHostBytes = 64u << 20;
   BYTE m_inputMode = vel::platform::kModeNibble;
   BYTE m_outputMode = vel::platform::kModeCompatibility;
   int m_ecpAddress = -1;
   int m_connections = 0;
   int m_stalled = 0;
+  bool m_cablePulled = false;
   std::string m_lineSettings;
 };
 

@@ -3,6 +3,7 @@
 #include "printer_sim.h"
 #include "sim_server.h"
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/handle_table.h"
@@ -11,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <cstdio>
 #include <fstream>
 #include <spawn.h>
@@ -337,6 +343,153 @@ TEST(SimulatorSocket, TwoHandlesReachOnePrinter) {
   CloseHandle(b);
   // No simulator on a port: the open fails.
   EXPECT_EQ(OpenPortDeviceA("\\\\.\\LPT3"), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(SimulatedPort, RecordsAreBoundedAndEmptyPollsLeaveNoTrace) {
+  uint8_t b[8];
+  DWORD n = 0;
+  size_t before = printer->events().size();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(ReadPortDevice(handle, b, sizeof b, &n));
+  }
+  EXPECT_EQ(printer->events().size(), before);
+  printer->setRecordLimits(10, 16);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(WritePortDevice(handle, "abcd", 4, &n));
+  }
+  EXPECT_EQ(printer->events().size(), 10u);
+  EXPECT_EQ(text(printer->hostBytes()), "abcdabcdabcdabcd");
+  EXPECT_EQ(printer->hostByteCount(), 160u);
+}
+
+TEST_F(SimulatedPort, DeliveryTimesModesResetAndTheCable) {
+  ScopedVirtualClock clock;
+  const uint8_t late[] = {1, 2, 3};
+  const uint8_t later[] = {4};
+  printer->queueToHostAfter(late, 100);
+  printer->queueToHost(later);  // never overtakes what waits
+  uint8_t b[8];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadPortDevice(handle, b, sizeof b, &n));
+  EXPECT_EQ(n, 0u);
+  clock->advanceMs(100);
+  ASSERT_TRUE(ReadPortDevice(handle, b, sizeof b, &n));
+  EXPECT_EQ(std::vector<uint8_t>(b, b + n), (std::vector<uint8_t>{1, 2, 3, 4}));
+  // No reverse channel in compatibility mode.
+  BYTE compat = kModeCompatibility;
+  ASSERT_TRUE(DeviceIoControl(handle, IOCTL_QMX_SET_IMODE, &compat, 1, nullptr, 0, &n, nullptr));
+  printer->queueToHost(later);
+  ASSERT_TRUE(ReadPortDevice(handle, b, sizeof b, &n));
+  EXPECT_EQ(n, 0u);
+  printer->resetDevice();
+  EXPECT_EQ(printer->inputMode(), kModeNibble);
+  EXPECT_EQ(printer->pendingToHost(), 0u);
+  printer->setCablePulled(true);
+  EXPECT_FALSE(WritePortDevice(handle, "x", 1, &n));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  EXPECT_EQ(OpenPortDeviceA("\\\\.\\LPT1"), INVALID_HANDLE_VALUE);
+  printer->setCablePulled(false);
+  EXPECT_TRUE(WritePortDevice(handle, "x", 1, &n));
+}
+
+// The protocol runs under the simulator's lock: a second writer waits until
+// the first one's bytes are handled, so the protocol sees them in order.
+TEST_F(SimulatedPort, ProtocolCallbacksRunUnderTheLock) {
+  struct Gate : DeviceProtocol {
+    std::atomic<int> calls{0};
+    std::atomic<bool> open{false};
+    std::string seen;
+    void onHostData(PrinterSimulator&, std::span<const uint8_t> data) override {
+      seen.append(data.begin(), data.end());
+      if (++calls == 1) {
+        while (!open) {
+          std::this_thread::yield();
+        }
+      }
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  printer->setProtocol(gate);
+  std::thread first([&] {
+    DWORD n = 0;
+    WritePortDevice(handle, "1", 1, &n);
+  });
+  while (gate->calls == 0) {
+    std::this_thread::yield();
+  }
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    DWORD n = 0;
+    WritePortDevice(handle, "2", 1, &n);
+    secondDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(secondDone);  // waits for the first write's protocol step
+  gate->open = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(gate->seen, "12");
+}
+
+TEST(SimulatorSocket, ARefusedConnectionOpensNothingAndWorkersAreJoined) {
+  auto printer = std::make_shared<PrinterSimulator>();
+  std::string error;
+  auto server = SimulatorServer::start(printer, simulatorSocketPath("LPT2"), error);
+  ASSERT_NE(server, nullptr) << error;
+  printer->injectFault(Fault{FaultKind::FailConnect, 1, ERROR_BUSY});
+  EXPECT_EQ(OpenPortDeviceA("\\\\.\\LPT2"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+  for (int i = 0; i < 50; ++i) {
+    HANDLE h = OpenPortDeviceA("\\\\.\\LPT2");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WritePortDevice(h, "z", 1, &n));
+    CloseHandle(h);
+  }
+  for (int i = 0; i < 1000 && server->liveWorkers() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(server->liveWorkers(), 0u);
+  // Events name their connection.
+  std::set<int> connections;
+  for (const HostEvent& e : printer->events()) {
+    connections.insert(e.connection);
+  }
+  EXPECT_GE(connections.size(), 50u);
+}
+
+TEST(SimulatorSocket, AWedgedSimulatorCannotHangTheHost) {
+  std::filesystem::path path = simulatorSocketPath("LPT3");
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::remove(path);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread wedged([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    const uint8_t ok[4] = {0, 0, 0, 0};
+    (void)!::write(c, ok, 4);
+    char sink[256];
+    while (::read(c, sink, sizeof sink) > 0) {  // takes requests, never answers
+    }
+    ::close(c);
+  });
+  sim_wire::setReplyMarginMs(50);
+  HANDLE h = OpenPortDeviceA("\\\\.\\LPT3");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  uint8_t b[4];
+  DWORD n = 0;
+  EXPECT_FALSE(ReadPortDevice(h, b, sizeof b, &n));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+  EXPECT_FALSE(WritePortDevice(h, "x", 1, &n));  // the connection is gone
+  CloseHandle(h);
+  sim_wire::setReplyMarginMs(5000);
+  wedged.join();
+  ::close(listener);
+  std::filesystem::remove(path);
 }
 
 TEST(SimulatorProgram, ServesAPortToThisProcess) {

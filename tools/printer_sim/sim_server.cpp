@@ -83,8 +83,8 @@ SimulatorServer::~SimulatorServer() {
   }
   // A worker may be waiting inside the printer (a stall, a read time-out).
   m_printer->releaseStall();
-  for (std::thread& t : m_workers) {
-    t.join();
+  for (Worker& w : m_workers) {
+    w.thread.join();
   }
   ::close(m_listen);
   ::close(m_wakeRead);
@@ -112,16 +112,50 @@ void SimulatorServer::acceptLoop() {
       continue;
     }
     std::lock_guard lock(m_lock);
+    reapFinished();
     m_clients.push_back(client);
-    m_workers.emplace_back([this, client] { serve(client); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    m_workers.push_back(Worker{std::thread([this, client, done] {
+                                 serve(client);
+                                 *done = true;
+                               }),
+                               done});
   }
 }
 
+// Under m_lock: joins the workers whose connection has ended, so a long-lived
+// server keeps no thread (and no stack) per past connection.
+void SimulatorServer::reapFinished() {
+  for (auto it = m_workers.begin(); it != m_workers.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = m_workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t SimulatorServer::liveWorkers() {
+  std::lock_guard lock(m_lock);
+  reapFinished();
+  return m_workers.size();
+}
+
 void SimulatorServer::serve(int fd) {
-  bool connected = m_printer->connect() == 0;
+  PrinterSimulator::setCurrentConnection(++m_connectionCount);
+  // The device's verdict on the connection goes back first: a refused
+  // connection ends here, and the host's open fails.
+  const DWORD verdict = m_printer->connect();
+  uint8_t answer[wire::kConnectAnswer];
+  storeLE32(answer, verdict);
+  const bool connected = verdict == 0 && sendAll(fd, answer, sizeof answer);
+  if (verdict != 0) {
+    sendAll(fd, answer, sizeof answer);
+  }
   std::vector<uint8_t> in;
   std::vector<uint8_t> out;
-  while (!m_stopping) {
+  while (connected && !m_stopping) {
     uint8_t head[wire::kRequestHeader];
     if (!receiveAll(fd, head, sizeof head)) {
       break;
@@ -142,9 +176,7 @@ void SimulatorServer::serve(int fd) {
     DWORD error = 0;
     DWORD count = 0;
     uint32_t outLength = 0;
-    if (!connected) {
-      error = ERROR_DEVICE_NOT_CONNECTED;
-    } else if (op == wire::kWrite) {
+    if (op == wire::kWrite) {
       error = m_printer->write(in, count, arg);
     } else if (op == wire::kRead) {
       error = m_printer->read(out, count, arg);
@@ -165,7 +197,7 @@ void SimulatorServer::serve(int fd) {
       break;
     }
   }
-  if (connected) {
+  if (verdict == 0) {
     m_printer->disconnect();
   }
   std::lock_guard lock(m_lock);

@@ -28,12 +28,20 @@ public:
   SimulatorServer& operator=(const SimulatorServer&) = delete;
 
   const std::filesystem::path& socketPath() const { return m_path; }
+  // Connections being served now (finished ones are joined first).
+  size_t liveWorkers();
 
 private:
   SimulatorServer(std::shared_ptr<PrinterSimulator> printer, std::filesystem::path path, int listenFd,
                   int wakeRead, int wakeWrite);
   void acceptLoop();
   void serve(int fd);
+  void reapFinished();
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
 
   std::shared_ptr<PrinterSimulator> m_printer;
   std::filesystem::path m_path;
@@ -41,10 +49,11 @@ private:
   int m_wakeRead;
   int m_wakeWrite;
   std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_connectionCount{0};
   std::thread m_acceptor;
   std::mutex m_lock;
   std::vector<int> m_clients;
-  std::vector<std::thread> m_workers;
+  std::vector<Worker> m_workers;
 };
 
 } // namespace vel::sim

@@ -100,11 +100,16 @@ std::filesystem::path simulatorSocketPath(std::string_view port);
 // when the value is not a parallel or USB printer device).
 std::string configuredPortDevice(std::string_view port);
 
-// Wire format between a socket device and the simulator. Each request is
-// answered by exactly one response; all numbers are little endian.
+// Wire format between a socket device and the simulator. The simulator
+// first answers the connection with u32 error (0: the device took it; else
+// the open fails with that error). Each request is then answered by exactly
+// one response; all numbers are little endian.
 //   request:  u8 op, u32 arg (time-out in ms or control code), u32 input
 //             length, u32 output capacity, input bytes
 //   response: u32 error, u32 count, u32 output length, output bytes
+// The host waits for a response at most the call's time-out plus a margin
+// (5 s); after that the connection is closed and the call fails with
+// ERROR_SEM_TIMEOUT.
 namespace sim_wire {
 inline constexpr uint8_t kWrite = 1;
 inline constexpr uint8_t kRead = 2;
@@ -112,12 +117,18 @@ inline constexpr uint8_t kControl = 3;
 inline constexpr uint8_t kConfigure = 4;
 inline constexpr size_t kRequestHeader = 13;
 inline constexpr size_t kResponseHeader = 12;
+inline constexpr size_t kConnectAnswer = 4;
 // No single transfer is larger than this; longer writes go in pieces.
 inline constexpr uint32_t kMaxTransfer = 1u << 20;
 // Sends or receives exactly `length` bytes on a stream socket; false when
 // the peer has gone.
 bool sendAll(int socket, const uint8_t* data, size_t length);
 bool receiveAll(int socket, uint8_t* data, size_t length);
+// As receiveAll, giving up at `deadlineMs` (steady clock, ms).
+bool receiveAllBy(int socket, uint8_t* data, size_t length, uint64_t deadlineMs);
+uint64_t replyDeadline(uint32_t callTimeoutMs);
+// The margin over a call's time-out (tests shorten it).
+void setReplyMarginMs(uint32_t ms);
 } // namespace sim_wire
 
 } // namespace vel::platform

@@ -281,6 +281,40 @@ TEST(ErrorDiffusionKernels, PairKernelsSplitTheirLevelsOverBothPlanes) {
   }
 }
 
+TEST(ErrorDiffusionKernels, FullValueBesideLighterPixelsKeepsItsTopLevel) {
+  // Full cyan beside lighter cyan carries a positive residual into the full
+  // pixels; with a light magenta the joint rule then raises cyan past its top
+  // level, and the pixel must still print that top level.
+  for (uint16_t levels : {4, 8}) {
+    SCOPED_TRACE(levels);
+    KernelRig cyan(256, levels, 255), magenta(256, levels, 0);
+    for (uint32_t x = 0; x < 256; ++x) {
+      cyan.values[x] = x % 4 == 0 ? 230 : 255;
+      magenta.values[x] = static_cast<BYTE>(x % 7 * 5);
+    }
+    uint64_t full = 0, printedTop = 0;
+    for (uint32_t r = 0; r < 64; ++r) {
+      THTPlaneState c = cyan.state(r), m = magenta.state(r);
+      m.phase = c.phase;
+      DiffusePlanePair(&c, &m, nullptr);
+      for (uint32_t x = 0; x < 256; ++x) {
+        if (cyan.values[x] != 255) {
+          continue;
+        }
+        uint32_t code = 0;
+        for (uint32_t p = 0; p < 3; ++p) {
+          code |= uint32_t{(cyan.planes[p][x / 8] >> (7 - x % 8)) & 1u} << p;
+        }
+        ++full;
+        printedTop += code == levels - 1u ? 1 : 0;
+      }
+      cyan.collect();
+      magenta.collect();
+    }
+    EXPECT_EQ(printedTop, full);
+  }
+}
+
 TEST(ErrorDiffusionKernels, SpringsSpacingStaysWithinItsCap) {
   KernelRig rig(256, 2, 5);
   rig.run(SpringsDiffuseBinary, 40);

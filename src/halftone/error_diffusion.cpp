@@ -370,14 +370,16 @@ void DiffusePlanePair(THTPlaneState* cs, THTPlaneState* ms, void* /*context*/) {
         up->level += 1;
         up->residual -= d;
       }
-      return;
+    } else {
+      if (rc >= t) {
+        *oc = {qc + 1, rc - d};
+      }
+      if (rm >= t + 3) {
+        *om = {qm + 1, rm - d};
+      }
     }
-    if (rc >= t) {
-      *oc = {qc + 1, rc - d};
-    }
-    if (rm >= t + 3) {
-      *om = {qm + 1, rm - d};
-    }
+    // Both rules can raise a full value past the top level; the residual
+    // keeps what the raise took, the planes print the top level.
     oc->level = std::min(oc->level, top);
     om->level = std::min(om->level, top);
   });

@@ -296,16 +296,43 @@ THTKernel selectKernel(const THTWorld* w, uint32_t levels, uint32_t type) {
     if (type == kDyeKHigh) {
       return best ? SpringsDiffuseMultiLevel : DiffuseMultiLevel;
     }
-    if (type == kDyeYHigh) {
-      return w->color600Quad != 0 ? DiffuseQuad600 : DiffuseMultiLevel;
-    }
-    if (type == kDyeCHigh || type == kDyeMHigh) {
-      return nullptr; // the pair kernel
-    }
-    return DiffuseMultiLevel;
+    // Y High, and C High and M High whenever the pair kernel cannot take
+    // them (runKernels): the 600 dpi ladder for its own 4 levels.
+    const bool high = type == kDyeYHigh || type == kDyeCHigh || type == kDyeMHigh;
+    return high && w->color600Quad != 0 && levels == 4 ? DiffuseQuad600 : DiffuseMultiLevel;
   }
   default:
     return nullptr;
+  }
+}
+
+// The level tables of the rules the tables 753/754 (3 levels) and 755-757
+// (4 levels) hold, for a multi-level dye whose product loads none: the
+// matrix kernel writes nothing without them.
+struct RuleLevelTables {
+  BYTE three[2][256];
+  BYTE four[3][256];
+  RuleLevelTables() {
+    for (int v = 0; v < 256; ++v) {
+      three[0][v] = static_cast<BYTE>(v < 128 ? 0 : 2 * v - 255);
+      three[1][v] = static_cast<BYTE>(v == 0 ? 0 : std::min(255, 2 * v - 1));
+      four[0][v] = static_cast<BYTE>(v <= 170 ? 0 : 3 * v - 510);
+      four[1][v] = static_cast<BYTE>(v <= 85 ? 0 : std::min(255, 3 * v - 255));
+      four[2][v] = static_cast<BYTE>(std::min(255, 3 * v));
+    }
+  }
+};
+
+void setLevelTables(THTPlaneState& s, const BYTE* const* tables) {
+  std::copy(tables, tables + 3, s.levelTables);
+  const bool missing = s.levelTables[0] == nullptr || s.levelTables[1] == nullptr ||
+                       (s.levels == 4 && s.levelTables[2] == nullptr);
+  if (!missing || (s.levels != 3 && s.levels != 4)) {
+    return;
+  }
+  static const RuleLevelTables rules;
+  for (uint32_t i = 0; i < 3; ++i) {
+    s.levelTables[i] = s.levels == 3 ? (i < 2 ? rules.three[i] : nullptr) : rules.four[i];
   }
 }
 
@@ -372,8 +399,7 @@ int32_t setUpPlanes(THTWorld* w, const Matrix& m) {
       s.leftToRight = 1;
     }
     if (dye.levels > 2) {
-      const BYTE* const* tables = dye.dyeType == kDyeKHigh ? band.kLevelTables : band.colorLevelTables;
-      std::copy(tables, tables + 3, s.levelTables);
+      setLevelTables(s, dye.dyeType == kDyeKHigh ? band.kLevelTables : band.colorLevelTables);
     }
     if (diffusion) {
       s.diffusionTables = band.diffusionTables;
@@ -412,24 +438,44 @@ int32_t setUpPlanes(THTWorld* w, const Matrix& m) {
   return 0;
 }
 
+// The M High state that algorithm 7 diffuses together with the C High state
+// `c`, or -1 when the pair kernel cannot take them: a six-dye set (where C
+// Low and M Low are the coupled planes), level counts the pair kernel does
+// not handle or that differ, or a plane without its span. The two dyes then
+// get the single-plane kernels of their level count.
+int32_t pairPartner(const THTWorld* w, const THTPlaneState& c, uint32_t dyes) {
+  if (c.dyeType != kDyeCHigh || c.paired == 0 || c.partnerIndex >= dyes || c.skip != 0) {
+    return -1;
+  }
+  const THTPlaneState& m = w->planeStates[c.partnerIndex];
+  const bool levelsFit = w->color600Quad != 0 ? c.levels == 4 : (c.levels == 4 || c.levels == 8);
+  if (m.dyeType != kDyeMHigh || m.paired == 0 || m.skip != 0 || m.levels != c.levels || !levelsFit ||
+      m.pixelCount != c.pixelCount) {
+    return -1;
+  }
+  return c.partnerIndex;
+}
+
 void runKernels(THTWorld* w, void* context) {
   const THTRaster* raster = w->currentRaster;
   const uint32_t dyes = std::min<uint32_t>(raster->dyeCount, 6);
   const bool planeDependent = w->configuration.algorithm == kAlgorithmPlaneDependentFED;
+  int32_t pairedM = -1;
+  if (planeDependent) {
+    for (uint32_t i = 0; i < dyes && pairedM < 0; ++i) {
+      if (raster->dyes[i].dyeType == kDyeCHigh) {
+        pairedM = pairPartner(w, w->planeStates[i], dyes);
+      }
+    }
+  }
   for (uint32_t i = 0; i < dyes; ++i) {
     THTPlaneState& s = w->planeStates[i];
     const THTDye& dye = raster->dyes[i];
-    if (planeDependent && dye.dyeType == kDyeMHigh) {
-      continue;
+    if (pairedM >= 0 && static_cast<uint32_t>(pairedM) == i) {
+      continue; // diffused with C High
     }
-    if (planeDependent && dye.dyeType == kDyeCHigh) {
-      if (s.paired == 0 || s.partnerIndex >= dyes) {
-        continue;
-      }
-      THTPlaneState& m = w->planeStates[s.partnerIndex];
-      if (s.skip != 0 || m.skip != 0 || m.pixelCount != s.pixelCount) {
-        continue;
-      }
+    if (pairedM >= 0 && dye.dyeType == kDyeCHigh && s.partnerIndex == static_cast<uint32_t>(pairedM)) {
+      THTPlaneState& m = w->planeStates[pairedM];
       (w->color600Quad != 0 ? DiffusePlanePair600 : DiffusePlanePair)(&s, &m, context);
       continue;
     }

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace vel::halftone;
@@ -541,4 +543,140 @@ TEST(BandPipeline, ACallbackErrorEndsTheBandAndReleasesTheTables) {
     }
     HTEndPage(w, &core);
   }
+}
+
+namespace {
+
+// Patches that between them need every plane of every dye: white, black,
+// the primaries and secondaries at full strength, their mid and light tints
+// (light inks), greys and a saturated blue.
+RgbImage patchPage() {
+  static const uint8_t kPatches[][3] = {
+      {255, 255, 255}, {0, 0, 0},       {0, 255, 255},   {255, 0, 255},   {255, 255, 0},   {255, 0, 0},
+      {0, 255, 0},     {0, 0, 255},     {64, 64, 64},    {128, 128, 128}, {192, 192, 192}, {128, 255, 255},
+      {255, 128, 255}, {255, 255, 128}, {215, 255, 255}, {255, 215, 255}, {255, 255, 215}, {60, 60, 200}};
+  constexpr uint32_t kPatchWidth = 8;
+  constexpr uint32_t n = sizeof kPatches / sizeof kPatches[0];
+  RgbImage page(n * kPatchWidth, 12);
+  for (uint32_t y = 0; y < page.height; ++y) {
+    for (uint32_t x = 0; x < page.width; ++x) {
+      const uint8_t* p = kPatches[x / kPatchWidth];
+      page.set(x, y, p[0], p[1], p[2]);
+    }
+  }
+  return page;
+}
+
+// True when every plane the core lays out for the dye (planes per level
+// times the vertical replication) holds ink somewhere on the page.
+bool inkInEveryPlane(const DyeOutput& d, std::string* missing) {
+  for (uint32_t level = 0; level < d.levelPlanes; ++level) {
+    for (uint32_t sub = 0; sub < d.replication; ++sub) {
+      bool ink = false;
+      for (uint32_t row = sub; row < d.rows && !ink; row += d.replication) {
+        const uint8_t* bytes = d.planes[level].data() + size_t{row} * d.widthBytes;
+        ink = std::any_of(bytes, bytes + d.widthBytes, [](uint8_t b) { return b != 0; });
+      }
+      if (!ink) {
+        *missing = "dye type " + std::to_string(d.dye.dyeType) + " level plane " + std::to_string(level) +
+                   " row " + std::to_string(sub);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+TEST(BandPipeline, EveryConfigurationTheCoreCanMakePrintsInEveryPlane) {
+  // The core fills a configuration from a print mode (one K dye; K and three
+  // colour dyes; K and five colour dyes, levels 2, 3, 4 or 8 from the dye
+  // depths, resolutions from the mode with the colour band as input), the
+  // printer class as product (12 with a photo pen), the page's algorithm
+  // (product 17 turns diffusion into 7) and its quality. Each configuration
+  // the engine installs must put ink in every plane the core lays out for
+  // it; any other is refused with an error.
+  struct DyeSet {
+    std::vector<THTDye> dyes;
+    uint16_t input;
+  };
+  std::vector<DyeSet> sets;
+  const uint16_t levels[] = {2, 3, 4, 8};
+  const uint16_t resolutions[][2] = {{300, 300}, {600, 600}, {600, 300}};
+  for (uint16_t k : levels) {
+    for (auto r : resolutions) {
+      sets.push_back({{{kDyeKHigh, k, r[0], r[1]}}, 300});
+    }
+  }
+  // {K x, K y, colour x, colour y, input}
+  const uint16_t fourDye[][5] = {{600, 600, 300, 300, 300}, {300, 300, 300, 300, 300},
+                                 {600, 600, 600, 600, 600}, {600, 300, 600, 300, 300}};
+  for (uint16_t k : {uint16_t{2}, uint16_t{4}}) {
+    for (uint16_t c : levels) {
+      for (auto r : fourDye) {
+        sets.push_back({{{kDyeKHigh, k, r[0], r[1]},
+                         {kDyeCHigh, c, r[2], r[3]},
+                         {kDyeMHigh, c, r[2], r[3]},
+                         {kDyeYHigh, c, r[2], r[3]}},
+                        r[4]});
+        if (r[0] == r[2] && r[1] == r[3] && r[0] != 300) {
+          sets.push_back({{{kDyeKHigh, k, r[0], r[1]},
+                           {kDyeCHigh, c, r[2], r[3]},
+                           {kDyeCLow, c, r[2], r[3]},
+                           {kDyeMHigh, c, r[2], r[3]},
+                           {kDyeMLow, c, r[2], r[3]},
+                           {kDyeYHigh, c, r[2], r[3]}},
+                          r[4]});
+        }
+      }
+    }
+  }
+  const RgbImage page = patchPage();
+  int installed = 0, sixDye = 0, planeDependent = 0;
+  for (const DyeSet& set : sets) {
+    for (uint32_t product = 0; product <= 18; ++product) {
+      for (bool photoPen : {false, true}) {
+        if (photoPen && set.dyes.size() == 1) {
+          continue;
+        }
+        for (uint32_t algorithm : {kAlgorithmBayer, kAlgorithmErrorDiffusion, kAlgorithmSpringsFED,
+                                   kAlgorithmPlaneDependentFED}) {
+          for (uint32_t quality : {kQualityBest, kQualityNormal, kQualityDraft}) {
+            PrintMode mode{"core", set.dyes, algorithm, photoPen ? uint32_t{kProductIstrel} : product, quality};
+            if (product == kProductJaskorPlus && algorithm != kAlgorithmBayer) {
+              mode.algorithm = kAlgorithmPlaneDependentFED;
+            }
+            mode.inputResolution = set.input;
+            FakeCore core;
+            const int32_t result = core.configure(mode, static_cast<uint16_t>(page.width));
+            SCOPED_TRACE(::testing::Message() << "product " << product << (photoPen ? " photo pen" : "")
+                                              << " algorithm " << algorithm << " quality " << quality << " dyes "
+                                              << set.dyes.size() << " K " << set.dyes[0].levels << " levels "
+                                              << set.dyes[0].xResolution << "x" << set.dyes[0].yResolution
+                                              << " colour " << set.dyes.back().levels << " levels "
+                                              << set.dyes.back().xResolution << "x"
+                                              << set.dyes.back().yResolution);
+            if (result != 0) {
+              ASSERT_TRUE(result == kHTError || result == kHTPlaneLayoutRefused || result == kHTDyeWithoutKernel)
+                  << result;
+              ASSERT_EQ(core.world()->configured, 0u);
+              continue;
+            }
+            ASSERT_EQ(core.halftonePage(page, 8), 0);
+            ++installed;
+            sixDye += set.dyes.size() == 6 ? 1 : 0;
+            planeDependent += core.world()->configuration.algorithm == kAlgorithmPlaneDependentFED ? 1 : 0;
+            for (const DyeOutput& d : core.output()) {
+              std::string missing;
+              ASSERT_TRUE(inkInEveryPlane(d, &missing)) << missing;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(installed, 1000);
+  EXPECT_GT(sixDye, 50);
+  EXPECT_GT(planeDependent, 100);
 }

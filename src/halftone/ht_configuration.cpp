@@ -570,6 +570,48 @@ bool tallMultiLevelDye(const THTConfiguration& c) {
   return false;
 }
 
+// A dye whose planes no kernel of the algorithm would fill: a level count
+// the kernels do not know, a multi-level dye the matrix kernel (8 levels, or
+// unequal resolutions) or the Springs kernel (unequal resolutions) leaves
+// untouched, or six dyes without the six-dye maps only product 12 loads.
+// The C High / M High pair of algorithm 7 falls back to the single-plane
+// kernels in the band loop instead.
+bool dyeWithoutKernel(const THTConfiguration& c) {
+  if (c.dyeCount == 6 && c.product != kProductIstrel) {
+    return true;
+  }
+  for (uint32_t i = 0; i < c.dyeCount; ++i) {
+    const THTDye& d = c.dyes[i];
+    if (d.levels != 2 && d.levels != 3 && d.levels != 4 && d.levels != 8) {
+      return true;
+    }
+    if (d.levels == 2) {
+      continue;
+    }
+    const bool square = d.xResolution == d.yResolution;
+    switch (c.algorithm) {
+    case kAlgorithmBayer:
+      if (!square || d.levels == 8) {
+        return true;
+      }
+      break;
+    case kAlgorithmSpringsFED:
+      if (!square) {
+        return true;
+      }
+      break;
+    case kAlgorithmPlaneDependentFED:
+      if (!square && d.dyeType == kDyeKHigh && c.printQuality == kQualityBest) {
+        return true;
+      }
+      break;
+    default:
+      break;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 int32_t setConfiguration(THTWorld* w, THTConfiguration* c, void* context) {
@@ -616,6 +658,10 @@ int32_t setConfiguration(THTWorld* w, THTConfiguration* c, void* context) {
   if (tallMultiLevelDye(*c)) {
     releaseTables(w, context);
     return kHTPlaneLayoutRefused;
+  }
+  if (dyeWithoutKernel(*c)) {
+    releaseTables(w, context);
+    return kHTDyeWithoutKernel;
   }
   std::memset(&w->block, 0, sizeof w->block);
   switch (c->inputFormat) {

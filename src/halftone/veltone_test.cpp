@@ -379,7 +379,7 @@ TEST(HalftoneConfiguration, AnyConfigurationIsInstalledOrRefusedCleanly) {
       ASSERT_EQ(ht::liveMemoryObjects(), before);
     }
   }
-  EXPECT_GT(installed, 150);
+  EXPECT_GT(installed, 120); // a fair share of the random sets is installable
   releaseTables(w.get(), nullptr);
   EXPECT_EQ(ht::liveMemoryObjects(), before);
 }

@@ -20,6 +20,10 @@ inline constexpr int32_t kHTPlatformError = -1415;
 // A multi-level dye whose vertical resolution exceeds the lowest of the set:
 // the core and the engine do not agree on its planes, so it is refused.
 inline constexpr int32_t kHTPlaneLayoutRefused = -1401;
+// A dye that no kernel of the configured algorithm can fill (a level count
+// or resolution the kernels do not handle, or six dyes without the six-dye
+// maps): its planes would stay empty, so the configuration is refused.
+inline constexpr int32_t kHTDyeWithoutKernel = -1402;
 inline constexpr int32_t kHTOutOfMemory = -1450;
 
 enum THTDyeType : uint32_t {

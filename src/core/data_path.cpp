@@ -205,9 +205,11 @@ int32_t BufferedCommPath::OpenPath(DeviceContext* dc) {
 }
 
 int32_t BufferedCommPath::ClosePath(DeviceContext* dc) {
+  // Bytes a short write left over go before the device closes; a device
+  // that stops taking them is a failed write, not a quiet loss.
   int32_t flushed = 0;
-  if (m_end > m_start && m_deviceOpen != 0) {
-    flushed = Flush(dc);
+  while (flushed == 0 && m_end > m_start && m_deviceOpen != 0) {
+    flushed = FlushWithProgress(dc);
   }
   int32_t closed = CloseDevice(dc);
   return flushed != 0 ? flushed : closed;
@@ -239,6 +241,30 @@ int32_t BufferedCommPath::Flush(DeviceContext* dc) {
   return rc;
 }
 
+int32_t BufferedCommPath::FlushWithProgress(DeviceContext* dc) {
+  const WORD before = Pending();
+  int32_t rc = Flush(dc);
+  if (rc == 0 && before > 0 && Pending() == before) {
+    // The device took nothing and reported success: waiting for it again
+    // would never end, and writing past the pending bytes would reorder
+    // the stream.
+    ProcessEvent(kEventWriteFailed);
+    CoreLogInternalError(kPathErrWrite, __LINE__);
+    rc = kPathErrWrite;
+  }
+  return rc;
+}
+
+void BufferedCommPath::MovePendingToFront() {
+  if (m_start == m_end) {
+    m_start = m_end = 0;
+  } else if (m_start != 0) {
+    std::memmove(m_buffer, m_buffer + m_start, size_t(m_end - m_start));
+    m_end = static_cast<WORD>(m_end - m_start);
+    m_start = 0;
+  }
+}
+
 int32_t BufferedCommPath::WritePath(DeviceContext* dc, const void* data, WORD length,
                                     WORD* written) {
   if (written != nullptr) {
@@ -250,40 +276,64 @@ int32_t BufferedCommPath::WritePath(DeviceContext* dc, const void* data, WORD le
   if (m_deviceOpen == 0 || m_abort != 0) {
     return m_abort != 0 ? kPathCancelled : kPathErrNotOpen;
   }
+  // The stream leaves in the order it came: the caller's bytes go to the
+  // device only once nothing is pending before them, and a short device
+  // write keeps what it left over in front of them.
+  const BYTE* from = static_cast<const BYTE*>(data);
+  DWORD left = length;
+  DWORD taken = 0;
+  bool pendingLeftOver = false;  // a flush of this call left bytes pending
   int32_t rc = 0;
-  if (kPathBufferSize - m_end < length) {
-    rc = Flush(dc);
-    if (rc == kPathCancelled) {
-      AbortPath();
-      return rc;
+  while (left > 0) {
+    MovePendingToFront();
+    const DWORD room = kPathBufferSize - m_end;
+    if (left <= room) {
+      std::memcpy(m_buffer + m_end, from, left);
+      m_end = static_cast<WORD>(m_end + left);
+      taken += left;
+      break;
     }
+    if (m_end == 0) {
+      // Nothing pending and too much to buffer: straight to the device.
+      WORD n = 0;
+      rc = WriteDevice(dc, from, left, &n);
+      if (rc == 0) {
+        rc = TvnYield(dc, 16, 0);
+      }
+      if (rc == 0 && n == 0) {
+        ProcessEvent(kEventWriteFailed);
+        CoreLogInternalError(kPathErrWrite, __LINE__);
+        rc = kPathErrWrite;
+      }
+      if (rc != 0) {
+        break;
+      }
+      from += n;
+      left -= n;
+      taken += n;
+      continue;
+    }
+    if (pendingLeftOver) {
+      // The device takes less than it is given: fill the buffer behind the
+      // pending bytes so that each flush moves the stream on.
+      std::memcpy(m_buffer + m_end, from, room);
+      m_end = static_cast<WORD>(m_end + room);
+      from += room;
+      left -= room;
+      taken += room;
+    }
+    rc = FlushWithProgress(dc);
     if (rc != 0) {
-      return rc;
+      break;
     }
-    if (m_start != 0) {
-      // Part of the buffer is still pending: keep it at the front.
-      std::memmove(m_buffer, m_buffer + m_start, size_t(m_end - m_start));
-      m_end = static_cast<WORD>(m_end - m_start);
-      m_start = 0;
-    }
-  }
-  WORD taken = 0;
-  if (kPathBufferSize - m_end < length) {
-    rc = WriteDevice(dc, data, length, &taken);
-    if (rc == 0) {
-      rc = TvnYield(dc, 16, 0);
-    }
-  } else {
-    std::memcpy(m_buffer + m_end, data, length);
-    m_end = static_cast<WORD>(m_end + length);
-    taken = length;
+    pendingLeftOver = m_end > m_start;
   }
   if (rc == kPathCancelled) {
     AbortPath();
     return rc;
   }
   if (rc == 0 && written != nullptr) {
-    *written = taken;
+    *written = static_cast<WORD>(taken);
   }
   return rc;
 }

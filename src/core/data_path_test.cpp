@@ -94,6 +94,55 @@ TEST_F(DataPathTest, AShortDeviceWriteKeepsTheRestPendingInOrder) {
   EXPECT_EQ(all, "0123456789AB");
 }
 
+TEST_F(DataPathTest, ADeviceThatTakesLessThanItIsGivenStillGetsTheStreamInOrder) {
+  struct Row {
+    const char* name;
+    std::string pending;  // buffered before the large write
+  };
+  // The port takes all but 4 bytes of each write. Guards two faults: the
+  // large write went around the 4 bytes a flush left pending, and the 4
+  // bytes a direct write left over were dropped.
+  const Row rows[] = {{"bytes pending", "0123456789"}, {"nothing pending", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeSpooler::reset();
+    int32_t rc = 0;
+    BufferedCommPath path(state.printer, nullptr, &rc);
+    ASSERT_EQ(path.OpenPath(&dc), 0);
+    ASSERT_EQ(path.WritePath(&dc, row.pending.data(), WORD(row.pending.size()), nullptr), 0);
+    FakeSpooler::shortBy = 4;
+    const std::string large(20000, 'b');
+    WORD written = 0;
+    ASSERT_EQ(path.WritePath(&dc, large.data(), 20000, &written), 0);
+    EXPECT_EQ(written, 20000);
+    FakeSpooler::shortBy = 0;
+    ASSERT_EQ(path.ClosePath(&dc), 0);
+    std::string all;
+    for (const auto& w : FakeSpooler::writes) {
+      all += w;
+    }
+    EXPECT_EQ(all.size(), row.pending.size() + large.size());
+    EXPECT_TRUE(all == row.pending + large) << all.substr(0, 12) << " ... " << all.substr(all.size() - 8);
+  }
+}
+
+TEST_F(DataPathTest, ADeviceThatTakesNothingIsAFailedWrite) {
+  int32_t rc = 0;
+  VPCapabilities caps(u"LPT1:", u"RV", u"velrv310.qmc", &rc);
+  ASSERT_EQ(rc, 0);
+  EventList events(&caps);
+  BufferedCommPath path(state.printer, nullptr, &rc);
+  path.SetEvents(&events);
+  ASSERT_EQ(path.OpenPath(&dc), 0);
+  ASSERT_EQ(path.WritePath(&dc, "0123456789", 10, nullptr), 0);
+  FakeSpooler::shortBy = 0xFFFF;
+  const std::string large(20000, 'b');
+  EXPECT_EQ(path.WritePath(&dc, large.data(), 20000, nullptr), kPathErrWrite);
+  EXPECT_EQ(path.PostedEvent(), kEventWriteFailed);
+  EXPECT_EQ(path.Pending(), 10);  // still first in line
+  EXPECT_EQ(path.ClosePath(&dc), kPathErrWrite);
+}
+
 TEST_F(DataPathTest, WriteFailures) {
   struct Row {
     DWORD error;

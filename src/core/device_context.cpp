@@ -12,7 +12,10 @@
 #include "printer_settings/per_printer.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -61,6 +64,61 @@ int32_t releaseBinding(DeviceContext* dc) {
 
 bool poolEmpty(CSMemCollection* pool) {
   return pool == nullptr || pool->GetAmountAllocated() == 0;
+}
+
+// The renderer pools DCReset kept aside because blocks still live in them
+// (band bitmaps made before the reset), by context. A context can be reset
+// more than once while such blocks live, so it may keep several; KeptPool
+// names the latest. A pool is deleted only once it is empty: deleting it
+// earlier would free blocks their holders still use. Each context sweeps
+// only its own pools, on its own thread.
+class KeptPools {
+public:
+  void keep(const DeviceContext* owner, CSMemCollection* pool) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pools.emplace_back(owner, pool);
+  }
+
+  // Deletes the context's kept pools that are empty now (and clears
+  // KeptPool when it was one of them). With `forgetTheRest` the pools
+  // still in use are left to their blocks' holders: the context goes.
+  void sweep(DeviceContext* dc, bool forgetTheRest) {
+    std::vector<CSMemCollection*> empty;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      for (size_t i = 0; i < m_pools.size();) {
+        if (m_pools[i].first != dc) {
+          ++i;
+          continue;
+        }
+        if (poolEmpty(m_pools[i].second)) {
+          empty.push_back(m_pools[i].second);
+        } else if (!forgetTheRest) {
+          ++i;
+          continue;
+        }
+        m_pools.erase(m_pools.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    for (CSMemCollection* pool : empty) {
+      if (dc->KeptPool == pool) {
+        dc->KeptPool = nullptr;
+      }
+      delete pool;
+    }
+    if (forgetTheRest) {
+      dc->KeptPool = nullptr;
+    }
+  }
+
+private:
+  std::mutex m_lock;
+  std::vector<std::pair<const DeviceContext*, CSMemCollection*>> m_pools;
+};
+
+KeptPools& keptPools() {
+  static auto* pools = new KeptPools;  // never destroyed: contexts may go during exit
+  return *pools;
 }
 
 DWORD printerClassOf(DWORD index) {
@@ -304,19 +362,15 @@ int32_t DCReset(DeviceContext* dc, DeviceContext* replacement) {
   }
   WORD copies = dc->Copies;
   CSMemCollection* pools[3] = {dc->Pool1, dc->Pool2, dc->Pool3};
-  CSMemCollection* kept = nullptr;
   if (!poolEmpty(dc->Pool4)) {
-    kept = dc->Pool4;
+    keptPools().keep(dc, dc->Pool4);
+    dc->KeptPool = dc->Pool4;
   } else {
     delete dc->Pool4;
   }
-  if (dc->KeptPool != nullptr && kept != nullptr) {
-    // Only one pool can be kept aside: the older one goes now.
-    delete dc->KeptPool;
-  } else if (dc->KeptPool != nullptr) {
-    kept = dc->KeptPool;
-  }
   dc->Pool4 = nullptr;
+  keptPools().sweep(dc, false);
+  CSMemCollection* kept = dc->KeptPool;
   int32_t rc = releaseBinding(dc);
   std::memcpy(static_cast<void*>(dc), replacement, sizeof *dc);
   dc->Copies = copies;
@@ -349,9 +403,6 @@ int32_t DCDestroy(DeviceContext* dc, int32_t flags) {
   delete dc->Pool2;
   delete dc->Pool3;
   dc->Pool1 = dc->Pool2 = dc->Pool3 = nullptr;
-  if (poolEmpty(dc->KeptPool)) {
-    delete dc->KeptPool;
-    dc->KeptPool = nullptr;
-  }
+  keptPools().sweep(dc, true);
   return rc;
 }

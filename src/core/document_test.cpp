@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 
 using vptest::CoreFixture;
 
@@ -251,5 +254,100 @@ TEST_F(CoreFixture, APrinterSharedByTwoContextsLivesUntilTheLastIsDestroyed) {
   EXPECT_EQ(DocDocumentComplete(doc, &b), 0);
   EXPECT_EQ(DocDestroy(doc), 0);
   EXPECT_EQ(DCDestroy(&b, 1), 0);
+  EXPECT_EQ(VPFindPointer(u"LPT1:", u"RV", &vp), kVPErrNotRegistered);
+}
+
+TEST_F(CoreFixture, VPGetPointerHandsOutAReferenceThatVPDestroyGivesBack) {
+  VirtualPrinter* vp = nullptr;
+  int32_t tag = 0;
+  ASSERT_EQ(VPGetPointer(u"LPT1:", u"LPT1:", u"RV", nullptr, &vp, &tag), 0);
+  EXPECT_EQ(vp->References(), 1);  // taken under the registry lock
+  EXPECT_EQ(VPDestroy(vp), 0);
+  EXPECT_EQ(VPFindPointer(u"LPT1:", u"RV", &vp), kVPErrNotRegistered);
+}
+
+TEST_F(CoreFixture, TwoThreadsCreatingAndDestroyingContextsOnOnePortShareThePrinterSafely) {
+  // Guards a use after free: the reference was taken after the registry
+  // lock was released, so the other thread's DCDestroy could delete the
+  // printer this thread had just been given.
+  std::atomic<int> failures{0};
+  auto work = [&failures] {
+    for (int i = 0; i < 150; ++i) {
+      DeviceContext dc{};
+      DCCreateInfo info{};
+      info.copies = 1;
+      info.orientation = 1;
+      if (DCCreate(1, 1, &dc, u"RV", u"LPT1:", nullptr, &info, nullptr, 1, 0) != 0 ||
+          dc.Printer == nullptr) {
+        ++failures;
+        continue;
+      }
+      VirtualPrinter* found = nullptr;
+      if (VPFindPointer(u"LPT1:", u"RV", &found) != 0 || found != dc.Printer ||
+          dc.Printer->References() < 1) {
+        ++failures;
+      }
+      if (DCDestroy(&dc, 1) != 0) {
+        ++failures;
+      }
+    }
+  };
+  std::thread a(work);
+  std::thread b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  VirtualPrinter* vp = nullptr;
+  EXPECT_EQ(VPFindPointer(u"LPT1:", u"RV", &vp), kVPErrNotRegistered);
+}
+
+TEST_F(CoreFixture, ResetKeepsTheContextsPoolsAndEveryRendererPoolStillInUse) {
+  DeviceContext dc{};
+  createContext(&dc);
+  dc.Copies = 3;
+  CSMemCollection* const own[3] = {dc.Pool1, dc.Pool2, dc.Pool3};
+  CSMemCollection* const firstPool4 = dc.Pool4;
+  void* a = nullptr;
+  ASSERT_EQ(firstPool4->NewBlockPtrA(64, 0, &a, __FILE__, __LINE__), 0);
+
+  DeviceContext first{};
+  createContext(&first);
+  CSMemCollection* const secondPool4 = first.Pool4;
+  ASSERT_EQ(DCReset(&dc, &first), 0);
+  EXPECT_EQ(first.ResetDone, 1u);
+  EXPECT_EQ(dc.Copies, 3);
+  EXPECT_EQ(dc.Pool1, own[0]);
+  EXPECT_EQ(dc.Pool2, own[1]);
+  EXPECT_EQ(dc.Pool3, own[2]);
+  EXPECT_EQ(dc.Pool4, secondPool4);
+  EXPECT_EQ(dc.KeptPool, firstPool4);  // a block still lives in it
+  EXPECT_EQ(DCDestroy(&first, 1), 0);  // leaves the binding and Pool4 to dc
+  ASSERT_NE(dc.Printer, nullptr);
+  EXPECT_EQ(dc.Printer->References(), 1);
+
+  void* b = nullptr;
+  ASSERT_EQ(secondPool4->NewBlockPtrA(64, 0, &b, __FILE__, __LINE__), 0);
+  DeviceContext second{};
+  createContext(&second);
+  // Guards a use after free: the second reset deleted the first kept pool
+  // with its live block.
+  ASSERT_EQ(DCReset(&dc, &second), 0);
+  EXPECT_EQ(dc.KeptPool, secondPool4);
+  EXPECT_EQ(DCDestroy(&second, 1), 0);
+  std::memset(a, 1, 64);
+  std::memset(b, 2, 64);
+  EXPECT_GT(firstPool4->GetAmountAllocated(), 0u);
+  EXPECT_EQ(firstPool4->DeleteBlockPtr(a), 0);
+  EXPECT_EQ(secondPool4->DeleteBlockPtr(b), 0);
+
+  // A reset with an empty renderer pool keeps nothing more aside and
+  // deletes the kept pools that emptied meanwhile.
+  DeviceContext third{};
+  createContext(&third);
+  ASSERT_EQ(DCReset(&dc, &third), 0);
+  EXPECT_EQ(dc.KeptPool, nullptr);
+  EXPECT_EQ(DCDestroy(&third, 1), 0);
+  EXPECT_EQ(DCDestroy(&dc, 1), 0);
+  VirtualPrinter* vp = nullptr;
   EXPECT_EQ(VPFindPointer(u"LPT1:", u"RV", &vp), kVPErrNotRegistered);
 }

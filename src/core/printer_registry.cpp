@@ -173,10 +173,14 @@ int32_t VPDestroy(VirtualPrinter* printer) {
   if (entry == nullptr) {
     return kVPErrRegistry;
   }
-  // A printer still bound by another device context stays: the caller's
-  // binding was released already (DCDeInitialize), the last one deletes it.
+  // The caller gives back its reference here, under the lock, so that a
+  // VPGetPointer of another thread either finds the printer and holds it
+  // or does not find it at all. A printer still held by others stays.
   if (printer->References() > 0) {
-    return 0;
+    printer->DecrementReferenceCount();
+    if (printer->References() > 0) {
+      return 0;
+    }
   }
   for (int i = slot; i < kRegistrySlots; ++i) {
     r.entries[i] = r.entries[i + 1];
@@ -208,6 +212,7 @@ int32_t VPGetPointer(const WCHAR* port, const WCHAR* settingsPort, const WCHAR* 
     *out = nullptr;
     return kVPErrNotRegistered;
   }
+  entry->printer->IncrementReferenceCount();
   *out = entry->printer;
   if (tag != nullptr) {
     *tag = static_cast<int32_t>(entry->tag);

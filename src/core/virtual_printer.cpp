@@ -238,23 +238,24 @@ VirtualPrinter::~VirtualPrinter() {
 }
 
 int32_t VirtualPrinter::IncrementReferenceCount() {
-  ++m_references;
+  m_references.fetch_add(1);
   return 0;
 }
 
 int32_t VirtualPrinter::DecrementReferenceCount() {
-  if (m_references > 0) {
-    --m_references;
+  int32_t held = m_references.load();
+  while (held > 0 && !m_references.compare_exchange_weak(held, held - 1)) {
   }
   return 0;
 }
 
+// A context's binding counts through the reference VPGetPointer gave it.
 int32_t VirtualPrinter::DCInitialize(DeviceContext*) {
-  return IncrementReferenceCount();
+  return 0;
 }
 
 int32_t VirtualPrinter::DCDeInitialize(DeviceContext*) {
-  return DecrementReferenceCount();
+  return 0;
 }
 
 int32_t VirtualPrinter::DCReInitialize(DeviceContext*, DeviceContext*) {
@@ -537,8 +538,8 @@ int32_t VirtualPrinter::EnableTraps(DWORD window, UINT message) {
     return rc;
   }
   int32_t rc = m_encapsulator->DisableTraps(54, static_cast<HWND>(window));
-  DecrementReferenceCount();
   m_statusWindow = 0;
+  DecrementReferenceCount();  // last: the printer may go once it is given back
   return rc;
 }
 
@@ -693,13 +694,23 @@ int32_t VPFindState(const WCHAR* port, const WCHAR* model, _devstate* state, DWO
   VirtualPrinter* vp = nullptr;
   int32_t tag = 0;
   int32_t rc = VPGetPointer(port, port, model, nullptr, &vp, &tag);
-  return rc != 0 ? rc : vp->FindState(state, a, query);
+  if (rc != 0) {
+    return rc;
+  }
+  rc = vp->FindState(state, a, query);
+  vp->DecrementReferenceCount();  // the printer stays registered
+  return rc;
 }
 int32_t VPStartDSM(const WCHAR* port, const WCHAR* model) {
   VirtualPrinter* vp = nullptr;
   int32_t tag = 0;
   int32_t rc = VPGetPointer(port, port, model, nullptr, &vp, &tag);
-  return rc != 0 ? rc : vp->StartDSM(port, 1);
+  if (rc != 0) {
+    return rc;
+  }
+  rc = vp->StartDSM(port, 1);
+  vp->DecrementReferenceCount();  // the printer stays registered
+  return rc;
 }
 int32_t VPReferenceInitialize(VirtualPrinter*) {
   return 0;

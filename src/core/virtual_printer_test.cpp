@@ -84,6 +84,10 @@ TEST_F(CoreFixture, RegistryHoldsTenPrintersAndFindsThemByEitherPortForm) {
   for (VirtualPrinter* vp : printers) {
     EXPECT_EQ(VPDestroy(vp), 0);
   }
+  // "M" was handed out twice: each VPGetPointer holds its own reference.
+  EXPECT_EQ(VPFindPointer(u"LPT1:", u"M", &again), 0);
+  EXPECT_EQ(again->References(), 1);
+  EXPECT_EQ(VPDestroy(first), 0);
   EXPECT_EQ(VPFindPointer(u"LPT1:", u"M", &again), kVPErrNotRegistered);
 }
 

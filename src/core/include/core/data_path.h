@@ -121,7 +121,11 @@ public:
   WORD Pending() const { return static_cast<WORD>(m_end - m_start); }
 
 protected:
+  // One device write of the pending bytes (start advances by what it took).
   int32_t Flush(DeviceContext* dc);
+  // Flush, with a device that takes nothing of pending bytes as -1107.
+  int32_t FlushWithProgress(DeviceContext* dc);
+  void MovePendingToFront();
 
   CSMemBlock* m_block = nullptr;
   BYTE* m_buffer = nullptr;

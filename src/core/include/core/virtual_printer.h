@@ -5,9 +5,10 @@
 // encapsulator plug-in, whose 37 virtual operations are the only way the
 // core talks to the printer.
 //
-// A printer shared by several device contexts is reference-counted: each
-// context that binds it counts once (DCInitialize), and VPDestroy deletes it
-// only when the last binding is released.
+// A printer shared by several device contexts or threads is
+// reference-counted: VPGetPointer hands out a reference, taken under the
+// registry lock, VPDestroy gives one back and deletes the printer with the
+// last one; a status window registered by EnableTraps holds one too.
 //
 // Threads: the registry is guarded by a process-local lock and the named
 // mutex "ppi" (recursive); a VirtualPrinter itself belongs to one job's
@@ -25,6 +26,7 @@
 #include "core/status_window.h"
 #include "platform/win_types.h"
 
+#include <atomic>
 #include <cstdint>
 
 class DataCommPath;
@@ -237,7 +239,7 @@ public:
   DWORD JobCookie() const { return m_jobCookie; }
   const BYTE* DeviceState() const { return m_deviceState; }
   DWORD HeaderRetry() const { return m_headerRetry; }
-  int32_t References() const { return m_references; }
+  int32_t References() const { return m_references.load(); }
   DWORD Installed() const { return m_installed; }
 
 private:
@@ -263,13 +265,18 @@ private:
   WCHAR m_printerName[257] = {};
   DWORD m_reserved = 0;
   DWORD m_installed = 0;
-  int32_t m_references = 0;  // device contexts bound to this printer
+  std::atomic<int32_t> m_references{0};  // holders of VPGetPointer's and EnableTraps' references
 };
 
 // Registry and printer exports.
 VEL_EXPORT int32_t VPCreate(const WCHAR* port, const WCHAR* settingsPort, const WCHAR* model,
                             const WCHAR* printer, VirtualPrinter** out, DWORD tag);
+// Gives back one reference (of VPGetPointer); the last one, or a printer
+// nobody holds, unregisters and deletes the printer. -904 when not registered.
 VEL_EXPORT int32_t VPDestroy(VirtualPrinter* printer);
+// Finds or creates the printer and takes a reference to it for the caller,
+// under the registry lock: another thread's VPDestroy cannot delete it until
+// the caller gives it back with VPDestroy.
 VEL_EXPORT int32_t VPGetPointer(const WCHAR* port, const WCHAR* settingsPort, const WCHAR* model,
                                 const WCHAR* printer, VirtualPrinter** out, int32_t* tag);
 VEL_EXPORT int32_t VPFindPointer(const WCHAR* port, const WCHAR* model, VirtualPrinter** out);

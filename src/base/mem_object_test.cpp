@@ -206,7 +206,7 @@ TEST(MemoryUtilities, BytesLeftInSegmentAndPointerTests) {
   ASSERT_EQ(mprotect(bytes + 4096, 4096, PROT_NONE), 0);
   bytes[100] = 42;
   EXPECT_TRUE(CSIsValidWritePtr(bytes, 4096));
-  EXPECT_EQ(bytes[100], 42); // the write probe puts the byte back
+  EXPECT_EQ(bytes[100], 42); // the write probe leaves the bytes alone
   EXPECT_FALSE(CSIsValidReadPtr(bytes + 4000, 200)); // runs into the guard page
   EXPECT_FALSE(CSIsValidWritePtr(bytes + 4096, 1));
   munmap(page, 8192);

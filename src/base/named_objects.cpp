@@ -143,7 +143,11 @@ int32_t CSSharedMemBlock::GetASharedBlock(const WCHAR* name, DWORD size, CSShare
   m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size + 1, m_name);
   bool createdNow = m_mapping != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
   if (m_mapping != nullptr) {
-    m_view = static_cast<CSSharedMemBlockDesc*>(MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    // Exactly the bytes this block will use: a mapping another process made
+    // smaller than that cannot be mapped, so Lock and Set never reach past
+    // the view.
+    m_view = static_cast<CSSharedMemBlockDesc*>(
+        MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, SIZE_T{size} + 1));
   }
   if (m_view == nullptr) {
     m_mutex->Release();

@@ -231,3 +231,74 @@ TEST(CSSharedMemBlock, CreatingWithoutCallbackIsNotValid) {
   EXPECT_EQ(later.Lock(), nullptr);
   EXPECT_EQ(later.Valid(), 0);
 }
+
+// Fixed fault: a second opener asking for more bytes than the creator mapped
+// was accepted with its own size, and Lock and Set wrote past the view.
+TEST(CSSharedMemBlock, AnOpenerAskingMoreThanTheMappingHoldsIsRefused) {
+  CSSharedMemBlock first(u"small", 16, [](CSSharedMemBlock*, BYTE* data) -> int32_t {
+    std::memset(data, 0x22, 16);
+    return 0;
+  }, 0, nullptr);
+  ASSERT_EQ(first.ConstructionResult(), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    {
+      DWORD created = 7;
+      CSSharedMemBlock large(u"small", 1u << 20, nullptr, 0, &created);
+      if (large.ConstructionResult() != CSBlockErrShared || created != 0 || large.Valid() != 0 ||
+          large.GetSize() != 0 || large.Lock() != nullptr) {
+        code = 1;
+      }
+      large.Set(0x33);  // nothing to fill
+      CSSharedMemBlock later;
+      if (later.Allocate(u"small", 17, nullptr, 0, nullptr) != CSBlockErrAlloc) {
+        code = 2;
+      }
+      CSSharedMemBlock smaller(u"small", 8, nullptr, 0, nullptr);
+      BYTE* data = smaller.Lock();
+      if (smaller.ConstructionResult() != 0 || data == nullptr || data[7] != 0x22) {
+        code = 3;
+      }
+      smaller.Unlock();
+    }
+    _exit(code);
+  }
+  EXPECT_EQ(ExitStatus(child), 0);
+}
+
+// Fixed fault: Valid probed the shared bytes by reading and writing each one
+// back, without the block's mutex, and so undid writes made in between.
+TEST(CSSharedMemBlock, ValidNeverUndoesAWriteOfAnotherThread) {
+  CSSharedMemBlock block(u"counted", 64, [](CSSharedMemBlock*, BYTE* data) -> int32_t {
+    std::memset(data, 0, 64);
+    return 0;
+  }, 0, nullptr);
+  ASSERT_EQ(block.ConstructionResult(), 0);
+  constexpr uint32_t kIncrements = 200000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    CSSharedMemBlock mine(u"counted", 64, nullptr, 0, nullptr);
+    for (uint32_t i = 0; i < kIncrements; ++i) {
+      BYTE* data = mine.Lock();
+      uint32_t v = 0;
+      std::memcpy(&v, data, 4);
+      ++v;
+      std::memcpy(data, &v, 4);
+      mine.Unlock();
+    }
+    done = true;
+  });
+  int valid = 1;
+  while (!done) {
+    valid &= block.Valid();
+  }
+  writer.join();
+  EXPECT_EQ(valid, 1);
+  BYTE* data = block.Lock();
+  uint32_t v = 0;
+  std::memcpy(&v, data, 4);
+  block.Unlock();
+  EXPECT_EQ(v, kIncrements);
+}

@@ -1,16 +1,20 @@
-// Pointer probes through a per-thread pipe, and the memory status (see
-// process_memory.h).
+// Pointer probes from the kernel's view of the mappings, and the memory
+// status (see process_memory.h).
 #include "platform/process_memory.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -22,86 +26,107 @@
 #endif
 #endif
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace {
 
-constexpr uintptr_t kProbePage = 4096;
-
-// One pipe per thread. A child made by fork inherits the parent's pipe
-// descriptors, and a shared pipe could carry one process's probe byte into
-// the other: the owner pid tells the child to make its own.
-class ProbePipe {
-public:
-  ~ProbePipe() { closeBoth(); }
-
-  bool ready() {
-    if (m_fds[0] >= 0 && m_owner == getpid()) {
-      return true;
-    }
-    closeBoth();
-    if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      m_fds[0] = m_fds[1] = -1;
-      return false;
-    }
-    m_owner = getpid();
-    return true;
-  }
-
-  // Reads one byte at p through the kernel; false when that faults.
-  bool readable(const void* p) {
-    ssize_t n;
-    do {
-      n = write(m_fds[1], p, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) {
-      return false;
-    }
-    char sink;
-    ssize_t back;
-    do {
-      back = read(m_fds[0], &sink, 1);
-    } while (back < 0 && errno == EINTR);
-    return true;
-  }
-
-  // Reads one byte at p and writes it back to p through the kernel.
-  bool writable(void* p) {
-    ssize_t n;
-    do {
-      n = write(m_fds[1], p, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) {
-      return false;
-    }
-    ssize_t back;
-    do {
-      back = read(m_fds[0], p, 1);
-    } while (back < 0 && errno == EINTR);
-    if (back == 1) {
-      return true;
-    }
-    // Not writable: drain the byte so the pipe stays empty.
-    char sink;
-    while (read(m_fds[0], &sink, 1) < 0 && errno == EINTR) {
-    }
-    return false;
-  }
-
-private:
-  void closeBoth() {
-    if (m_fds[0] >= 0) {
-      close(m_fds[0]);
-      close(m_fds[1]);
-    }
-    m_fds[0] = m_fds[1] = -1;
-  }
-
-  int m_fds[2] = {-1, -1};
-  pid_t m_owner = 0;
-};
-
-thread_local ProbePipe t_probe;
+constexpr uintptr_t kProbePage = 4096;  // where a string probe looks again
 
 enum class Access { Read, Write };
+enum class Answer { Yes, No, Unknown };
+
+uintptr_t pageSize() {
+  static const uintptr_t size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// The kernel answers for the whole range in one call, without reading or
+// writing a byte: populating the page tables for reading (writing) fails
+// wherever a read (write) would fault. The pages are faulted in, as an
+// access would. It refuses the advice (EINVAL) on a mapping that forbids the
+// access, on device mappings and, on older kernels, everywhere: those
+// answers are Unknown and left to the mapping list.
+Answer askKernel(uintptr_t first, uintptr_t bytes, Access access) {
+  enum Support { Untried, Offered, Absent };
+  static std::atomic<int> support{Untried};
+  if (support.load(std::memory_order_relaxed) == Absent) {
+    return Answer::Unknown;
+  }
+  const int advice = access == Access::Read ? MADV_POPULATE_READ : MADV_POPULATE_WRITE;
+  int rc;
+  do {
+    rc = madvise(reinterpret_cast<void*>(first), bytes, advice);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    support.store(Offered, std::memory_order_relaxed);
+    return Answer::Yes;
+  }
+  if (errno == EFAULT || errno == ENOMEM || errno == EHWPOISON) {
+    return Answer::No;  // a page that would fault, or no mapping at all
+  }
+  if (errno == EINVAL && support.load(std::memory_order_relaxed) == Untried) {
+    static char own[1];
+    const uintptr_t page = reinterpret_cast<uintptr_t>(own) & ~(pageSize() - 1);
+    const bool offered = madvise(reinterpret_cast<void*>(page), pageSize(), MADV_POPULATE_READ) == 0;
+    support.store(offered ? Offered : Absent, std::memory_order_relaxed);
+  }
+  return Answer::Unknown;
+}
+
+// The same question answered from /proc/self/maps: every page of
+// [first, end) lies in a mapping that allows the access.
+bool mappingsAllow(uintptr_t first, uintptr_t end, Access access) {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  uintptr_t covered = first;  // lines come in ascending address order
+  size_t at = 0;
+  while (at < text.size() && covered < end) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) {
+      eol = text.size();
+    }
+    const std::string line = text.substr(at, eol - at);
+    at = eol + 1;
+    char* rest = nullptr;
+    const uintptr_t lo = std::strtoull(line.c_str(), &rest, 16);
+    if (rest == nullptr || *rest != '-') {
+      continue;
+    }
+    const uintptr_t hi = std::strtoull(rest + 1, &rest, 16);
+    if (rest == nullptr || rest[0] != ' ' || rest[1] == 0 || rest[2] == 0) {
+      continue;
+    }
+    const bool allowed = rest[1] == 'r' && (access == Access::Read || rest[2] == 'w');
+    if (hi <= covered) {
+      continue;
+    }
+    if (lo > covered || !allowed) {
+      return false;  // a gap, or a mapping that forbids the access
+    }
+    covered = hi;
+  }
+  return covered >= end;
+}
 
 bool rangeOk(const void* p, UINT_PTR size, Access access) {
   if (size == 0) {
@@ -121,23 +146,21 @@ bool rangeOk(const void* p, UINT_PTR size, Access access) {
     return false;
   }
 #endif
-  if (!t_probe.ready()) {
+  const uintptr_t mask = pageSize() - 1;
+  const uintptr_t first = start & ~mask;
+  const uintptr_t end = ((start + (size - 1)) | mask) + 1;
+  if (end == 0) {
+    return false; // the last page of the address space is never the process's
+  }
+  switch (askKernel(first, end - first, access)) {
+  case Answer::Yes:
+    return true;
+  case Answer::No:
     return false;
+  case Answer::Unknown:
+    break;
   }
-  uintptr_t last = start + (size - 1);
-  // First byte, then the first byte of every further page, then the last byte.
-  for (uintptr_t at = start;;) {
-    bool ok = access == Access::Read ? t_probe.readable(reinterpret_cast<const void*>(at))
-                                     : t_probe.writable(reinterpret_cast<void*>(at));
-    if (!ok) {
-      return false;
-    }
-    if (at == last) {
-      return true;
-    }
-    uintptr_t next = (at | (kProbePage - 1)) + 1;
-    at = next > last || next == 0 ? last : next;
-  }
+  return mappingsAllow(first, end, access);
 }
 
 template <class Char>
@@ -166,6 +189,21 @@ BOOL IsBadReadPtr(const void* p, UINT_PTR size) {
 
 BOOL IsBadWritePtr(void* p, UINT_PTR size) {
   return rangeOk(p, size, Access::Write) ? FALSE : TRUE;
+}
+
+BOOL vel::platform::MappingsAllow(const void* p, UINT_PTR size, BOOL write) {
+  if (size == 0) {
+    return TRUE;
+  }
+  auto start = reinterpret_cast<uintptr_t>(p);
+  if (p == nullptr || start + (size - 1) < start) {
+    return FALSE;
+  }
+  const uintptr_t mask = pageSize() - 1;
+  const uintptr_t end = ((start + (size - 1)) | mask) + 1;
+  return end != 0 && mappingsAllow(start & ~mask, end, write ? Access::Write : Access::Read)
+             ? TRUE
+             : FALSE;
 }
 
 BOOL IsBadStringPtrA(LPCSTR s, UINT_PTR max) {

@@ -1,12 +1,12 @@
 // Memory questions of the stand-in: the pointer probes IsBadReadPtr,
 // IsBadWritePtr and the string forms, and GlobalMemoryStatus.
 //
-// The probes They answer whether the bytes can be touched without a fault,
-// without touching them through the caller's pointer: the probe moves one
-// byte of every page through a private pipe of the calling thread, and the
-// kernel reports EFAULT instead of raising a signal. A write probe puts back
-// the byte it read (like the Windows probe, it races with a thread that writes
-// the same byte at the same moment).
+// The probes answer whether the bytes can be touched without a fault, without
+// touching them: the kernel is asked, in one call for the whole range, whether
+// its mappings allow the read (write) there (where it cannot say, the
+// process's mapping list is read). Nothing is written, so a probe never
+// undoes a write another thread or process makes meanwhile; the answer holds
+// for the moment of the call.
 #pragma once
 
 #include "platform/win_types.h"
@@ -19,6 +19,13 @@ BOOL IsBadWritePtr(void* p, UINT_PTR size);
 // `max` characters, whichever comes first.
 BOOL IsBadStringPtrA(LPCSTR s, UINT_PTR max);
 BOOL IsBadStringPtrW(LPCWSTR s, UINT_PTR max);
+
+namespace vel::platform {
+// The probes' answer from the process's mapping list alone, which they use
+// where the kernel cannot answer itself: TRUE when every page of
+// [p, p + size) is mapped readable (and writable with `write`).
+BOOL MappingsAllow(const void* p, UINT_PTR size, BOOL write);
+} // namespace vel::platform
 
 // The process's memory as the system asks for it. Byte counts saturate at
 // 32 bits (the original's address space). dwAvailVirtual: address space the

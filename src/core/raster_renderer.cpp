@@ -257,12 +257,20 @@ int32_t RasterRenderer::SetGraphicsMode(VPDataEncapsulator* encapsulator, Device
   if (colour != nullptr || black != nullptr) {
     const WORD count = std::min<WORD>(m_mode.DyeCount(), 6);
     info.components = SHORT(count);
-    if (count > 0) {
-      info.entry[0] = {m_mode.DyeXRes(0), m_mode.DyeYRes(0),
-                       m_mode.DyeType(0) <= 1 ? DWORD(kDepth) : DWORD(cDepth)};
-    }
-    for (WORD i = 1; i < count; ++i) {
-      info.entry[i] = {m_mode.getDyeInfoCMYXRes(), m_mode.getDyeInfoCMYYRes(), cDepth};
+    if (count == 3 && kDepth == 0) {
+      // The three-pen set has no black: its cyan, magenta and yellow are
+      // entries 1 to 3, where the encapsulator reads them; entry 0 stays empty.
+      for (WORD i = 1; i <= 3; ++i) {
+        info.entry[i] = {m_mode.getDyeInfoCMYXRes(), m_mode.getDyeInfoCMYYRes(), cDepth};
+      }
+    } else {
+      if (count > 0) {
+        info.entry[0] = {m_mode.DyeXRes(0), m_mode.DyeYRes(0),
+                         m_mode.DyeType(0) <= 1 ? DWORD(kDepth) : DWORD(cDepth)};
+      }
+      for (WORD i = 1; i < count; ++i) {
+        info.entry[i] = {m_mode.getDyeInfoCMYXRes(), m_mode.getDyeInfoCMYYRes(), cDepth};
+      }
     }
   } else {
     info.components = 0;
@@ -638,12 +646,14 @@ int32_t RasterRenderer::directBand() {
     for (WORD r = 0; r < heightOf(m_blackBand); ++r) {
       BYTE* row = rowOf(m_blackBand, r);
       const bool blank = kDepth == 2 ? CSIsAllZeros(row, bytes) == 0 : CSIsAllFFs(row, bytes) == 0;
-      if (!blank && kDepth == 1) {
-        CSFlipMemory(row, row, bytes);
-      }
       SHORT last = blank ? SHORT(-1) : SHORT(0);
       int32_t rc = m_encapsulator->BeginRasterRow(1, 1, &last, m_options);
-      if (rc >= 0 && !blank && last >= 0) {
+      // The encapsulator may ask for a blank row as data (the first of a
+      // blank run under seed-row compression): it goes out as a zero row.
+      if (rc >= 0 && last >= 0) {
+        if (kDepth == 1) {
+          CSFlipMemory(row, row, bytes);
+        }
         rc = m_encapsulator->SendRasterPlane(row, WORD(bytes), WORD(CSIsAllZeros(row, bytes)), 0);
       }
       if (rc >= 0 && r % kYieldEvery == kYieldEvery - 1) {
@@ -726,18 +736,22 @@ int32_t RasterRenderer::directBand() {
     return 0;
   }
   if (m_colourBand != nullptr && cDepth == 2 && kDepth != 0) {
-    // Per colour row: two black rows (ink = 1, as they stand) and the colour row.
-    static const BYTE kNoBlack[512] = {};
+    // Per colour row: two black rows (ink = 1, as they stand) and the colour
+    // row. A black row past the band's end goes out as a zero row of the
+    // band's width.
     const uint32_t cBytes = rowBytesOf(m_colourBand);
     const uint32_t kBytes = m_blackBand != nullptr ? rowBytesOf(m_blackBand) : 0;
+    if (m_zeroRow.size() < kBytes) {
+      m_zeroRow.assign(kBytes, 0);
+    }
     for (WORD r = 0; r < heightOf(m_colourBand); ++r) {
       const BYTE* k[2] = {rowOf(m_blackBand, 2 * r), rowOf(m_blackBand, 2 * r + 1)};
       WORD kDirty[2] = {};
       for (int i = 0; i < 2; ++i) {
-        if (k[i] == nullptr || kBytes > sizeof kNoBlack) {
-          k[i] = kNoBlack;
+        if (k[i] == nullptr) {
+          k[i] = m_zeroRow.data();
         }
-        kDirty[i] = k[i] == kNoBlack ? 0 : WORD(CSIsAllZeros(k[i], kBytes));
+        kDirty[i] = k[i] == m_zeroRow.data() ? 0 : WORD(CSIsAllZeros(k[i], kBytes));
       }
       const BYTE* row = rowOf(m_colourBand, r);
       const bool blank = kDirty[0] == 0 && kDirty[1] == 0 && CSIsAllFFs(row, cBytes) == 0;
@@ -967,18 +981,26 @@ void RasterRenderer::thinCompositeBlack() {
 
 int32_t RasterRenderer::ReceiveRaster(VPDataEncapsulator* encapsulator, BYTE* const planes[4],
                                       WORD length, int32_t height, int32_t count) {
-  static const BYTE kZero[512] = {};
+  // Rows are `length` bytes, sent no wider than the printable width; an
+  // absent plane goes out as a zero row of that width.
   const int32_t printable = m_page != nullptr ? std::max(0, printableWidth(*m_page)) : 0;
-  const WORD width = WORD(std::min<int32_t>(length, std::min<int32_t>(int32_t(sizeof kZero),
-                                                                        printable > 0 ? (printable + 7) / 8 : length)));
-  for (int32_t r = 0; r < std::max(height, count); ++r) {
+  const WORD width = WORD(std::min<int32_t>(length, printable > 0 ? (printable + 7) / 8 : length));
+  if (m_zeroRow.size() < width) {
+    m_zeroRow.assign(width, 0);
+  }
+  const BYTE* zero = m_zeroRow.data();
+  // `height` black rows, two to a row, and `count` rows of each colour; a
+  // row past either goes out as a zero row.
+  auto rowAt = [&](const BYTE* plane, int32_t index, int32_t rows) {
+    return plane != nullptr && index < rows ? plane + size_t(index) * length : zero;
+  };
+  const int32_t rows = std::max((height + 1) / 2, count);
+  for (int32_t r = 0; r < rows; ++r) {
     SHORT last = 4;
     int32_t rc = encapsulator->BeginRasterRow(5, 2, &last, kOptionAlways);
-    const BYTE* rowPlanes[5] = {planes[0] != nullptr ? planes[0] + size_t(2 * r) * length : kZero,
-                                planes[0] != nullptr ? planes[0] + size_t(2 * r + 1) * length : kZero,
-                                planes[1] != nullptr ? planes[1] + size_t(r) * length : kZero,
-                                planes[2] != nullptr ? planes[2] + size_t(r) * length : kZero,
-                                planes[3] != nullptr ? planes[3] + size_t(r) * length : kZero};
+    const BYTE* rowPlanes[5] = {rowAt(planes[0], 2 * r, height), rowAt(planes[0], 2 * r + 1, height),
+                                rowAt(planes[1], r, count), rowAt(planes[2], r, count),
+                                rowAt(planes[3], r, count)};
     for (WORD i = 0; rc >= 0 && last >= 0 && i < 5; ++i) {
       rc = encapsulator->SendRasterPlane(rowPlanes[i], width, width, i);
     }
@@ -990,5 +1012,13 @@ int32_t RasterRenderer::ReceiveRaster(VPDataEncapsulator* encapsulator, BYTE* co
 }
 
 int32_t RasterRenderer::ReceiveText(VPDataEncapsulator* encapsulator, TEXTLISTELM* text, SHORT value) {
-  return encapsulator->ReceiveText(text, value);
+  if (text == nullptr) {
+    return encapsulator->ReceiveText(nullptr, value);
+  }
+  // The element's position is relative to the printable area; the
+  // encapsulator takes it from the page's minimum margins.
+  TEXTLISTELM placed = *text;
+  placed.x += m_offsetX;
+  placed.y += m_offsetY;
+  return encapsulator->ReceiveText(&placed, value);
 }

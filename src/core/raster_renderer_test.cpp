@@ -205,6 +205,12 @@ TEST_F(RendererFixture, TricolourBandsGoDirectlyWithCompositeBlackThinned) {
   ASSERT_EQ(rc, 0);
   ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, c.y, c.x, c.y), 0);
   ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, &band, c.x, c.y, nullptr, 0, 0), 0);
+  // No black: cyan, magenta and yellow are the mode record's entries 1 to 3
+  // (entry 0 is black's).
+  const std::string cmy = std::to_string(c.x) + "x" + std::to_string(c.y) + "/1";
+  EXPECT_NE(encap.text().find("Mode 3 0x0/0 " + cmy + " " + cmy + " " + cmy + " 0x0/0 0x0/0\n"),
+            std::string::npos)
+      << encap.text();
   encap.reset();
   // Rows 0..3 black over the left half (0 in all three planes); 4..7 white.
   for (WORD r = 0; r < 4; ++r) {
@@ -499,6 +505,136 @@ TEST_F(RendererFixture, ABlankBandSendsTheRowTheFilterHeldWithItsLookBehindBlack
   ASSERT_EQ(rows.back().ink.size(), 4u) << log;
   EXPECT_EQ(rows.back().ink[0], 4);
   EXPECT_LT(log.rfind("Plane 0 4 2 4"), log.find("MoveVertical")) << log;
+}
+
+} // namespace
+
+namespace {
+
+// The encapsulator may ask for the first blank row of a run as data (seed-row
+// compression): the black-only direct path then sends it, as a zero row, so
+// the rows after it stay where they belong.
+TEST_F(RendererFixture, BlackOnlyRowsSendTheBlankRowTheEncapsulatorAsksFor) {
+  for (WORD depth : {WORD(1), WORD(2)}) {
+    SCOPED_TRACE(depth);
+    PrintMode mode{};
+    mode.SetDyeCount(1);
+    mode.SetResolution1({300, 300});
+    mode.SetDye(0, 0, 300, 300, depth);
+    preparePage(mode);
+    // Depth 1 holds white as 1, depth 2 ink as 1.
+    const BYTE white = depth == 1 ? 0xFF : 0x00;
+    long rc = 0;
+    BITMAP_OBJ black(vp->Capabilities(), 32, 5, 1, 1, 0, &rc, white, 1);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, 300, 300, 300), 0);
+    ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, nullptr, 300, 300, &black, 300, 300), 0);
+    for (WORD r : {WORD(0), WORD(4)}) {  // ink, blank x 3, ink
+      ASSERT_EQ(black.GotoScan(r), 0);
+      black.GetScanlinePtr(0)[1] = BYTE(~white);
+    }
+    encap.reset();
+    encap.set("BlankRunAsData", 1);
+    SHORT q = 0, r = 0;
+    ASSERT_EQ(VPReceiveBitmaps(vp, &dc, &page, 0, 0, nullptr, 300, 300, 0, 0, &black, 300, 300,
+                               &q, &r),
+              0);
+    const std::vector<RowRecord> rows = rowsOf(encap.text());
+    ASSERT_EQ(rows.size(), 5u) << encap.text();
+    const std::vector<int> ink[5] = {{8}, {0}, {}, {}, {8}};  // row 1 asked for as data
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(rows[i].ink, ink[i]);
+    }
+    EXPECT_NE(encap.text().find("Row 1 1 -1\nPlane 0 4 0 0\n"), std::string::npos) << encap.text();
+    int32_t saved = 0;
+    DWORD value = 0;
+    ASSERT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+  }
+}
+
+// Device-depth black rows of any width go out whole; a black row past the
+// band's end is a zero row of the band's width.
+TEST_F(RendererFixture, DeviceDepthBlackRowsWiderThanFiveHundredBytesKeepTheirInk) {
+  PrintMode mode{};
+  mode.SetDyeCount(4);
+  mode.SetResolution1({600, 600});
+  mode.SetResolution2({300, 300});
+  mode.setU16(14, 2);
+  mode.SetDye(0, 0, 600, 600, 2);
+  for (WORD i = 1; i < 4; ++i) {
+    mode.SetDye(i, i, 300, 300, 2);
+  }
+  preparePage(mode);
+  constexpr WORD kBlackWidth = 4800 + 800;  // 700 bytes a row
+  long rc = 0;
+  BITMAP_OBJ colour(vp->Capabilities(), kBlackWidth / 2, 2, 1, 8, 0, &rc, 0xFF, 1);
+  ASSERT_EQ(rc, 0);
+  BITMAP_OBJ black(vp->Capabilities(), kBlackWidth, 2, 1, 1, 0, &rc, 0xFF, 1);  // solid ink
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, 300, 300, 300), 0);
+  ASSERT_EQ(VPSetGraphicsMode(vp, &dc, &page, &colour, 300, 300, &black, 600, 600), 0);
+  encap.reset();
+  SHORT q = 0, r = 0;
+  ASSERT_EQ(VPReceiveBitmaps(vp, &dc, &page, 0, 0, &colour, 300, 300, 0, 0, &black, 600, 600, &q,
+                             &r),
+            0);
+  const std::string log = encap.text();
+  const std::vector<RowRecord> rows = rowsOf(log);
+  ASSERT_EQ(rows.size(), 2u) << log;
+  ASSERT_EQ(rows[0].ink.size(), 3u);
+  EXPECT_EQ(rows[0].ink[0], kBlackWidth);
+  EXPECT_EQ(rows[0].ink[1], kBlackWidth);
+  // Colour row 1 has no black rows left in the band: blank, nothing read.
+  EXPECT_EQ(rows[1].last, -1);
+  EXPECT_NE(log.find("Plane 0 700 700 5600\nPlane 1 700 700 5600\n"), std::string::npos) << log;
+  int32_t saved = 0;
+  DWORD value = 0;
+  ASSERT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+}
+
+// The pass-through forms: ready planes of any width (absent ones as zero
+// rows of that width, two black rows to a row) and text moved by the page's
+// printable offsets.
+TEST_F(RendererFixture, PassThroughRasterAndTextKeepTheirWidthAndPlace) {
+  const PrintMode mode = colourMode();
+  preparePage(mode);
+  ASSERT_EQ(VPStartPage(vp, &dc, &page, 1, 1, 300, 300, 300), 0);
+  dc.CurrentPageData = &page;
+  page.Format3.length = 3000;
+  constexpr WORD kLength = 700;
+  std::vector<BYTE> black(size_t(kLength) * 4, 0xFF);
+  std::vector<BYTE> cyan(size_t(kLength) * 2, 0x0F);
+  encap.reset();
+  ASSERT_EQ(VPReceiveRaster(vp, &dc, 0, 4, black.data(), cyan.data(), nullptr, nullptr, kLength, 4,
+                            0, 2),
+            0);
+  const std::string log = encap.text();
+  const std::vector<RowRecord> rows = rowsOf(log);
+  ASSERT_EQ(rows.size(), 2u) << log;
+  for (const RowRecord& row : rows) {
+    EXPECT_EQ(row.ink, (std::vector<int>{kLength * 8, kLength * 8, kLength * 4, 0, 0}));
+  }
+  EXPECT_NE(log.find("Plane 4 700 700 0\n"), std::string::npos) << log;
+
+  // Text: a renderer of its own, on a page whose printable area starts 40
+  // and 25 dots inside its minimum margins.
+  int32_t made = 0;
+  RasterRenderer renderer(vp->Capabilities(), &dc, &made);
+  ASSERT_EQ(made, 0);
+  PAPERFORMAT format{};
+  format.left = 340;
+  format.minLeft = 300;
+  format.top = 265;
+  format.minTop = 240;
+  ASSERT_EQ(renderer.StartPage(vp->Encapsulator(), &dc, &page, format, 1, 1, 300, 300, 300), 0);
+  TEXTLISTELM text{10, 20, u"abc", 3};
+  ASSERT_EQ(renderer.ReceiveText(vp->Encapsulator(), &text, 0), 0);
+  EXPECT_NE(encap.text().find("Text 50 45\n"), std::string::npos) << encap.text();
+  EXPECT_EQ(text.x, 10);  // the caller's element is left as it was
+  int32_t saved = 0;
+  DWORD value = 0;
+  ASSERT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
 }
 
 } // namespace

@@ -84,12 +84,27 @@ public:
     record("TopOfPage");
     return 0;
   }
-  int32_t SetGraphicsMode(GraphicsModeInfo*, int32_t) override { return 0; }
+  // The mode record as "Mode <count> <x>x<y>/<depth> ..." over its six entries.
+  int32_t SetGraphicsMode(GraphicsModeInfo* mode, int32_t) override {
+    std::string line = "Mode " + std::to_string(mode->components);
+    for (const auto& e : mode->entry) {
+      line += " " + std::to_string(e.x) + "x" + std::to_string(e.y) + "/" + std::to_string(e.depth);
+    }
+    record(line);
+    return 0;
+  }
   // Rows as "Row <planes> <first colour plane> <last plane>", planes as
   // "Plane <index> <width> <dirty length> <ink bits in the dirty range>".
+  // With "BlankRunAsData" set, the first blank row of a run is asked for as
+  // data (last = planes - 1), as seed-row compression does.
   int32_t BeginRasterRow(WORD planes, WORD firstColour, SHORT* last, DWORD) override {
     record("Row " + std::to_string(planes) + " " + std::to_string(firstColour) + " " +
            std::to_string(last != nullptr ? *last : -2));
+    const bool blank = last != nullptr && *last < 0;
+    if (blank && !m_blankRun && result("BlankRunAsData") != 0) {
+      *last = SHORT(planes - 1);
+    }
+    m_blankRun = blank;
     return 0;
   }
   int32_t SendRasterPlane(const BYTE* row, WORD width, WORD dirty, WORD plane) override {
@@ -102,7 +117,12 @@ public:
     return 0;
   }
   int32_t WriteData(const void*, DWORD) override { return 0; }
-  int32_t ReceiveText(TEXTLISTELM*, SHORT) override { return 0; }
+  int32_t ReceiveText(TEXTLISTELM* text, SHORT) override {
+    if (text != nullptr) {
+      record("Text " + std::to_string(text->x) + " " + std::to_string(text->y));
+    }
+    return 0;
+  }
   int32_t EnableTraps(DWORD type, HWND, UINT message) override {
     record("EnableTraps " + std::to_string(type) + " " + std::to_string(message));
     return 0;
@@ -168,6 +188,7 @@ private:
 
   VPCapabilities* m_caps;
   DeviceContext* m_dc = nullptr;
+  bool m_blankRun = false;
 };
 
 } // namespace

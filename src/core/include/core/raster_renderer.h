@@ -127,6 +127,7 @@ private:
   uint32_t m_directBlackBytes = 0;
   uint32_t m_directColourBytes = 0;
   std::vector<BYTE> m_directFlushRows;
+  std::vector<BYTE> m_zeroRow; // a zero row as wide as the widest absent plane sent
 };
 
 namespace vel::core {

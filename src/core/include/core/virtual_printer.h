@@ -31,7 +31,14 @@
 
 class DataCommPath;
 class VPCapabilities;
-struct TEXTLISTELM;
+// A text element passed through to the encapsulator: its position in device
+// dots and its characters (not owned).
+struct TEXTLISTELM {
+  int32_t x;
+  int32_t y;
+  const WCHAR* text;
+  WORD length; // characters
+};
 
 inline constexpr int32_t kVPErrJobOpen = -900;
 inline constexpr int32_t kVPErrNoJob = -901;

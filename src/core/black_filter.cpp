@@ -1,6 +1,7 @@
 // The black filter's state layout, masks and the three-row filtering step.
 #include "core/black_filter.h"
 
+#include "core/colour_planes.h"
 #include "core/halftone_module.h"
 
 #include <algorithm>
@@ -23,12 +24,21 @@ uint32_t blackPlanesOf(uint32_t type) { return type == kKFTypeOneBit ? 1 : 2; }
 
 // Raster header plus its plane array, kept 8-byte aligned.
 constexpr size_t kRasterHead = sizeof(THTRaster);
-size_t rasterHeadBytes(uint32_t type) { return kRasterHead + planesOf(type) * sizeof(THTPlane); }
-size_t planeBytes(uint32_t type, uint32_t a, uint32_t c) {
-  const uint32_t k = blackPlanesOf(type);
-  return size_t(k) * a + size_t(planesOf(type) - k) * c;
+size_t rasterHeadBytes(const KFLayout& l) { return kRasterHead + l.planeCount * sizeof(THTPlane); }
+size_t planeBytes(const KFLayout& l) {
+  size_t bytes = 0;
+  for (uint16_t i = 0; i < l.planeCount; ++i) {
+    bytes += paddedBytes(l.width[i]);
+  }
+  return bytes;
 }
 constexpr size_t kHead = (sizeof(KFState) + 7) & ~size_t(7);
+
+bool validLayout(const KFLayout& l) {
+  return l.planeCount > 0 && l.planeCount <= kKFMaxPlanes && l.blackPlane < l.planeCount &&
+         l.secondBlackPlane < l.planeCount && l.cyanPlane < l.planeCount &&
+         l.magentaPlane < l.planeCount;
+}
 
 uint32_t loadWord(const BYTE* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -192,6 +202,62 @@ void filterRow(KFState& st) {
 } // namespace
 
 namespace vel::core {
+bool chooseBlackFilter(const PlaneLayout& layout, const THTDye* dyes, int blackDye,
+                       BlackFilterChoice& choice) {
+  if (blackDye < 0 || blackDye >= layout.dyeCount || layout.planeCount > kKFMaxPlanes) {
+    return false;
+  }
+  int cyan = -1;
+  int magenta = -1;
+  for (int d = 0; d < layout.dyeCount; ++d) {
+    if (dyes[d].dyeType == kDyeCHigh && cyan < 0) {
+      cyan = d;
+    } else if (dyes[d].dyeType == kDyeMHigh && magenta < 0) {
+      magenta = d;
+    }
+  }
+  if (cyan < 0 || magenta < 0) {
+    return false;
+  }
+  const PlaneLayout::Dye& k = layout.dye[blackDye];
+  const THTDye& kd = dyes[blackDye];
+  const THTDye& cd = dyes[cyan];
+  const bool sameX = kd.xResolution == cd.xResolution;
+  const bool doubleX = kd.xResolution == 2 * cd.xResolution;
+  const bool sameY = kd.yResolution == cd.yResolution;
+  const bool doubleY = kd.yResolution == 2 * cd.yResolution;
+  if (cd.xResolution == 0 || cd.yResolution == 0 || !(sameX || doubleX) || !(sameY || doubleY)) {
+    return false;
+  }
+  BlackFilterChoice c;
+  if (doubleY) {
+    // Two one-bit black rows to a colour row, reduced both ways.
+    if (!doubleX || k.replication != 2 || k.planesPerLevel != 1) {
+      return false;
+    }
+    c.ratio = kKFRatioDoubleXY;
+    c.type = layout.dye[cyan].planesPerLevel == 1 ? kKFTypeOneBitDoubled : kKFTypeMultiLevel;
+  } else {
+    // One black row: one plane, or two of a multi-level black (solid where both are set).
+    if (k.replication != 1 || k.planesPerRow > 2) {
+      return false;
+    }
+    c.ratio = sameX ? kKFRatioSame : kKFRatioDoubleX;
+    c.type = k.planesPerRow == 1 ? kKFTypeOneBit : kKFTypeMultiLevel;
+  }
+  c.blackPlanes = k.planesPerRow;
+  c.layout.planeCount = layout.planeCount;
+  c.layout.blackPlane = k.firstPlane;
+  c.layout.secondBlackPlane = uint16_t(k.firstPlane + (k.planesPerRow > 1 ? 1 : 0));
+  c.layout.cyanPlane = layout.dye[cyan].firstPlane;
+  c.layout.magentaPlane = layout.dye[magenta].firstPlane;
+  for (uint16_t i = 0; i < layout.planeCount; ++i) {
+    c.layout.width[i] = layout.plane[i].width;
+  }
+  choice = c;
+  return true;
+}
+
 void trimPlaneDirty(THTPlane& plane) {
   const BYTE* p = plane.data;
   uint16_t first = 0;
@@ -212,22 +278,51 @@ void trimPlaneDirty(THTPlane& plane) {
 }
 } // namespace vel::core
 
-uint32_t KFGetBuffSize(uint32_t type, uint32_t blackRowBytes, uint32_t colourRowBytes) {
-  const uint32_t a = paddedBytes(blackRowBytes);
-  const uint32_t c = paddedBytes(colourRowBytes);
-  uint64_t size = kHead + 3ull * c;
-  if (type <= kKFTypeMultiLevel) {
-    size += 2 * (rasterHeadBytes(type) + planeBytes(type, a, c));
+KFLayout KFTypeLayout(uint32_t type, uint32_t blackRowBytes, uint32_t colourRowBytes) {
+  KFLayout l;
+  if (type > kKFTypeMultiLevel) {
+    return l;
   }
+  const uint16_t black = static_cast<uint16_t>(blackPlanesOf(type));
+  l.planeCount = static_cast<uint16_t>(planesOf(type));
+  l.blackPlane = 0;
+  l.secondBlackPlane = type == kKFTypeOneBit ? 0 : 1;
+  l.cyanPlane = black;
+  l.magentaPlane = static_cast<uint16_t>(black + (type == kKFTypeMultiLevel ? 2 : 1));
+  for (uint16_t i = 0; i < l.planeCount; ++i) {
+    l.width[i] = static_cast<uint16_t>(std::min<uint32_t>(i < black ? blackRowBytes : colourRowBytes, 0xFFFF));
+  }
+  return l;
+}
+
+uint32_t KFGetLayoutBuffSize(uint32_t type, const KFLayout& layout, uint32_t colourRowBytes) {
+  if (type > kKFTypeMultiLevel || !validLayout(layout)) {
+    return 0;
+  }
+  const uint64_t size = kHead + 3ull * paddedBytes(colourRowBytes) +
+                        2 * (rasterHeadBytes(layout) + planeBytes(layout));
   return size > UINT32_MAX ? 0 : uint32_t(size);
+}
+
+uint32_t KFGetBuffSize(uint32_t type, uint32_t blackRowBytes, uint32_t colourRowBytes) {
+  if (type > kKFTypeMultiLevel) {
+    return uint32_t(kHead + 3ull * paddedBytes(colourRowBytes));
+  }
+  return KFGetLayoutBuffSize(type, KFTypeLayout(type, blackRowBytes, colourRowBytes), colourRowBytes);
 }
 
 int32_t KFInit(void* state, uint32_t type, uint32_t ratio, const THTDye* dyes,
                uint32_t blackRowBytes, uint32_t colourRowBytes, void*) {
-  if (type > kKFTypeMultiLevel) {
+  return KFInitLayout(state, type, ratio, dyes, KFTypeLayout(type, blackRowBytes, colourRowBytes),
+                      blackRowBytes, colourRowBytes);
+}
+
+int32_t KFInitLayout(void* state, uint32_t type, uint32_t ratio, const THTDye* dyes,
+                     const KFLayout& layout, uint32_t blackRowBytes, uint32_t colourRowBytes) {
+  const uint32_t total = KFGetLayoutBuffSize(type, layout, colourRowBytes);
+  if (total == 0) {
     return kKFErrType;
   }
-  const uint32_t total = KFGetBuffSize(type, blackRowBytes, colourRowBytes);
   BYTE* base = static_cast<BYTE*>(state);
   std::memset(base, 0, total);
   KFState& st = *static_cast<KFState*>(state);
@@ -236,7 +331,9 @@ int32_t KFInit(void* state, uint32_t type, uint32_t ratio, const THTDye* dyes,
   st.totalSize = total;
   st.blackBytes = paddedBytes(blackRowBytes);
   st.colourBytes = paddedBytes(colourRowBytes);
-  std::memcpy(st.dyes, dyes, sizeof(st.dyes));
+  if (dyes != nullptr) {
+    std::memcpy(st.dyes, dyes, sizeof(st.dyes));
+  }
   for (uint32_t b = 0; b < 256; ++b) {
     BYTE v = 0;
     for (uint32_t k = 0; k < 4; ++k) {
@@ -246,23 +343,20 @@ int32_t KFInit(void* state, uint32_t type, uint32_t ratio, const THTDye* dyes,
     }
     st.pairTable[b] = v;
   }
-  // Plane indexes: the black planes first, then the colour dyes in order.
-  const uint32_t perColour = type == kKFTypeMultiLevel ? 2 : 1;
-  st.blackPlane = 0;
-  st.secondBlackPlane = type == kKFTypeOneBit ? 0 : 1;
-  const uint16_t firstColour = static_cast<uint16_t>(blackPlanesOf(type));
-  st.cyanPlane = firstColour;
-  st.magentaPlane = static_cast<uint16_t>(firstColour + perColour);
+  st.blackPlane = layout.blackPlane;
+  st.secondBlackPlane = type == kKFTypeOneBit ? layout.blackPlane : layout.secondBlackPlane;
+  st.cyanPlane = layout.cyanPlane;
+  st.magentaPlane = layout.magentaPlane;
 
   size_t at = kHead;
   THTRaster* rasters[2];
   for (THTRaster*& r : rasters) {
     r = reinterpret_cast<THTRaster*>(base + at);
     r->planes = reinterpret_cast<THTPlane*>(base + at + kRasterHead);
-    r->planeCount = static_cast<uint16_t>(planesOf(type));
+    r->planeCount = layout.planeCount;
     r->dyeCount = 4;
     r->dyes = st.dyes;
-    at += rasterHeadBytes(type);
+    at += rasterHeadBytes(layout);
   }
   for (KFMaskRow& row : st.maskRows) {
     row.data = base + at;
@@ -271,7 +365,7 @@ int32_t KFInit(void* state, uint32_t type, uint32_t ratio, const THTDye* dyes,
   }
   for (THTRaster* r : rasters) {
     for (uint16_t i = 0; i < r->planeCount; ++i) {
-      const uint32_t width = i < blackPlanesOf(type) ? st.blackBytes : st.colourBytes;
+      const uint32_t width = paddedBytes(layout.width[i]);
       r->planes[i].data = base + at;
       r->planes[i].width = static_cast<uint16_t>(std::min<uint32_t>(width, 0xFFFF));
       at += width;
@@ -285,6 +379,19 @@ int32_t KFInit(void* state, uint32_t type, uint32_t ratio, const THTDye* dyes,
   st.parity = 0;
   st.window = kWindowEmpty;
   return 0;
+}
+
+bool KFAcceptsRaster(const void* state, const THTRaster& raster) {
+  const THTRaster& own = *static_cast<const KFState*>(state)->rasterA;
+  if (own.planeCount != raster.planeCount) {
+    return false;
+  }
+  for (uint16_t i = 0; i < raster.planeCount; ++i) {
+    if (raster.planes[i].width > own.planes[i].width) {
+      return false;
+    }
+  }
+  return true;
 }
 
 int32_t KFProcessRaster(void* state, const THTRaster* in, THTRaster* out, void*) {

@@ -1,6 +1,8 @@
 // The black filter: sizes, the held-back first row, the underlay pattern.
 #include "core/black_filter.h"
 
+#include "core/colour_planes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -137,6 +139,110 @@ TEST(BlackFilter, DoubledBlackIsReducedToTheColourResolution) {
   EXPECT_EQ(outs[2].at(2, 1), 0xAA);
   EXPECT_EQ(outs[2].at(2, 4), 0);
   EXPECT_EQ(outs[3].at(1, 1), 0x55);
+}
+
+// The filter follows the renderer's plane layout: the type, ratio and the
+// planes it reads and writes come from the dyes' planes, and layouts it
+// cannot work on are refused. (Guards the one-plane colour dyes of a
+// doubled black, once given the two-planes-a-dye type.)
+TEST(BlackFilter, TheFilterIsChosenFromTheRowsPlaneLayout) {
+  struct Case {
+    const char* name;
+    std::vector<THTDye> dyes;  // type, levels, x, y
+    bool accepted;
+    uint32_t type, ratio;
+    uint16_t planes, black, secondBlack, cyan, magenta;
+  };
+  auto d = [](uint32_t type, uint16_t levels, uint16_t x, uint16_t y) {
+    THTDye dye{};
+    dye.dyeType = type;
+    dye.levels = levels;
+    dye.xResolution = x;
+    dye.yResolution = y;
+    return dye;
+  };
+  const Case cases[] = {
+      {"K 600 over 1-bit C, M, Y 300 (K, K2, C, M, Y)",
+       {d(0, 2, 600, 600), d(2, 2, 300, 300), d(4, 2, 300, 300), d(6, 2, 300, 300)}, true, 1, 2, 5, 0, 1, 2, 3},
+      {"K 600 over 4-level C, M, Y 300 (two planes a dye)",
+       {d(0, 2, 600, 600), d(2, 4, 300, 300), d(4, 4, 300, 300), d(6, 4, 300, 300)}, true, 2, 2, 8, 0, 1, 2, 4},
+      {"K 300 over 1-bit C, M, Y 300",
+       {d(0, 2, 300, 300), d(2, 2, 300, 300), d(4, 2, 300, 300), d(6, 2, 300, 300)}, true, 0, 0, 4, 0, 0, 1, 2},
+      {"K 600 x 300 over 300",
+       {d(0, 2, 600, 300), d(2, 2, 300, 300), d(4, 2, 300, 300), d(6, 2, 300, 300)}, true, 0, 1, 4, 0, 0, 1, 2},
+      {"six 1-bit dyes: K, C, c, M, m, Y",
+       {d(0, 2, 300, 300), d(2, 2, 300, 300), d(3, 2, 300, 300), d(4, 2, 300, 300), d(5, 2, 300, 300),
+        d(6, 2, 300, 300)}, true, 0, 0, 6, 0, 0, 1, 3},
+      {"4-level K at the colour resolution",
+       {d(0, 4, 300, 300), d(2, 2, 300, 300), d(4, 2, 300, 300), d(6, 2, 300, 300)}, true, 2, 0, 5, 0, 1, 2, 3},
+      {"8-level K (three planes)",
+       {d(0, 8, 300, 300), d(2, 2, 300, 300), d(4, 2, 300, 300), d(6, 2, 300, 300)}, false, 0, 0, 0, 0, 0, 0, 0},
+      {"4-level K at twice the colour resolution",
+       {d(0, 4, 600, 600), d(2, 2, 300, 300), d(4, 2, 300, 300), d(6, 2, 300, 300)}, false, 0, 0, 0, 0, 0, 0, 0},
+      {"K taller only", {d(0, 2, 300, 600), d(2, 2, 300, 300), d(4, 2, 300, 300), d(6, 2, 300, 300)},
+       false, 0, 0, 0, 0, 0, 0, 0},
+      {"K at four times the colour", {d(0, 2, 1200, 300), d(2, 2, 300, 300), d(4, 2, 300, 300), d(6, 2, 300, 300)},
+       false, 0, 0, 0, 0, 0, 0, 0},
+      {"no magenta", {d(0, 2, 300, 300), d(2, 2, 300, 300), d(6, 2, 300, 300)}, false, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t widths[6] = {16, 8, 8, 8, 8, 8};
+    PlaneLayout layout;
+    ASSERT_EQ(layoutPlanes(c.dyes.data(), uint16_t(c.dyes.size()), widths, layout), 0);
+    vel::core::BlackFilterChoice choice;
+    ASSERT_EQ(vel::core::chooseBlackFilter(layout, c.dyes.data(), 0, choice), c.accepted);
+    if (!c.accepted) {
+      continue;
+    }
+    EXPECT_EQ(choice.type, c.type);
+    EXPECT_EQ(choice.ratio, c.ratio);
+    EXPECT_EQ(choice.layout.planeCount, c.planes);
+    EXPECT_EQ(choice.layout.blackPlane, c.black);
+    EXPECT_EQ(choice.layout.secondBlackPlane, c.secondBlack);
+    EXPECT_EQ(choice.layout.cyanPlane, c.cyan);
+    EXPECT_EQ(choice.layout.magentaPlane, c.magenta);
+  }
+}
+
+// A six-plane row keeps every plane through the filter, and the underlay
+// goes to the cyan-high and magenta-high planes the layout names.
+TEST(BlackFilter, ASixPlaneRowComesOutWithAllItsPlanes) {
+  KFLayout layout;
+  layout.planeCount = 6;
+  layout.cyanPlane = 1;
+  layout.magentaPlane = 3;
+  for (uint16_t& w : layout.width) {
+    w = 8;
+  }
+  std::vector<uint64_t> block(KFGetLayoutBuffSize(kKFTypeOneBit, layout, 8) / 8 + 1);
+  THTDye dyes[4] = {};
+  ASSERT_EQ(KFInitLayout(block.data(), kKFTypeOneBit, kKFRatioSame, dyes, layout, 8, 8), 0);
+  Row in(8, 6);
+  in.setBlack({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+  for (uint16_t p = 1; p < 6; ++p) {  // a mark of its own in every other plane
+    in.plane[p].data[7] = BYTE(p);
+    in.plane[p].dirtyOffset = 7;
+    in.plane[p].dirtyLength = 1;
+  }
+  std::deque<Row> outs;
+  for (int i = 0; i < 4; ++i) {
+    outs.emplace_back(8, 6);
+    KFProcessRaster(block.data(), &in.raster, &outs.back().raster, nullptr);
+  }
+  for (uint16_t p = 1; p < 6; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(outs[3].at(p, 7), p);
+  }
+  EXPECT_EQ(outs[2].at(3, 1), 0xAA);  // magenta high
+  EXPECT_EQ(outs[3].at(1, 1), 0x55);  // cyan high
+  EXPECT_EQ(outs[2].at(2, 1) | outs[3].at(2, 1) | outs[2].at(4, 1) | outs[3].at(4, 1), 0);
+  // The renderer's rows must fit the private rasters.
+  EXPECT_TRUE(KFAcceptsRaster(block.data(), in.raster));
+  Row wider(16, 6);
+  EXPECT_FALSE(KFAcceptsRaster(block.data(), wider.raster));
+  Row fewer(8, 4);
+  EXPECT_FALSE(KFAcceptsRaster(block.data(), fewer.raster));
 }
 
 } // namespace

@@ -184,30 +184,26 @@ int32_t RasterRenderer::setUpBlackFilter() {
   } else {
     m_blackRowBytes = m_colourRowBytes * (d[1].xResolution != d[0].xResolution ? 2 : 1);
   }
-  const WORD cDepth = m_mode.getDyeInfoCMYBitDepth();
-  const WORD kDepth = m_mode.getDyeInfoKBitDepth();
-  uint32_t type = cDepth == 1 ? kKFTypeOneBit : kKFTypeMultiLevel;
-  uint32_t ratio = kKFRatioSame;
-  m_blackPlanesPerRow = 1;
-  if (d[1].xResolution != d[0].xResolution) {
-    if (d[1].yResolution == d[0].yResolution) {
-      ratio = kKFRatioDoubleX;
-    } else {
-      ratio = kKFRatioDoubleXY;
-      m_blackPlanesPerRow = 2;
-      if (type != kKFTypeMultiLevel) {
-        type = kKFTypeOneBitDoubled;
-      }
-    }
+  // The filter's type and planes follow the rows this page will send; a
+  // layout the filter cannot work on prints without it.
+  uint16_t widths[kMaxDyes] = {};
+  planeWidths(widths);
+  PlaneLayout layout;
+  vel::core::BlackFilterChoice choice;
+  if (layoutPlanes(d, m_setup.configuration.dyeCount, widths, layout) < 0 ||
+      !vel::core::chooseBlackFilter(layout, d, m_setup.blackDye, choice)) {
+    m_mode.SetBlackFilterMode(0);
+    return 0;
   }
-  if (kDepth == 16 || kDepth == 32) {
-    m_blackPlanesPerRow = uint16_t(m_blackPlanesPerRow * 2);
-  } else if (kDepth == 128) {
-    m_blackPlanesPerRow = uint16_t(m_blackPlanesPerRow * 3);
+  for (uint16_t i = 0; i < choice.blackPlanes; ++i) {
+    uint16_t& w = choice.layout.width[choice.layout.blackPlane + i];
+    w = uint16_t(std::max<uint32_t>(w, std::min<uint32_t>(m_blackRowBytes, 0xFFFF)));
   }
+  m_blackPlanesPerRow = choice.blackPlanes;
   void* state = nullptr;
-  int32_t rc = m_capabilities->NewBlockPtrA(KFGetBuffSize(type, m_blackRowBytes, m_colourRowBytes),
-                                            0, &state, __FILE__, __LINE__);
+  int32_t rc = m_capabilities->NewBlockPtrA(
+      KFGetLayoutBuffSize(choice.type, choice.layout, m_colourRowBytes), 0, &state, __FILE__,
+      __LINE__);
   if (rc < 0 || state == nullptr) {
     return rc < 0 ? rc : kRRErrNoMemory;
   }
@@ -221,7 +217,8 @@ int32_t RasterRenderer::setUpBlackFilter() {
   std::memset(look, 0xFF, 2 * m_blackRowBytes + 2);
   m_filterState = state;
   m_lookBehind = static_cast<BYTE*>(look);
-  KFInit(state, type, ratio, m_setup.dyes, m_blackRowBytes, m_colourRowBytes, this);
+  KFInitLayout(state, choice.type, choice.ratio, m_setup.dyes, choice.layout, m_blackRowBytes,
+               m_colourRowBytes);
   return 0;
 }
 
@@ -288,6 +285,9 @@ int32_t RasterRenderer::SetGraphicsMode(VPDataEncapsulator* encapsulator, Device
     return rc;
   }
   if (m_filterState == nullptr) {
+    m_colourRes = {cx != 0 ? cx : m_res2.x, cy != 0 ? cy : m_res2.y};
+    m_blackRes = black != nullptr ? Res_2d{kx != 0 ? kx : m_res1.x, ky != 0 ? ky : m_res1.y}
+                                   : m_colourRes;
     rc = setUpBlackFilter();
   }
   return rc;
@@ -388,13 +388,12 @@ int32_t RasterRenderer::ReceiveBitmaps(VPDataEncapsulator* encapsulator, DeviceC
   return rc;
 }
 
-int32_t RasterRenderer::halftoneBand() {
-  fillConfiguration(configurationInputs(), m_setup);
+// Bytes of each dye's plane rows for the current bands (the configuration
+// in m_setup filled).
+void RasterRenderer::planeWidths(uint16_t* widths) const {
   const THTDye* d = m_setup.dyes;
   const uint16_t count = m_setup.configuration.dyeCount;
-  uint16_t widths[kMaxDyes] = {};
   const BITMAP_OBJ* blackSource = m_blackBand != nullptr ? m_blackBand : m_blackLayer;
-  m_ratio = 1;
   if (m_setup.firstColourDye < 0) {
     // Black only: the black band, or the colour band of a grey page. A
     // source at the colour resolution is widened to the dye's.
@@ -407,7 +406,6 @@ int32_t RasterRenderer::halftoneBand() {
       widths[i] = uint16_t((widthOf(m_colourBand) + 7) / 8 * (m_res2.x != 0 ? d[i].xResolution / m_res2.x : 1));
     }
   } else {
-    m_ratio = uint16_t(m_res2.y != 0 && m_res1.y > m_res2.y ? m_res1.y / m_res2.y : 1);
     const BITMAP_OBJ* k = blackSource != nullptr ? blackSource : m_colourBand;
     // The black source is at the first resolution, except a black layer
     // made without a black band, which is at the colour resolution.
@@ -419,6 +417,17 @@ int32_t RasterRenderer::halftoneBand() {
       widths[i] = uint16_t((widthOf(m_colourBand) + 7) / 8 * scale);
     }
   }
+}
+
+int32_t RasterRenderer::halftoneBand() {
+  fillConfiguration(configurationInputs(), m_setup);
+  const THTDye* d = m_setup.dyes;
+  const uint16_t count = m_setup.configuration.dyeCount;
+  uint16_t widths[kMaxDyes] = {};
+  planeWidths(widths);
+  m_ratio = m_setup.firstColourDye >= 0 && m_setup.blackDye >= 0 && m_res2.y != 0 && m_res1.y > m_res2.y
+                ? uint16_t(m_res1.y / m_res2.y)
+                : uint16_t(1);
   int32_t rc = layoutPlanes(d, count, widths, m_layout);
   if (rc < 0) {
     return rc;
@@ -540,7 +549,8 @@ int32_t RasterRenderer::sendRow(THTRaster& raster, bool useFilter) {
   if (layerInk) {
     mergeRows(raster, layer[0], layer[1], layerBytes, layerRes);
   }
-  if (useFilter && m_filterState != nullptr && !m_filterSuspended) {
+  if (useFilter && m_filterState != nullptr && !m_filterSuspended &&
+      KFAcceptsRaster(m_filterState, raster)) {
     if (m_mergeBefore && blackInk) {
       mergeRows(raster, rows[0], rows[1], kBytes, m_blackRes);
     }
@@ -674,9 +684,13 @@ int32_t RasterRenderer::directBand() {
     const uint16_t planes = uint16_t(kPlanes + 3);
     // The filter takes the row only when its private rasters have the same
     // planes (K, K2 for doubled black, then C, M, Y).
-    const auto* filter = static_cast<const KFState*>(m_filterState);
-    const bool filtered = withBlack && filter != nullptr && !m_filterSuspended &&
-                          filter->rasterA->planeCount == planes;
+    THTPlane shape[5] = {};
+    for (uint16_t i = 0; i < planes; ++i) {
+      shape[i].width = WORD(i < kPlanes ? kBytes : cBytes);
+    }
+    const THTRaster rowShape{m_setup.dyes, shape, planes, 4, m_colourRes.x, m_colourRes.y};
+    const bool filtered = withBlack && m_filterState != nullptr && !m_filterSuspended &&
+                          KFAcceptsRaster(m_filterState, rowShape);
     if (filtered) {
       m_directFiltered = true;
       m_directBlackPlanes = kPlanes;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +88,7 @@ struct RendererFixture : CoreFixture {
     page.Resolution2[1] = mode.Resolution2().y;
   }
 
+  using CoreFixture::encap;
   VirtualPrinter* vp = nullptr;
   DeviceContext dc{};
   void* job = nullptr;
@@ -635,6 +639,154 @@ TEST_F(RendererFixture, PassThroughRasterAndTextKeepTheirWidthAndPlace) {
   int32_t saved = 0;
   DWORD value = 0;
   ASSERT_EQ(VPEndPage(vp, &dc, &saved, &value), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The ink of each sent plane: "K", "C", "c" (a dye's later planes), ... in
+// the order the row sends them, from the mode's dyes: a dye has one plane a
+// level bit (1 for two levels, 2 for up to four, 3 for eight) and twice as
+// many when it is taller than the lowest vertical resolution.
+std::vector<std::string> sentPlanes(const PrintMode& mode) {
+  static const char* kInk[] = {"K", "K", "C", "C", "M", "M", "Y"};
+  const WORD count = std::min<WORD>(mode.DyeCount(), 6);
+  WORD lowest = 0xFFFF;
+  for (WORD d = 0; d < count; ++d) {
+    lowest = std::min(lowest, mode.DyeYRes(d));
+  }
+  std::vector<std::string> planes;
+  for (WORD d = 0; d < count; ++d) {
+    const int32_t levels = PrintModeTypeMapper::levelsPerPixel(mode.DyeDepth(d));
+    const int bits = levels <= 2 ? 1 : levels <= 4 ? 2 : levels == 8 ? 3 : 1;
+    const int n = bits * (mode.DyeYRes(d) > lowest ? 2 : 1);
+    // Six dyes are K, C, C light, M, M light, Y; four K, C, M, Y.
+    const DWORD type = count == 6 ? DWORD(std::array<int, 6>{0, 2, 3, 4, 5, 6}[d]) : mode.DyeType(d);
+    for (int p = 0; p < n; ++p) {
+      std::string ink = kInk[std::min<DWORD>(type, 6)];
+      planes.push_back(p == 0 || ink == "K" ? ink : std::string(1, char(ink[0] + 32)));
+    }
+  }
+  if (planes.size() == 6) {  // sent as K, C, M, Y, then the second C and M planes
+    std::swap(planes[2], planes[3]);
+    std::swap(planes[4], planes[5]);
+    std::swap(planes[3], planes[4]);
+  }
+  return planes;
+}
+
+// The dots each ink of `mode` gets (keys as sentPlanes) for a page of one
+// 64 x 16 band with pixels 8..55 of rows 2..13 pure black and a white black band.
+std::map<std::string, int> blackSquareInk(RendererFixture& f, const PrintMode& mode) {
+  std::map<std::string, int> ink;
+  const WORD format = mode.ColorBandFormat();
+  EXPECT_TRUE(format == 64 || format == 1) << format;
+  f.preparePage(mode);
+  const Res_2d c = mode.Resolution2(), k = mode.Resolution1();
+  constexpr WORD kWidth = 64, kRows = 16;
+  const WORD kw = WORD(kWidth * k.x / c.x), kh = WORD(kRows * k.y / c.y);
+  const WORD bits = format == 64 ? 8 : 1;
+  long made = 0, madeBlack = 0;
+  BITMAP_OBJ band(f.vp->Capabilities(), kWidth, kRows, 3, bits, 0, &made, 0xFF, 1);
+  BITMAP_OBJ black(f.vp->Capabilities(), kw, kh, 1, 1, 0, &madeBlack, 0xFF, 1);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(madeBlack, 0);
+  for (WORD r = 2; r < kRows - 2; ++r) {
+    EXPECT_EQ(band.GotoScan(r), 0);
+    for (WORD plane = 0; plane < 3; ++plane) {
+      std::memset(band.GetScanlinePtr(plane) + 8 * bits / 8, 0x00, 48 * bits / 8);
+    }
+  }
+  EXPECT_EQ(VPStartPage(f.vp, &f.dc, &f.page, 1, 1, c.y, c.x, c.y), 0);
+  EXPECT_EQ(VPSetGraphicsMode(f.vp, &f.dc, &f.page, &band, c.x, c.y, &black, k.x, k.y), 0);
+  f.encap.reset();
+  SHORT q = 0, r = 0;
+  EXPECT_EQ(VPReceiveBitmaps(f.vp, &f.dc, &f.page, 0, 0, &band, c.x, c.y, 0, 0, &black, k.x, k.y,
+                             &q, &r),
+            0);
+  int32_t saved = 0;
+  DWORD value = 0;
+  EXPECT_EQ(VPEndPage(f.vp, &f.dc, &saved, &value), 0);
+  const std::vector<std::string> planes = sentPlanes(mode);
+  for (const RowRecord& row : rowsOf(f.encap.text())) {
+    EXPECT_EQ(size_t(row.planes), planes.size());
+    for (size_t i = 0; i < row.ink.size() && i < planes.size(); ++i) {
+      ink[planes[i]] += row.ink[i];
+    }
+  }
+  return ink;
+}
+
+// Every print mode of every model that filters black: a black square, with
+// and without the filter. The filter adds dots to cyan's and magenta's
+// first planes and changes no other plane.
+// (Guards the Normal modes' one-plane dyes, whose magenta once went to yellow.)
+// Every distinct print mode a model's capability file answers, over the
+// qualities, pens, media, page kinds and grey pages.
+std::vector<PrintMode> allPrintModes(const char16_t* file) {
+  int32_t rc = 0;
+  VPCapabilities caps(u"LPT1:", u"M", file, &rc);
+  EXPECT_EQ(rc, 0);
+  std::vector<PrintMode> modes;
+  for (int quality = 0; quality <= 2; ++quality) {
+    for (int pens = 0; pens <= 3; ++pens) {
+      for (int media = 0; media <= 8; ++media) {
+        for (int metric = 1; metric <= 5; ++metric) {
+          for (int grey = 0; grey <= 1; ++grey) {
+            GetPrintModeParams p;
+            p.setMediaType(media);
+            p.setPageColorMetric(metric);
+            p.setAvailablePens(pens);
+            p.setOutputQuality(quality);
+            p.setGreyScale(grey);
+            PrintMode mode{};
+            // The bytes from 110 on record the question, not the mode.
+            auto same = [&](const PrintMode& m) { return std::memcmp(m.bytes, mode.bytes, 110) == 0; };
+            if (caps.GetPrintMode(&mode, p) == 0 && std::none_of(modes.begin(), modes.end(), same)) {
+              modes.push_back(mode);
+            }
+          }
+        }
+      }
+    }
+  }
+  return modes;
+}
+
+TEST_F(RendererFixture, TheBlackUnderlayLandsInCyanAndMagentaForEveryModelAndMode) {
+  int filtered = 0;
+  for (const char16_t* file : {u"velrv310.qmc", u"velrv320.qmc", u"velrv330.qmc"}) {
+    const std::vector<PrintMode> modes = allPrintModes(file);
+    for (size_t i = 0; i < modes.size(); ++i) {
+      const PrintMode& mode = modes[i];
+      const DWORD filter = mode.BlackFilterMode();
+      if (mode.getDyeInfoKBitDepth() == 0 || mode.getDyeInfoCMYBitDepth() == 0 || filter < 2 ||
+          filter > 5) {
+        continue;
+      }
+      SCOPED_TRACE(testing::Message() << "mode " << i << " of " << std::string(file, file + 8)
+                                      << ": quality " << int(mode.bytes[110]) << ", "
+                                      << mode.DyeCount() << " dyes");
+      ++filtered;
+      PrintMode unfiltered = mode;
+      unfiltered.SetBlackFilterMode(0);
+      std::map<std::string, int> with = blackSquareInk(*this, mode);
+      std::map<std::string, int> without = blackSquareInk(*this, unfiltered);
+      EXPECT_GT(with["K"], 0);
+      // (Where the halftoned colour already holds a dot the underlay adds none.)
+      EXPECT_GT(with["C"] + with["M"], without["C"] + without["M"]);
+      for (const auto& [plane, dots] : with) {
+        SCOPED_TRACE(plane);
+        if (plane == "C" || plane == "M") {
+          EXPECT_GE(dots, without[plane]);
+        } else {
+          EXPECT_EQ(dots, without[plane]);
+        }
+      }
+    }
+  }
+  EXPECT_GT(filtered, 0);
 }
 
 } // namespace

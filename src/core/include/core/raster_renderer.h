@@ -65,6 +65,7 @@ private:
   void releaseBlackFilter();
   void releasePlaneBuffer();
   void deleteBlackLayer();
+  void planeWidths(uint16_t* widths) const;
   int32_t halftoneBand();
   int32_t directBand();
   int32_t sendRow(THTRaster& raster, bool useFilter);

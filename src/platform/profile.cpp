@@ -556,8 +556,7 @@ bool validSection(View s) {
   return !hasAny(s, u"\r\n]");
 }
 bool validKey(View s) {
-  View t = trim(s);
-  return !hasAny(s, u"\r\n=") && (t.empty() || (t.front() != u'[' && t.front() != u';'));
+  return vp::validProfileKey(s);
 }
 bool validValue(View s) {
   return !hasAny(s, u"\r\n");
@@ -651,6 +650,11 @@ BOOL writeSection(const Name& section, const Char* lines, const Name& fileName) 
 }
 
 } // namespace
+
+bool vel::platform::validProfileKey(std::u16string_view key) {
+  View t = trim(key);
+  return !hasAny(key, u"\r\n=") && (t.empty() || (t.front() != u'[' && t.front() != u';'));
+}
 
 DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValue, LPWSTR buffer,
                                DWORD size, LPCWSTR fileName) {

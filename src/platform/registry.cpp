@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/strings.h"
 #include "platform/win_error.h"
+#include "registry_store.h"
 #include "settings_file.h"
 
 #include <algorithm>
@@ -240,6 +241,16 @@ struct ValueLine {
 class RegistryText {
 public:
   explicit RegistryText(std::string bytes) : m_bytes(std::move(bytes)) {
+    // A file edited elsewhere may end its lines with CR LF: read as LF.
+    if (m_bytes.find('\r') != std::string::npos) {
+      size_t to = 0;
+      for (size_t from = 0; from < m_bytes.size(); ++from) {
+        if (m_bytes[from] != '\r' || from + 1 >= m_bytes.size() || m_bytes[from + 1] != '\n') {
+          m_bytes[to++] = m_bytes[from];
+        }
+      }
+      m_bytes.resize(to);
+    }
     if (!m_bytes.empty() && m_bytes.back() != '\n') {
       m_bytes += '\n';
     }
@@ -359,6 +370,46 @@ public:
   }
 
   void removeKey(const Range& r) { m_bytes.erase(r.header, r.end - r.header); }
+
+  // f(range) for the key `path` and every key below it, in file order, in
+  // one pass over the file.
+  template <class F>
+  void forEachKeyUnder(std::string_view path, F&& f) const {
+    Range pending{0, 0, 0, std::string_view()};
+    bool open = false;
+    forEachHeader([&](size_t start, size_t next, std::string_view p) {
+      if (open) {
+        pending.end = start;
+        f(pending);
+        open = false;
+      }
+      if (path.empty() ||
+          (p.size() >= path.size() && (p.size() == path.size() || p[path.size()] == '\\') &&
+           vd::equalNoCaseUtf8(p.substr(0, path.size()), path))) {
+        pending = Range{start, next, m_bytes.size(), p};
+        open = true;
+      }
+      return true;
+    });
+    if (open) {
+      f(pending);
+    }
+  }
+
+  // Removes the key and every key below it; false when there is none.
+  bool removeTree(std::string_view path) {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    forEachKeyUnder(path, [&](const Range& r) { ranges.emplace_back(r.header, r.end); });
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+      m_bytes.erase(it->first, it->second - it->first);
+    }
+    return !ranges.empty();
+  }
+
+  template <class F>
+  void eachValue(const Range& r, F&& f) const {
+    forEachValue(r, std::forward<F>(f));
+  }
 
 private:
   size_t firstHeader() const {
@@ -519,6 +570,28 @@ LONG checkSubKey(HKEY key, const U16& subKey, const PHKEY result, KeyRef& base, 
   return ERROR_SUCCESS;
 }
 
+// Creates the keys of `sub` (escaped elements) below `parent` that are
+// missing; answers the key's path as the file spells it.
+std::string ensureKey(RegistryText& text, std::string path, const std::string& sub, bool& created) {
+  size_t start = 0;
+  while (start < sub.size()) {
+    size_t end = sub.find('\\', start);
+    if (end == std::string::npos) {
+      end = sub.size();
+    }
+    std::string candidate = joinPath(path, sub.substr(start, end - start));
+    if (std::optional<RegistryText::Range> existing = text.findKey(candidate)) {
+      path = std::string(existing->path);
+    } else {
+      text.addKey(candidate);
+      path = candidate;
+      created = true;
+    }
+    start = end + 1;
+  }
+  return path;
+}
+
 LONG createKey(HKEY key, const U16& subKey, PHKEY result, LPDWORD disposition) {
   KeyRef base;
   std::string sub;
@@ -532,23 +605,8 @@ LONG createKey(HKEY key, const U16& subKey, PHKEY result, LPDWORD disposition) {
     if (!parent) {
       return ERROR_KEY_DELETED;
     }
-    path = std::string(parent->path);
-    size_t start = 0;
-    while (start < sub.size()) {
-      size_t end = sub.find('\\', start);
-      if (end == std::string::npos) {
-        end = sub.size();
-      }
-      std::string candidate = joinPath(path, sub.substr(start, end - start));
-      if (std::optional<RegistryText::Range> existing = text.findKey(candidate)) {
-        path = std::string(existing->path);
-      } else {
-        text.addKey(candidate);
-        path = candidate;
-        created = changed = true;
-      }
-      start = end + 1;
-    }
+    path = ensureKey(text, std::string(parent->path), sub, created);
+    changed = created;
     return ERROR_SUCCESS;
   });
   if (status != ERROR_SUCCESS) {
@@ -639,6 +697,14 @@ LONG deliverData(DWORD type, std::string bytes, Form form, LPDWORD typeOut, LPBY
   return ERROR_SUCCESS;
 }
 
+// A value whose data is not hexadecimal: the file is damaged.
+LONG damaged(std::string_view key, std::string_view value) {
+  vd::noteSettingsFileProblem("the registry value \"" + std::string(value) + "\" of key \"" +
+                              std::string(key) +
+                              "\" is damaged (its data is not hexadecimal): remove or mend its line");
+  return ERROR_REGISTRY_CORRUPT;
+}
+
 // Reads the key's root and calls f(text, range) with the key's section;
 // f answers the status.
 template <class F>
@@ -667,7 +733,7 @@ LONG queryValue(HKEY key, const U16& name, LPDWORD type, LPBYTE data, LPDWORD da
     }
     std::optional<std::string> bytes = fromHex(v->hex);
     if (!bytes) {
-      return ERROR_REGISTRY_CORRUPT;
+      return damaged(r.path, v->name);
     }
     return deliverData(v->type, std::move(*bytes), form, type, data, dataSize);
   });
@@ -741,7 +807,7 @@ LONG enumValue(HKEY key, DWORD index, Char* name, LPDWORD nameSize, LPDWORD type
     }
     std::optional<std::string> bytes = fromHex(v->hex);
     if (!bytes) {
-      return ERROR_REGISTRY_CORRUPT;
+      return damaged(r.path, v->name);
     }
     return deliverData(v->type, std::move(*bytes), form, type, data, dataSize);
   });
@@ -793,7 +859,136 @@ LONG deleteKey(HKEY key, const U16* subKey) {
   });
 }
 
+// The elements of a path as the file spells it, unescaped.
+std::vector<U16> pathElements(std::string_view path) {
+  std::vector<U16> out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    out.push_back(unescape(path.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
 } // namespace
+
+namespace vel::platform::detail {
+
+LONG readRegistryTree(HKEY key, std::u16string_view subKey, std::vector<RegistryKeyContents>& out) {
+  out.clear();
+  std::optional<KeyRef> ref = lookup(key);
+  if (!ref) {
+    return ERROR_INVALID_HANDLE;
+  }
+  std::optional<std::string> sub = escapedPath(subKey);
+  if (!sub) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  LONG status = ERROR_SUCCESS;
+  std::optional<RegistryText> text = readRoot(ref->root, status);
+  if (!text) {
+    return status;
+  }
+  std::optional<RegistryText::Range> base = text->findKey(ref->path);
+  if (!base) {
+    return ERROR_KEY_DELETED;
+  }
+  const std::string full = joinPath(std::string(base->path), *sub);
+  bool corrupt = false;
+  auto collect = [&](const RegistryText::Range& r) {
+    RegistryKeyContents k;
+    if (r.path.size() > full.size()) {
+      k.path = pathElements(r.path.substr(full.empty() ? 0 : full.size() + 1));
+    }
+    text->eachValue(r, [&](const ValueLine& v) {
+      std::optional<std::string> bytes = fromHex(v.hex);
+      if (!bytes) {
+        corrupt = true;
+        damaged(r.path, v.name);
+        return false;
+      }
+      k.values.push_back(RegistryValue{unescape(v.name), v.type, std::move(*bytes)});
+      return true;
+    });
+    out.push_back(std::move(k));
+  };
+  if (full.empty()) {
+    collect(*text->findKey(full));  // the root's own values
+  }
+  text->forEachKeyUnder(full, collect);
+  if (corrupt) {
+    out.clear();
+    return ERROR_REGISTRY_CORRUPT;
+  }
+  return out.empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+
+LONG changeRegistry(HKEY key, const std::vector<RegistryChange>& changes) {
+  std::optional<KeyRef> ref = lookup(key);
+  if (!ref) {
+    return ERROR_INVALID_HANDLE;
+  }
+  struct Prepared {
+    const RegistryChange* change;
+    std::string path;
+    std::string name;
+  };
+  std::vector<Prepared> prepared;
+  for (const RegistryChange& c : changes) {
+    std::optional<std::string> path = escapedPath(c.path);
+    if (!path || c.name.size() > vp::kMaxRegistryValueName ||
+        c.data.size() > vp::kMaxRegistryValueBytes) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    prepared.push_back(Prepared{&c, std::move(*path), escape(c.name)});
+  }
+  return updateRoot(ref->root, [&](RegistryText& text, bool& changed) -> LONG {
+    std::optional<RegistryText::Range> base = text.findKey(ref->path);
+    if (!base) {
+      return ERROR_KEY_DELETED;
+    }
+    const std::string basePath(base->path);
+    for (const Prepared& p : prepared) {
+      const std::string full = joinPath(basePath, p.path);
+      switch (p.change->kind) {
+      case RegistryChange::Kind::CreateNewKey:
+        if (text.findKey(full)) {
+          return ERROR_ALREADY_EXISTS;
+        }
+        [[fallthrough]];
+      case RegistryChange::Kind::CreateKey: {
+        bool created = false;
+        ensureKey(text, basePath, p.path, created);
+        changed = changed || created;
+        break;
+      }
+      case RegistryChange::Kind::SetValue: {
+        std::optional<RegistryText::Range> r = text.findKey(full);
+        if (!r) {
+          return ERROR_FILE_NOT_FOUND;
+        }
+        text.setValue(*r, p.name, p.change->type, reinterpret_cast<const BYTE*>(p.change->data.data()),
+                      p.change->data.size());
+        changed = true;
+        break;
+      }
+      case RegistryChange::Kind::DeleteTree:
+        if (full.empty()) {
+          return ERROR_ACCESS_DENIED;  // a root cannot be deleted
+        }
+        changed = text.removeTree(full) || changed;
+        break;
+      }
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+} // namespace vel::platform::detail
 
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
                         PHKEY result, LPDWORD disposition) {

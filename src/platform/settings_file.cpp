@@ -2,10 +2,13 @@
 #include "settings_file.h"
 
 #include "named_object.h"
+#include "platform/profile.h"
 #include "platform/strings.h"
 #include "platform/win_error.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -22,6 +25,35 @@ namespace fs = std::filesystem;
 
 namespace vel::platform::detail {
 namespace {
+
+thread_local std::string t_problem;
+
+std::string megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1u << 20));
+  return text;
+}
+
+bool processAlive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// Removes the temporaries of `name` in `folder` whose writers are gone.
+void removeDeadTemporaries(const fs::path& folder, const std::string& name) {
+  const std::string prefix = "." + name + ".tmp.";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    char* rest = nullptr;
+    const long pid = std::strtol(file.c_str() + prefix.size(), &rest, 10);
+    if (rest != file.c_str() + prefix.size() && *rest == '.' && !processAlive(pid)) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
 
 class Descriptor {
 public:
@@ -45,6 +77,7 @@ DWORD readAll(int fd, std::string& out) {
     return errorFromErrno(errno);
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxSettingsFileBytes) {
+    t_problem = megabytes(static_cast<uint64_t>(st.st_size));
     return ERROR_FILE_TOO_LARGE;
   }
   out.clear();
@@ -62,6 +95,7 @@ DWORD readAll(int fd, std::string& out) {
     }
     out.append(buffer, static_cast<size_t>(n));
     if (out.size() > kMaxSettingsFileBytes) {
+      t_problem = "over " + megabytes(kMaxSettingsFileBytes);
       return ERROR_FILE_TOO_LARGE;
     }
   }
@@ -132,16 +166,31 @@ const char* nextLine(const char* p, const char* end) {
   return eol == nullptr ? end : static_cast<const char*>(eol) + 1;
 }
 
+void noteSettingsFileProblem(std::string text) {
+  t_problem = std::move(text);
+}
+
 SettingsFileContents readSettingsFile(const fs::path& path) {
   SettingsFileContents result;
+  t_problem.clear();
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
       result.error = errorFromErrno(errno);
+      t_problem = path.string() + ": cannot be read (" + std::strerror(errno) + ")";
     }
     return result;
   }
   result.error = readAll(fd.get(), result.bytes);
+  if (result.error == ERROR_FILE_TOO_LARGE) {
+    // The size was noted by readAll.
+    t_problem = path.string() + " is " + t_problem + ", more than the " +
+                megabytes(kMaxSettingsFileBytes) +
+                " a settings file may hold: it is refused and left as it is (move it aside to "
+                "start it afresh)";
+  } else if (result.error != 0) {
+    t_problem = path.string() + ": cannot be read (" + std::strerror(errno) + ")";
+  }
   result.exists = result.error == 0;
   return result;
 }
@@ -164,6 +213,7 @@ DWORD updateSettingsFile(const fs::path& path,
       return errorFromErrno(errno);
     }
   }
+  removeDeadTemporaries(folder, name);
   SettingsFileContents current = readSettingsFile(path);
   if (current.error != 0) {
     return current.error;
@@ -173,6 +223,9 @@ DWORD updateSettingsFile(const fs::path& path,
     return 0;
   }
   if (bytes.size() > kMaxSettingsFileBytes) {
+    t_problem = path.string() + ": the change would make it " + megabytes(bytes.size()) +
+                ", more than the " + megabytes(kMaxSettingsFileBytes) +
+                " a settings file may hold; it was not made";
     return ERROR_FILE_TOO_LARGE;
   }
   const fs::path temporary =
@@ -202,3 +255,7 @@ DWORD updateSettingsFile(const fs::path& path,
 }
 
 } // namespace vel::platform::detail
+
+std::string vel::platform::settingsFileProblem() {
+  return detail::t_problem;
+}

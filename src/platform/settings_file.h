@@ -5,7 +5,9 @@
 // file ("." + lower-case file name + ".lock" beside it): the new contents
 // go to a temporary file in the same folder, which is then renamed over the
 // old one. Readers take no lock: they open either the old or the new file,
-// never a half-written one.
+// never a half-written one. A temporary carries its writer's process id
+// (".name.tmp.<pid>.<thread>"); a writer that finds one of a process that is
+// gone (killed while it wrote) removes it.
 #pragma once
 
 #include "platform/win_types.h"
@@ -27,6 +29,10 @@ struct [[nodiscard]] SettingsFileContents {
 };
 
 SettingsFileContents readSettingsFile(const std::filesystem::path& path);
+
+// Records why a file read by this thread is refused (see
+// vel::platform::settingsFileProblem).
+void noteSettingsFileProblem(std::string text);
 
 // Reads the file under the lock and hands its contents (empty when missing)
 // to `change`; when that returns true, the contents it leaves are written

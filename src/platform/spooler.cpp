@@ -11,13 +11,18 @@
 #include "platform/strings.h"
 #include "platform/win_error.h"
 #include "platform/window.h"
+#include "registry_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
+
+namespace vd = vel::platform::detail;
 
 namespace vel::platform::spool {
 
@@ -45,7 +50,24 @@ bool validPrinterName(std::u16string_view name) {
       return false;
     }
   }
-  return true;
+  // ... and whatever else WIN.INI refuses as a key (a leading ';').
+  return vel::platform::validProfileKey(name);
+}
+
+namespace {
+
+std::atomic<SpoolStepHook> g_stepHook{nullptr};
+
+} // namespace
+
+void setSpoolStepHook(SpoolStepHook hook) {
+  g_stepHook = hook;
+}
+
+void spoolStep(const char* step) {
+  if (SpoolStepHook hook = g_stepHook.load()) {
+    hook(step);
+  }
 }
 
 RegKey::~RegKey() {
@@ -126,25 +148,136 @@ std::u16string printerKeyPath(std::u16string_view name) {
   return std::u16string(kPrintersKey) + u"\\" + std::u16string(name);
 }
 
-bool readPrinter(std::u16string_view name, PrinterRecord& rec) {
-  if (!validPrinterName(name)) {
+namespace {
+
+using Values = std::vector<vd::RegistryValue>;
+
+const vd::RegistryValue* findValue(const Values* values, std::u16string_view name) {
+  if (values != nullptr) {
+    const std::u16string want = lower(name);
+    for (const vd::RegistryValue& v : *values) {
+      if (lower(v.name) == want) {
+        return &v;
+      }
+    }
+  }
+  return nullptr;
+}
+
+bool stringOf(const Values* values, std::u16string_view name, std::u16string& out) {
+  const vd::RegistryValue* v = findValue(values, name);
+  if (v == nullptr || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) {
     return false;
   }
-  RegKey key;
-  if (key.open(HKEY_LOCAL_MACHINE, printerKeyPath(name), false) != ERROR_SUCCESS ||
-      !key.getString(u"Name", rec.name)) {
-    return false;
+  out.assign(v->data.size() / 2, u'\0');
+  std::memcpy(out.data(), v->data.data(), out.size() * 2);
+  while (!out.empty() && out.back() == 0) {
+    out.pop_back();
   }
-  key.getString(u"Port", rec.port);
-  key.getString(u"Printer Driver", rec.driver);
-  key.getString(u"Data File", rec.dataFile);
-  key.getString(u"Comment", rec.comment);
-  key.getString(u"Location", rec.location);
-  key.getString(u"Share Name", rec.shareName);
-  key.getDword(u"Attributes", rec.attributes);
-  key.getDword(u"Owner", rec.owner);
-  key.getBinary(u"Default DevMode", rec.devmode);
   return true;
+}
+
+void dwordOf(const Values* values, std::u16string_view name, DWORD& out) {
+  const vd::RegistryValue* v = findValue(values, name);
+  if (v != nullptr && v->type == REG_DWORD && v->data.size() == sizeof out) {
+    std::memcpy(&out, v->data.data(), sizeof out);
+  }
+}
+
+// A printer from its key's values and its driver data; false for a key
+// that is not a printer's (no name).
+bool fillRecord(const Values* own, const Values* data, PrinterRecord& rec) {
+  if (!stringOf(own, u"Name", rec.name)) {
+    return false;
+  }
+  stringOf(own, u"Port", rec.port);
+  stringOf(own, u"Printer Driver", rec.driver);
+  stringOf(own, u"Data File", rec.dataFile);
+  stringOf(own, u"Comment", rec.comment);
+  stringOf(own, u"Location", rec.location);
+  stringOf(own, u"Share Name", rec.shareName);
+  dwordOf(own, u"Attributes", rec.attributes);
+  dwordOf(own, u"Owner", rec.owner);
+  dwordOf(data, u"Security", rec.security);
+  if (const vd::RegistryValue* dm = findValue(own, u"Default DevMode")) {
+    rec.devmode.assign(dm->data.begin(), dm->data.end());
+  }
+  return true;
+}
+
+bool isDriverDataKey(const std::u16string& element) {
+  return lower(element) == u"printerdriverdata";
+}
+
+// Every printer from one read of the registry, sorted by name; `halfMade`
+// receives the keys below the printers' key that hold no printer.
+LONG readAllPrinters(std::vector<PrinterRecord>& out, std::vector<std::u16string>* halfMade = nullptr) {
+  out.clear();
+  std::vector<vd::RegistryKeyContents> tree;
+  const LONG rc = vd::readRegistryTree(HKEY_LOCAL_MACHINE, kPrintersKey, tree);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    return ERROR_SUCCESS;
+  }
+  if (rc != ERROR_SUCCESS) {
+    return rc;
+  }
+  struct Keys {
+    std::u16string name;
+    const Values* own = nullptr;
+    const Values* data = nullptr;
+  };
+  std::vector<Keys> keys;
+  std::unordered_map<std::u16string, size_t> index;
+  for (const vd::RegistryKeyContents& k : tree) {
+    if (k.path.empty() || k.path.size() > 2 || (k.path.size() == 2 && !isDriverDataKey(k.path[1]))) {
+      continue;
+    }
+    auto [it, fresh] = index.emplace(lower(k.path[0]), keys.size());
+    if (fresh) {
+      keys.push_back(Keys{k.path[0]});
+    }
+    Keys& entry = keys[it->second];
+    (k.path.size() == 1 ? entry.own : entry.data) = &k.values;
+  }
+  for (const Keys& k : keys) {
+    PrinterRecord rec;
+    if (fillRecord(k.own, k.data, rec)) {
+      out.push_back(std::move(rec));
+    } else if (halfMade != nullptr) {
+      halfMade->push_back(k.name);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const PrinterRecord& a, const PrinterRecord& b) {
+    return lower(a.name) < lower(b.name);
+  });
+  return ERROR_SUCCESS;
+}
+
+} // namespace
+
+LONG loadPrinter(std::u16string_view name, PrinterRecord& rec) {
+  if (!validPrinterName(name)) {
+    return ERROR_INVALID_PRINTER_NAME;
+  }
+  std::vector<vd::RegistryKeyContents> tree;
+  const LONG rc = vd::readRegistryTree(HKEY_LOCAL_MACHINE, printerKeyPath(name), tree);
+  if (rc != ERROR_SUCCESS) {
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_PRINTER_NAME : rc;
+  }
+  const Values* own = nullptr;
+  const Values* data = nullptr;
+  for (const vd::RegistryKeyContents& k : tree) {
+    if (k.path.empty()) {
+      own = &k.values;
+    } else if (k.path.size() == 1 && isDriverDataKey(k.path[0])) {
+      data = &k.values;
+    }
+  }
+  return fillRecord(own, data, rec) ? ERROR_SUCCESS : ERROR_INVALID_PRINTER_NAME;
+}
+
+bool readPrinter(std::u16string_view name, PrinterRecord& rec) {
+  return loadPrinter(name, rec) == ERROR_SUCCESS;
 }
 
 SpoolMutex::SpoolMutex() : m_mutex(CreateMutexW(nullptr, FALSE, u"vel-spooler-database")) {
@@ -191,16 +324,7 @@ void freeHandle(PrinterHandle* h) {
 }
 
 bool mayAdminister(const PrinterRecord& rec) {
-  if (rec.owner == ::getuid()) {
-    return true;
-  }
-  RegKey data;
-  DWORD security = 0;
-  if (data.open(HKEY_LOCAL_MACHINE, printerKeyPath(rec.name) + u"\\PrinterDriverData", false) ==
-      ERROR_SUCCESS) {
-    data.getDword(u"Security", security);
-  }
-  return security != 1;
+  return rec.owner == ::getuid() || rec.security != 1;
 }
 
 // Packs strings (and a devmode) after the fixed records of a level
@@ -311,45 +435,131 @@ void fillLevel(DWORD level, const PrinterRecord& rec, BYTE* fixed, Packer& p) {
   }
 }
 
-std::vector<std::u16string> allPrinterNames() {
-  std::vector<std::u16string> names;
-  RegKey key;
-  if (key.open(HKEY_LOCAL_MACHINE, kPrintersKey, true) != ERROR_SUCCESS) {
-    return names;
-  }
-  for (DWORD i = 0;; ++i) {
-    WCHAR buf[kMaxPrinterName + 2];
-    DWORD len = kMaxPrinterName + 1;
-    if (RegEnumKeyExW(key.get(), i, buf, &len, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS) {
-      break;
-    }
-    PrinterRecord rec;
-    if (readPrinter(std::u16string_view(buf, len), rec)) {
-      names.push_back(rec.name);
-    }
-  }
-  return names;
-}
-
 void notifyDevicesChanged() {
   DWORD recipients = 0;
   BroadcastSystemMessageW(BSF_POSTMESSAGE, &recipients, WM_WININICHANGE, 0,
                           reinterpret_cast<LPARAM>(u"devices"));
 }
 
-void updateWinIni(const PrinterRecord& rec, bool present) {
+namespace {
+
+constexpr const WCHAR* kWinIniSections[] = {u"devices", u"PrinterPorts"};
+
+vd::RegistryChange keyChange(vd::RegistryChange::Kind kind, const std::u16string& key) {
+  return {kind, key, std::u16string(), 0, std::string()};
+}
+
+vd::RegistryChange setValue(const std::u16string& key, const WCHAR* name, DWORD type, const void* data,
+                            size_t size) {
+  return {vd::RegistryChange::Kind::SetValue, key, name, type,
+          std::string(static_cast<const char*>(data), size)};
+}
+
+vd::RegistryChange setString(const std::u16string& key, const WCHAR* name, std::u16string_view value) {
+  const std::u16string z(value);
+  return setValue(key, name, REG_SZ, z.c_str(), (z.size() + 1) * 2);
+}
+
+vd::RegistryChange setDword(const std::u16string& key, const WCHAR* name, DWORD value) {
+  return setValue(key, name, REG_DWORD, &value, sizeof value);
+}
+
+
+// The printer's lines in WIN.INI, written (present) or removed: 0 or the
+// error of the first write that failed.
+DWORD updateWinIni(const PrinterRecord& rec, bool present) {
   const std::u16string firstPort = rec.port.substr(0, rec.port.find(u','));
-  if (present) {
-    WriteProfileStringW(u"devices", rec.name.c_str(), (u"winspool," + firstPort).c_str());
-    WriteProfileStringW(u"PrinterPorts", rec.name.c_str(),
-                        (u"winspool," + firstPort + u",15,45").c_str());
-  } else {
-    WriteProfileStringW(u"devices", rec.name.c_str(), nullptr);
-    WriteProfileStringW(u"PrinterPorts", rec.name.c_str(), nullptr);
+  const std::u16string values[] = {u"winspool," + firstPort, u"winspool," + firstPort + u",15,45"};
+  DWORD error = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    if (!WriteProfileStringW(kWinIniSections[i], rec.name.c_str(), present ? values[i].c_str() : nullptr) &&
+        error == 0) {
+      error = GetLastError() != 0 ? GetLastError() : static_cast<DWORD>(ERROR_CANTWRITE);
+    }
   }
   notifyDevicesChanged();
+  return error;
 }
+
+// The "key=value" lines of a WIN.INI section.
+std::vector<std::u16string> winIniSection(const WCHAR* section) {
+  std::vector<WCHAR> buf(4096);
+  for (;;) {
+    const DWORD n = GetPrivateProfileSectionW(section, buf.data(), static_cast<DWORD>(buf.size()),
+                                              u"WIN.INI");
+    if (n + 2 < buf.size() || buf.size() > (64u << 20)) {
+      break;
+    }
+    buf.assign(buf.size() * 4, 0);
+  }
+  std::vector<std::u16string> lines;
+  for (const WCHAR* p = buf.data(); *p != 0; p += std::char_traits<char16_t>::length(p) + 1) {
+    lines.emplace_back(p);
+  }
+  return lines;
+}
+
+// Puts right what a process killed while it added or removed a printer
+// left: keys below the printers' key that hold no printer (a registry of an
+// older build wrote a printer's values one by one), WIN.INI lines of this
+// spooler naming no printer, and printers without their WIN.INI lines.
+// Runs once in each process (and state folder), when the spooler is first
+// used.
+void repairOnStart() {
+  static std::mutex once;
+  static pid_t donePid = 0;
+  static std::string doneFolder;
+  std::lock_guard<std::mutex> guard(once);
+  const std::string folder = vel::platform::stateFolder().string();
+  if (donePid == ::getpid() && doneFolder == folder) {
+    return;
+  }
+  donePid = ::getpid();
+  doneFolder = folder;
+  SpoolMutex lock;
+  std::vector<PrinterRecord> printers;
+  std::vector<std::u16string> halfMade;
+  if (readAllPrinters(printers, &halfMade) != ERROR_SUCCESS) {
+    return;
+  }
+  if (!halfMade.empty()) {
+    std::vector<vd::RegistryChange> changes;
+    for (const std::u16string& k : halfMade) {
+      changes.push_back(keyChange(vd::RegistryChange::Kind::DeleteTree, printerKeyPath(k)));
+    }
+    vd::changeRegistry(HKEY_LOCAL_MACHINE, changes);
+  }
+  std::set<std::u16string> names;
+  for (const PrinterRecord& rec : printers) {
+    names.insert(lower(rec.name));
+  }
+  std::set<std::u16string> listed[2];
+  bool changed = false;
+  for (size_t i = 0; i < 2; ++i) {
+    for (const std::u16string& line : winIniSection(kWinIniSections[i])) {
+      const size_t eq = line.find(u'=');
+      if (eq == std::u16string::npos) {
+        continue;
+      }
+      const std::u16string key = line.substr(0, eq);
+      if (names.count(lower(key)) != 0) {
+        listed[i].insert(lower(key));
+      } else if (lower(line.substr(eq + 1, 9)) == u"winspool,") {
+        changed = WriteProfileStringW(kWinIniSections[i], key.c_str(), nullptr) || changed;
+      }
+    }
+  }
+  for (const PrinterRecord& rec : printers) {
+    if (listed[0].count(lower(rec.name)) == 0 || listed[1].count(lower(rec.name)) == 0) {
+      updateWinIni(rec, true);
+    }
+  }
+  if (changed) {
+    notifyDevicesChanged();
+  }
+}
+
+} // namespace
 
 } // namespace vel::platform::spool
 
@@ -361,9 +571,10 @@ BOOL OpenPrinterW(LPCWSTR printerName, LPHANDLE printer, const PRINTER_DEFAULTSW
     return FALSE;
   }
   *printer = nullptr;
+  repairOnStart();
   PrinterRecord rec;
-  if (!readPrinter(printerName, rec)) {
-    SetLastError(ERROR_INVALID_PRINTER_NAME);
+  if (const LONG rc = loadPrinter(printerName, rec); rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
     return FALSE;
   }
   const DWORD access = defaults != nullptr && defaults->DesiredAccess != 0 ? defaults->DesiredAccess
@@ -410,8 +621,8 @@ BOOL GetPrinterW(HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD
     SetLastError(ERROR_INVALID_LEVEL);
     return FALSE;
   }
-  if (!readPrinter(h->name, rec)) {
-    SetLastError(ERROR_INVALID_PRINTER_NAME);
+  if (const LONG rc = loadPrinter(h->name, rec); rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
     return FALSE;
   }
   Packer p(buffer, size, fixed);
@@ -437,13 +648,14 @@ BOOL EnumPrintersW(DWORD flags, LPCWSTR /*name*/, DWORD level, LPBYTE buffer, DW
     SetLastError(ERROR_INVALID_LEVEL);
     return FALSE;
   }
+  repairOnStart();
+  // One read of the registry: a snapshot that holds whatever other
+  // processes add or remove meanwhile.
   std::vector<PrinterRecord> recs;
   if ((flags & (PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS | PRINTER_ENUM_DEFAULT)) != 0) {
-    for (const std::u16string& n : allPrinterNames()) {
-      PrinterRecord rec;
-      if (readPrinter(n, rec)) {
-        recs.push_back(std::move(rec));
-      }
+    if (const LONG rc = readAllPrinters(recs); rc != ERROR_SUCCESS) {
+      SetLastError(static_cast<DWORD>(rc));
+      return FALSE;
     }
   }
   Packer p(buffer, size, fixed * recs.size());
@@ -478,29 +690,30 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD /*command*/) {
   std::memcpy(&pi, info, sizeof pi);
   SpoolMutex lock;
   PrinterRecord rec;
-  if (!readPrinter(h->name, rec)) {
-    SetLastError(ERROR_INVALID_PRINTER_NAME);
+  if (const LONG rc = loadPrinter(h->name, rec); rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
     return FALSE;
   }
-  RegKey key;
-  if (key.open(HKEY_LOCAL_MACHINE, printerKeyPath(h->name), false) != ERROR_SUCCESS) {
-    SetLastError(ERROR_INVALID_PRINTER_NAME);
-    return FALSE;
-  }
+  const std::u16string key = printerKeyPath(h->name);
+  std::vector<vd::RegistryChange> changes;
   bool portChanged = false;
   if (pi.pPortName != nullptr && pi.pPortName[0] != 0 && rec.port != pi.pPortName) {
-    key.setString(u"Port", pi.pPortName);
+    if (!validPortList(pi.pPortName)) {
+      SetLastError(ERROR_UNKNOWN_PORT);
+      return FALSE;
+    }
+    changes.push_back(setString(key, u"Port", pi.pPortName));
     rec.port = pi.pPortName;
     portChanged = true;
   }
   if (pi.pDriverName != nullptr && pi.pDriverName[0] != 0) {
-    key.setString(u"Printer Driver", pi.pDriverName);
+    changes.push_back(setString(key, u"Printer Driver", pi.pDriverName));
   }
   if (pi.pComment != nullptr) {
-    key.setString(u"Comment", pi.pComment);
+    changes.push_back(setString(key, u"Comment", pi.pComment));
   }
   if (pi.pLocation != nullptr) {
-    key.setString(u"Location", pi.pLocation);
+    changes.push_back(setString(key, u"Location", pi.pLocation));
   }
   if (pi.pDevMode != nullptr) {
     const size_t n = size_t{pi.pDevMode->dmSize} + pi.pDevMode->dmDriverExtra;
@@ -508,12 +721,18 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD /*command*/) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
-    key.setBinary(u"Default DevMode", reinterpret_cast<const BYTE*>(pi.pDevMode),
-                  static_cast<DWORD>(n));
+    changes.push_back(setValue(key, u"Default DevMode", REG_BINARY, pi.pDevMode, n));
   }
-  key.setDword(u"Attributes", pi.Attributes & ~PRINTER_ATTRIBUTE_LOCAL);
+  changes.push_back(setDword(key, u"Attributes", pi.Attributes & ~PRINTER_ATTRIBUTE_LOCAL));
+  if (const LONG rc = vd::changeRegistry(HKEY_LOCAL_MACHINE, changes); rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return FALSE;
+  }
   if (portChanged) {
-    updateWinIni(rec, true);
+    if (const DWORD e = updateWinIni(rec, true); e != 0) {
+      SetLastError(e);
+      return FALSE;
+    }
   }
   return TRUE;
 }
@@ -597,6 +816,11 @@ HANDLE AddPrinterW(LPCWSTR serverName, DWORD level, LPBYTE info) {
   }
   PRINTER_INFO_2W pi{};
   std::memcpy(&pi, info, sizeof pi);
+  return vel::platform::AddPrinterWithData(pi, {});
+}
+
+HANDLE vel::platform::AddPrinterWithData(const PRINTER_INFO_2W& pi,
+                                         const std::vector<PrinterDataValue>& data) {
   if (pi.pPrinterName == nullptr || !validPrinterName(pi.pPrinterName)) {
     SetLastError(ERROR_INVALID_PRINTER_NAME);
     return nullptr;
@@ -609,37 +833,52 @@ HANDLE AddPrinterW(LPCWSTR serverName, DWORD level, LPBYTE info) {
     SetLastError(ERROR_UNKNOWN_PRINTER_DRIVER);
     return nullptr;
   }
+  repairOnStart();
   SpoolMutex lock;
-  PrinterRecord existing;
-  if (readPrinter(pi.pPrinterName, existing)) {
-    SetLastError(ERROR_PRINTER_ALREADY_EXISTS);
-    return nullptr;
-  }
-  RegKey key;
-  if (key.open(HKEY_LOCAL_MACHINE, printerKeyPath(pi.pPrinterName), true) != ERROR_SUCCESS) {
-    SetLastError(ERROR_CANTWRITE);
-    return nullptr;
-  }
-  key.setString(u"Name", pi.pPrinterName);
-  key.setString(u"Port", pi.pPortName);
-  key.setString(u"Printer Driver", pi.pDriverName);
-  key.setString(u"Comment", pi.pComment != nullptr ? pi.pComment : u"");
-  key.setString(u"Location", pi.pLocation != nullptr ? pi.pLocation : u"");
-  key.setString(u"Share Name", pi.pShareName != nullptr ? pi.pShareName : u"");
-  key.setDword(u"Attributes", pi.Attributes & ~PRINTER_ATTRIBUTE_LOCAL);
-  key.setDword(u"Owner", static_cast<DWORD>(::getuid()));
+  // The printer's key, its values and its driver data in one replace of
+  // the registry file.
+  const std::u16string key = printerKeyPath(pi.pPrinterName);
+  const std::u16string dataKey = key + u"\\PrinterDriverData";
+  std::vector<vd::RegistryChange> changes = {
+      keyChange(vd::RegistryChange::Kind::CreateNewKey, key),
+      setString(key, u"Name", pi.pPrinterName),
+      setString(key, u"Port", pi.pPortName),
+      setString(key, u"Printer Driver", pi.pDriverName),
+      setString(key, u"Comment", pi.pComment != nullptr ? pi.pComment : u""),
+      setString(key, u"Location", pi.pLocation != nullptr ? pi.pLocation : u""),
+      setString(key, u"Share Name", pi.pShareName != nullptr ? pi.pShareName : u""),
+      setDword(key, u"Attributes", pi.Attributes & ~PRINTER_ATTRIBUTE_LOCAL),
+      setDword(key, u"Owner", static_cast<DWORD>(::getuid())),
+      keyChange(vd::RegistryChange::Kind::CreateKey, dataKey),
+  };
   if (pi.pDevMode != nullptr) {
     const size_t n = size_t{pi.pDevMode->dmSize} + pi.pDevMode->dmDriverExtra;
     if (n <= kMaxDevModeBytes) {
-      key.setBinary(u"Default DevMode", reinterpret_cast<const BYTE*>(pi.pDevMode),
-                    static_cast<DWORD>(n));
+      changes.push_back(setValue(key, u"Default DevMode", REG_BINARY, pi.pDevMode, n));
     }
   }
-  RegKey data;
-  data.open(HKEY_LOCAL_MACHINE, printerKeyPath(pi.pPrinterName) + u"\\PrinterDriverData", true);
+  for (const PrinterDataValue& v : data) {
+    changes.push_back(setValue(dataKey, v.name.c_str(), v.type, v.data.data(), v.data.size()));
+  }
+  spoolStep("add: before the registry");
+  if (const LONG rc = vd::changeRegistry(HKEY_LOCAL_MACHINE, changes); rc != ERROR_SUCCESS) {
+    SetLastError(rc == ERROR_ALREADY_EXISTS ? static_cast<DWORD>(ERROR_PRINTER_ALREADY_EXISTS)
+                                            : static_cast<DWORD>(rc));
+    return nullptr;
+  }
+  spoolStep("add: registry written");
   PrinterRecord rec;
-  readPrinter(pi.pPrinterName, rec);
-  updateWinIni(rec, true);
+  LONG rc = loadPrinter(pi.pPrinterName, rec);
+  DWORD error = rc != ERROR_SUCCESS ? static_cast<DWORD>(rc) : updateWinIni(rec, true);
+  if (error != 0) {
+    // Not half installed: the printer goes again.
+    if (rc == ERROR_SUCCESS) {
+      updateWinIni(rec, false);
+    }
+    vd::changeRegistry(HKEY_LOCAL_MACHINE, {keyChange(vd::RegistryChange::Kind::DeleteTree, key)});
+    SetLastError(error);
+    return nullptr;
+  }
   return newHandle(rec, PRINTER_ALL_ACCESS);
 }
 
@@ -653,15 +892,47 @@ BOOL DeletePrinter(HANDLE printer) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  repairOnStart();
   SpoolMutex lock;
   PrinterRecord rec;
-  if (!readPrinter(h->name, rec)) {
-    SetLastError(ERROR_INVALID_PRINTER_NAME);
+  if (const LONG rc = loadPrinter(h->name, rec); rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
     return FALSE;
   }
-  deleteTree(HKEY_LOCAL_MACHINE, printerKeyPath(h->name));
-  updateWinIni(rec, false);
+  // WIN.INI's lines first: a remove stopped after them leaves a whole
+  // printer, whose lines the next start writes again; then the printer
+  // with all its data in one step.
+  if (const DWORD e = updateWinIni(rec, false); e != 0) {
+    updateWinIni(rec, true);
+    SetLastError(e);
+    return FALSE;
+  }
+  spoolStep("remove: WIN.INI written");
+  if (const LONG rc = vd::changeRegistry(HKEY_LOCAL_MACHINE,
+                                         {keyChange(vd::RegistryChange::Kind::DeleteTree, printerKeyPath(h->name))});
+      rc != ERROR_SUCCESS) {
+    updateWinIni(rec, true);
+    SetLastError(static_cast<DWORD>(rc));
+    return FALSE;
+  }
   return TRUE;
+}
+
+BOOL vel::platform::EnumPrintersInto(DWORD flags, DWORD level, std::vector<BYTE>& buffer, DWORD& count) {
+  count = 0;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    DWORD needed = 0;
+    if (EnumPrintersW(flags, nullptr, level, buffer.empty() ? nullptr : buffer.data(),
+                      static_cast<DWORD>(buffer.size()), &needed, &count)) {
+      return TRUE;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      return FALSE;
+    }
+    buffer.assign(needed, 0);  // the list grew since it was sized
+  }
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return FALSE;
 }
 
 namespace vel::platform {

@@ -7,8 +7,11 @@
 #include "platform/strings.h"
 #include "platform/win_error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,13 +55,76 @@ std::u16string firstPort(std::u16string_view ports) {
   return std::u16string(ports.substr(0, ports.find(u',')));
 }
 
-// A file output written under a temporary name beside its target and
-// renamed into place when the job completes.
+bool processAlive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// Removes the output temporaries ("<target>.part-<pid>-<job>") in `folder`
+// whose writers are gone (killed during a job); `only` limits it to those
+// of one target (in a folder that is not the spooler's own).
+void removeDeadTemporaries(const fs::path& folder, const std::string& only) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t part = name.rfind(".part-");
+    if (part == std::string::npos || part == 0 || (!only.empty() && name.compare(0, part, only) != 0)) {
+      continue;
+    }
+    const char* digits = name.c_str() + part + 6;
+    char* rest = nullptr;
+    const long pid = std::strtol(digits, &rest, 10);
+    if (rest == digits || *rest != '-' || rest[1] < '0' || rest[1] > '9') {
+      continue;
+    }
+    if (!processAlive(pid) && it->is_regular_file(ec)) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
+
+std::string errnoText(const fs::path& target, int error) {
+  return target.string() + ": " + std::strerror(error);
+}
+
+DWORD writeError(int error) {
+  return error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+}
+
+// A file output. A regular file (or a new one) is written under a
+// temporary name beside its target and renamed into place when the job
+// completes; anything else (a device, a FIFO) is written in place and never
+// replaced.
 class FileSink final : public PortSink {
 public:
-  static std::unique_ptr<PortSink> open(const fs::path& target, DWORD tag, DWORD& error) {
+  // `ownFolder`: the target lies in a folder of the spooler's own, which is
+  // made when missing; a caller's folder must exist.
+  static std::unique_ptr<PortSink> open(const fs::path& target, DWORD tag, bool ownFolder,
+                                        DWORD& error) {
+    auto sink = std::unique_ptr<FileSink>(new FileSink);
+    sink->m_target = target;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (S_ISDIR(st.st_mode)) {
+        error = ERROR_INVALID_NAME;
+        return nullptr;
+      }
+      const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+        error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_OPEN_FAILED;
+        return nullptr;
+      }
+      sink->m_fd = fd;
+      sink->m_inPlace = true;
+      return sink;
+    }
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    if (ownFolder) {
+      fs::create_directories(target.parent_path(), ec);
+    } else if (!fs::is_directory(target.parent_path(), ec)) {
+      error = ERROR_PATH_NOT_FOUND;
+      return nullptr;
+    }
+    removeDeadTemporaries(target.parent_path(), ownFolder ? std::string() : target.filename().string());
     const fs::path temp = target.string() + ".part-" + std::to_string(::getpid()) + "-" +
                           std::to_string(tag);
     const int fd =
@@ -67,10 +133,8 @@ public:
       error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_OPEN_FAILED;
       return nullptr;
     }
-    auto sink = std::unique_ptr<FileSink>(new FileSink);
     sink->m_fd = fd;
     sink->m_temp = temp;
-    sink->m_target = target;
     return sink;
   }
   ~FileSink() override { discard(); }
@@ -83,7 +147,8 @@ public:
         if (errno == EINTR) {
           continue;
         }
-        return errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+        m_problem = errnoText(m_target, errno);
+        return writeError(errno);
       }
       written += static_cast<DWORD>(n);
     }
@@ -93,12 +158,23 @@ public:
     if (m_fd < 0) {
       return ERROR_INVALID_HANDLE;
     }
-    const bool synced = ::fsync(m_fd) == 0;
-    ::close(m_fd);
+    int error = ::fsync(m_fd) == 0 ? 0 : errno;
+    if (m_inPlace && (error == EINVAL || error == EROFS || error == ENOTSUP)) {
+      error = 0;  // a device or FIFO that keeps nothing to flush
+    }
+    if (::close(m_fd) != 0 && error == 0 && errno != EINTR) {
+      error = errno;
+    }
     m_fd = -1;
-    if (!synced || ::rename(m_temp.c_str(), m_target.c_str()) != 0) {
-      ::unlink(m_temp.c_str());
-      return ERROR_WRITE_FAULT;
+    if (error == 0 && !m_inPlace && ::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      if (!m_inPlace) {
+        ::unlink(m_temp.c_str());
+      }
+      m_problem = errnoText(m_target, error);
+      return writeError(error);
     }
     return 0;
   }
@@ -106,16 +182,21 @@ public:
     if (m_fd >= 0) {
       ::close(m_fd);
       m_fd = -1;
-      ::unlink(m_temp.c_str());
+      if (!m_inPlace) {
+        ::unlink(m_temp.c_str());
+      }
     }
   }
   std::string target() const override { return m_target.string(); }
+  std::string problem() const override { return m_problem; }
 
 private:
   FileSink() = default;
   int m_fd = -1;
+  bool m_inPlace = false;
   fs::path m_temp;
   fs::path m_target;
+  std::string m_problem;
 };
 
 class NullSink final : public PortSink {
@@ -161,6 +242,22 @@ std::string sanitizedFileName(std::u16string_view name) {
 }
 
 // FNV-1a of the lower-cased name: a short, file-name-safe id of a printer.
+std::string printerId(std::u16string_view name);
+
+// The first part of a printer's output file names: its name where that is
+// a safe file name as it stands, else the safe form with the printer's id,
+// so that printers such as "a b" and "a_b" never write the same file.
+std::string outputStem(std::u16string_view name) {
+  std::string safe = sanitizedFileName(name);
+  if (vel::platform::widenUtf8(safe) == name) {
+    return safe;
+  }
+  if (safe.size() > 64) {
+    safe.resize(64);
+  }
+  return safe + "~" + printerId(name);
+}
+
 std::string printerId(std::u16string_view name) {
   uint64_t h = 1469598103934665603ull;
   for (char16_t c : lower(name)) {
@@ -221,6 +318,10 @@ DWORD nextJobId(std::u16string_view printer) {
 PortSink::~PortSink() = default;
 
 bool validPortList(std::u16string_view ports) {
+  if (ports.size() > kMaxPortList ||
+      std::any_of(ports.begin(), ports.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; })) {
+    return false;
+  }
   size_t start = 0;
   while (start <= ports.size()) {
     size_t end = ports.find(u',', start);
@@ -308,12 +409,14 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
   switch (kindOf(port, device)) {
   case PortKind::File: {
     fs::path target;
+    bool callerNamed = false;
     if (info.pOutputFile != nullptr && info.pOutputFile[0] != 0) {
       // The caller names its own output file, as a print-to-file dialog
       // would; a relative name lands in the state folder's output folder.
       const std::string name = vel::platform::narrowUtf8(info.pOutputFile);
       if (!name.empty() && name[0] == '/') {
         target = name;
+        callerNamed = true;
       } else if (auto p = vel::platform::resolveInside(name, vel::platform::stateFolder() / "output")) {
         target = *p;
       }
@@ -325,18 +428,18 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
       }
     } else {
       target = vel::platform::stateFolder() / "output" /
-               (sanitizedFileName(rec.name) + "-" + std::to_string(job->id) + ".prn");
+               (outputStem(rec.name) + "-" + std::to_string(job->id) + ".prn");
     }
     if (target.empty()) {
       SetLastError(ERROR_INVALID_NAME);
       return 0;
     }
-    job->sink = FileSink::open(target, job->id, error);
+    job->sink = FileSink::open(target, job->id, !callerNamed, error);
     break;
   }
   case PortKind::FilePath:
     if (auto p = vel::platform::resolveInside(vel::platform::narrowUtf8(port), vel::platform::stateFolder() / "ports")) {
-      job->sink = FileSink::open(*p, job->id, error);
+      job->sink = FileSink::open(*p, job->id, true, error);
     }
     break;
   case PortKind::Null:
@@ -367,6 +470,7 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
   job->shortWrite = printerDword(printer, u"VelShortWriteBytes");
   const DWORD id = job->id;
   h->job = std::move(job);
+  h->lastProblem.clear();
   return id;
 }
 
@@ -425,6 +529,9 @@ BOOL WritePrinter(HANDLE printer, LPVOID data, DWORD size, LPDWORD written) {
   DWORD took = 0;
   const DWORD rc = n != 0 ? job.sink->write(static_cast<const BYTE*>(data), n, took) : 0;
   job.bytes += took;
+  if (rc != 0 && h->lastProblem.empty()) {
+    h->lastProblem = job.sink->problem();
+  }
   if (written != nullptr) {
     *written = took;
   }
@@ -453,6 +560,9 @@ BOOL EndDocPrinter(HANDLE printer) {
   }
   const DWORD rc = h->job->sink->commit();
   h->lastOutput = rc == 0 ? h->job->sink->target() : std::string();
+  if (rc != 0 && h->lastProblem.empty()) {
+    h->lastProblem = h->job->sink->problem();
+  }
   fs::remove(h->job->cancelMark, ec);
   h->job.reset();
   if (rc != 0) {
@@ -505,6 +615,11 @@ namespace vel::platform {
 std::string lastJobOutput(HANDLE printer) {
   PrinterHandle* h = spool::fromHandle(printer);
   return h != nullptr ? h->lastOutput : std::string();
+}
+
+std::string lastJobProblem(HANDLE printer) {
+  PrinterHandle* h = spool::fromHandle(printer);
+  return h != nullptr ? h->lastProblem : std::string();
 }
 
 } // namespace vel::platform

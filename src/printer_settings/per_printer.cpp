@@ -387,12 +387,11 @@ PerPrinterErr HandleNameTypes(const WCHAR* name, WCHAR* out, int size) {
 }
 
 PerPrinterErr GetFriendlyNamesList(const WCHAR* modelName, CISStringList* list) {
-  DWORD needed = 0, returned = 0;
-  EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 4, nullptr, 0, &needed,
-                &returned);
-  std::vector<BYTE> buf(std::max<DWORD>(needed, 1));
-  if (!EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 4, buf.data(),
-                     static_cast<DWORD>(buf.size()), &needed, &returned)) {
+  // Sized and filled again while the list grows between the two calls.
+  std::vector<BYTE> buf;
+  DWORD returned = 0;
+  if (!vel::platform::EnumPrintersInto(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, 4, buf,
+                                       returned)) {
     return PerPrinterErrFailed;
   }
   const auto* info = reinterpret_cast<const PRINTER_INFO_4W*>(buf.data());

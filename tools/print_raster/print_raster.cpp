@@ -6,6 +6,7 @@
 #include "core/document.h"
 #include "core/virtual_printer.h"
 #include "core/vp_capabilities.h"
+#include "platform/profile.h"
 #include "platform/spooler.h"
 #include "platform/strings.h"
 #include "platform/win_error.h"
@@ -94,23 +95,21 @@ struct PrinterEntry {
   std::string port;
 };
 
-std::vector<PrinterEntry> installedPrinters() {
-  std::vector<PrinterEntry> out;
-  DWORD needed = 0;
+// The installed printers; false with the spooler's error when they cannot
+// be listed.
+bool installedPrinters(std::vector<PrinterEntry>& out, std::string& error) {
+  out.clear();
+  std::vector<BYTE> buf;
   DWORD count = 0;
-  EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &count);
-  if (needed == 0) {
-    return out;
-  }
-  std::vector<BYTE> buf(needed);
-  if (!EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, buf.data(), needed, &needed, &count)) {
-    return out;
+  if (!vel::platform::EnumPrintersInto(PRINTER_ENUM_LOCAL, 2, buf, count)) {
+    error = "cannot list the printers: " + spoolerErrorText(GetLastError());
+    return false;
   }
   const auto* pi = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
   for (DWORD i = 0; i < count; ++i) {
     out.push_back({narrowW(pi[i].pPrinterName), narrowW(pi[i].pPortName)});
   }
-  return out;
+  return true;
 }
 
 // Closes what it holds when the print ends, whichever way.
@@ -393,8 +392,20 @@ int32_t ImagePage::Render(DeviceContext* dc, WORD number, int32_t) {
 
 } // namespace
 
-const char* spoolerErrorText(DWORD e) {
+std::string spoolerErrorText(DWORD e) {
   switch (e) {
+  case ERROR_FILE_TOO_LARGE:
+  case ERROR_REGISTRY_CORRUPT:
+    if (std::string problem = vel::platform::settingsFileProblem(); !problem.empty()) {
+      return vel::platform::quotableText(problem);
+    }
+    return "a settings file of the spooler cannot be read";
+  case ERROR_PATH_NOT_FOUND:
+    return "the output file's folder does not exist";
+  case ERROR_DISK_FULL:
+    return "the output device or disk is full";
+  case ERROR_WRITE_FAULT:
+    return "the output cannot be written";
   case ERROR_INVALID_PRINTER_NAME:
     return "invalid or unknown printer name";
   case ERROR_PRINTER_ALREADY_EXISTS:
@@ -412,8 +423,10 @@ const char* spoolerErrorText(DWORD e) {
   }
 }
 
-std::string installPrinter(const std::string& name, const std::string& port,
-                           const PrinterModel& model) {
+namespace {
+
+// Installs the printer with its model's printer data in one step.
+DWORD addPrinter(const std::string& name, const std::string& port, const PrinterModel& model) {
   std::u16string wname = widen(name);
   std::u16string wport = widen(port);
   std::u16string driver = widen(model.name);
@@ -421,18 +434,26 @@ std::string installPrinter(const std::string& name, const std::string& port,
   pi.pPrinterName = wname.data();
   pi.pPortName = wport.data();
   pi.pDriverName = driver.data();
-  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
-  if (h == nullptr) {
-    return spoolerErrorText(GetLastError());
-  }
-  auto setString = [&](const WCHAR* value, const std::u16string& text) {
-    return SetPrinterDataW(h, value, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                           DWORD(text.size() * 2));
+  auto text = [](const std::string& s) {
+    const std::u16string w = widen(s);
+    const auto* bytes = reinterpret_cast<const BYTE*>(w.data());
+    return std::vector<BYTE>(bytes, bytes + w.size() * 2);
   };
-  const DWORD a = setString(u"Printer Model Name", widen(model.name));
-  const DWORD b = setString(u"QMCFileName", widen(model.file));
+  HANDLE h = vel::platform::AddPrinterWithData(
+      pi, {{u"Printer Model Name", REG_SZ, text(model.name)}, {u"QMCFileName", REG_SZ, text(model.file)}});
+  if (h == nullptr) {
+    return GetLastError();
+  }
   ClosePrinter(h);
-  return a == 0 && b == 0 ? std::string() : spoolerErrorText(a != 0 ? a : b);
+  return 0;
+}
+
+} // namespace
+
+std::string installPrinter(const std::string& name, const std::string& port,
+                           const PrinterModel& model) {
+  const DWORD e = addPrinter(name, port, model);
+  return e == 0 ? std::string() : spoolerErrorText(e);
 }
 
 PrintResult printImage(const Image& image, const PrintSettings& settings,
@@ -445,7 +466,10 @@ PrintResult printImage(const Image& image, const PrintSettings& settings,
   }
   // The printer: the one named, else the first installed, else a new one of
   // the first model on a FILE: port.
-  const std::vector<PrinterEntry> printers = installedPrinters();
+  std::vector<PrinterEntry> printers;
+  if (!installedPrinters(printers, result.error)) {
+    return result;
+  }
   PrinterEntry chosen;
   if (!settings.printer.empty()) {
     const std::string want = lowerAscii(settings.printer);
@@ -455,7 +479,8 @@ PrintResult printImage(const Image& image, const PrintSettings& settings,
       }
     }
     if (chosen.name.empty()) {
-      result.error = "no printer named '" + settings.printer + "' (see vel printer list)";
+      result.error = "no printer named '" + vel::platform::quotableText(settings.printer) +
+                     "' (see vel printer list)";
       return result;
     }
   } else if (!printers.empty()) {
@@ -466,12 +491,15 @@ PrintResult printImage(const Image& image, const PrintSettings& settings,
       result.error = "no printer installed and no model capability files in the package";
       return result;
     }
+    // Jobs that start together on an empty state all install the same
+    // printer: one adds it, the others print on it.
     chosen = {models.front().name, "FILE:"};
-    if (std::string e = installPrinter(chosen.name, chosen.port, models.front()); !e.empty()) {
-      result.error = "cannot install a default printer: " + e;
+    const DWORD e = addPrinter(chosen.name, chosen.port, models.front());
+    if (e != 0 && e != ERROR_PRINTER_ALREADY_EXISTS) {
+      result.error = "cannot install a default printer: " + spoolerErrorText(e);
       return result;
     }
-    result.installedPrinter = true;
+    result.installedPrinter = e == 0;
   }
   result.printer = chosen.name;
   const std::u16string wname = widen(chosen.name);
@@ -571,9 +599,12 @@ PrintResult printImage(const Image& image, const PrintSettings& settings,
   if (rc >= 0) {
     ended = EndDocPrinter(printer) != 0;
     if (!ended) {
+      const std::string problem = vel::platform::lastJobProblem(printer);
       result.error = std::string("the job's output could not be finished: ") +
-                     spoolerErrorText(GetLastError());
+                     (problem.empty() ? spoolerErrorText(GetLastError()) : vel::platform::quotableText(problem));
     }
+  } else if (const std::string problem = vel::platform::lastJobProblem(printer); !problem.empty()) {
+    result.error = "cannot write the output: " + vel::platform::quotableText(problem);
   } else {
     result.error = "the print failed (code " + std::to_string(rc) + ")";
   }

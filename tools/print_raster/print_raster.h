@@ -60,8 +60,9 @@ struct PrintResult {
   std::vector<std::string> notes; // choices the model changed
 };
 
-// The spooler's last error as a short text.
-const char* spoolerErrorText(DWORD error);
+// The spooler's last error as a short text (with what is wrong with a
+// settings file the spooler refused).
+std::string spoolerErrorText(DWORD error);
 
 // Installs printer `name` of `model` (its capability file) on `port`.
 // Empty on success, else the reason.

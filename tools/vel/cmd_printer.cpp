@@ -18,6 +18,11 @@ std::u16string widen(std::string_view s) {
   return vel::platform::widenUtf8(s);
 }
 
+// Outside text as the messages quote it.
+std::string shown(std::string_view s) {
+  return vel::platform::quotableText(s);
+}
+
 std::string narrowW(const WCHAR* s) {
   return vel::platform::narrowUtf8(s != nullptr ? std::u16string_view(s) : std::u16string_view());
 }
@@ -34,8 +39,7 @@ int add(const std::vector<std::string_view>& args) {
     } else if (!args[i].empty() && args[i][0] != '-' && name.empty()) {
       name = args[i];
     } else {
-      std::fprintf(stderr, "vel printer add: unexpected argument '%.*s'\n",
-                   static_cast<int>(args[i].size()), args[i].data());
+      std::fprintf(stderr, "vel printer add: unexpected argument '%s'\n", shown(args[i]).c_str());
       return 2;
     }
   }
@@ -50,31 +54,27 @@ int add(const std::vector<std::string_view>& args) {
   }
   const PrinterModel* m = model.empty() ? &models.front() : findPrinterModel(models, model);
   if (m == nullptr) {
-    std::fprintf(stderr, "vel printer add: unknown model '%s'; known models:\n", model.c_str());
+    std::fprintf(stderr, "vel printer add: unknown model '%s'; known models:\n", shown(model).c_str());
     for (const PrinterModel& k : models) {
       std::fprintf(stderr, "  %s\n", k.name.c_str());
     }
     return 1;
   }
   if (std::string e = vel::printraster::installPrinter(name, port, *m); !e.empty()) {
-    std::fprintf(stderr, "vel printer add: %s: %s\n", name.c_str(), e.c_str());
+    std::fprintf(stderr, "vel printer add: %s: %s\n", shown(name).c_str(), e.c_str());
     return 1;
   }
-  std::printf("added printer '%s' (%s) on %s\n", name.c_str(), m->name.c_str(), port.c_str());
+  std::printf("added printer '%s' (%s) on %s\n", shown(name).c_str(), m->name.c_str(),
+              shown(port).c_str());
   return 0;
 }
 
 int list(const std::vector<std::string_view>&) {
-  DWORD needed = 0;
+  std::vector<BYTE> buf;
   DWORD count = 0;
-  EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &count);
-  std::vector<BYTE> buf(needed + 1);
-  if (!EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, buf.data(), needed, &needed, &count)) {
-    if (needed == 0) {
-      std::printf("no printers\n");
-      return 0;
-    }
-    std::fprintf(stderr, "vel printer list: %s\n", vel::printraster::spoolerErrorText(GetLastError()));
+  if (!vel::platform::EnumPrintersInto(PRINTER_ENUM_LOCAL, 2, buf, count)) {
+    std::fprintf(stderr, "vel printer list: %s\n",
+                 vel::printraster::spoolerErrorText(GetLastError()).c_str());
     return 1;
   }
   if (count == 0) {
@@ -82,8 +82,8 @@ int list(const std::vector<std::string_view>&) {
   }
   const auto* pi = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
   for (DWORD i = 0; i < count; ++i) {
-    std::printf("%s\t%s\t%s\n", narrowW(pi[i].pPrinterName).c_str(),
-                narrowW(pi[i].pPortName).c_str(), narrowW(pi[i].pDriverName).c_str());
+    std::printf("%s\t%s\t%s\n", shown(narrowW(pi[i].pPrinterName)).c_str(),
+                shown(narrowW(pi[i].pPortName)).c_str(), shown(narrowW(pi[i].pDriverName)).c_str());
   }
   return 0;
 }
@@ -101,12 +101,12 @@ int remove(const std::vector<std::string_view>& args) {
     if (h != nullptr) {
       ClosePrinter(h);
     }
-    std::fprintf(stderr, "vel printer remove: %.*s: %s\n", static_cast<int>(args[0].size()),
-                 args[0].data(), vel::printraster::spoolerErrorText(e));
+    std::fprintf(stderr, "vel printer remove: %s: %s\n", shown(args[0]).c_str(),
+                 vel::printraster::spoolerErrorText(e).c_str());
     return 1;
   }
   ClosePrinter(h);
-  std::printf("removed printer '%.*s'\n", static_cast<int>(args[0].size()), args[0].data());
+  std::printf("removed printer '%s'\n", shown(args[0]).c_str());
   return 0;
 }
 
@@ -125,8 +125,7 @@ int runPrinter(const std::vector<std::string_view>& args) {
   if (args[0] == "remove") {
     return remove(rest);
   }
-  std::fprintf(stderr, "vel printer: unknown subcommand '%.*s'\n", static_cast<int>(args[0].size()),
-               args[0].data());
+  std::fprintf(stderr, "vel printer: unknown subcommand '%s'\n", shown(args[0]).c_str());
   return 2;
 }
 

@@ -57,3 +57,19 @@ UINT GetProfileIntW(LPCWSTR section, LPCWSTR key, INT defaultValue);
 UINT GetProfileIntA(LPCSTR section, LPCSTR key, INT defaultValue);
 BOOL WriteProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value);
 BOOL WriteProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value);
+
+#include <string>
+#include <string_view>
+
+namespace vel::platform {
+
+// Why this thread's last read of a settings file (an INI file or a registry
+// file) refused it, in words: the file, what is wrong with it and what to
+// do; empty when the last read refused nothing.
+std::string settingsFileProblem();
+
+// Whether a name can be a key of an INI file: no CR, LF or '=', and not
+// beginning (after blanks) with '[' or ';'.
+bool validProfileKey(std::u16string_view key);
+
+} // namespace vel::platform

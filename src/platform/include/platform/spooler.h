@@ -17,7 +17,15 @@
 //
 // Output files are written under a temporary name and renamed into place at
 // EndDocPrinter, so a cancelled or aborted job never leaves a file that
-// looks complete.
+// looks complete. An output that is not a regular file (a device, a FIFO)
+// is written in place. A caller's output file is never given folders that
+// do not exist.
+//
+// A printer is added and removed in one step of the registry, and listings
+// read every printer from one read of it: other processes see a printer
+// complete or not at all. WIN.INI's [devices] and [PrinterPorts] lines
+// follow it; what a process killed between the two steps left is put right
+// when the spooler next starts in a process.
 //
 // Functions return BOOL (or a handle) with the last error set, except
 // GetPrinterDataW/SetPrinterDataW, which return the Win32 error code.
@@ -28,6 +36,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Access rights.
 #define PRINTER_ACCESS_ADMINISTER 0x00000004u
@@ -171,5 +180,25 @@ HMODULE LoadUserModePrinterDriver(HANDLE printer);
 // The file a finished job on the printer's FILE: port or file port went to
 // (its last one in this process), for tools and tests. Empty when none.
 std::string lastJobOutput(HANDLE printer);
+// Why the printer's last job could not write its output, in words (the
+// file and the system's reason: "/dev/full: No space left on device");
+// empty when nothing failed.
+std::string lastJobProblem(HANDLE printer);
+
+// A printer data value given with a new printer.
+struct PrinterDataValue {
+  std::u16string name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+// AddPrinterW with the printer's first printer data: the printer appears in
+// one step with all of it, so no other process sees it half installed, and
+// a writer killed midway leaves no printer at all.
+HANDLE AddPrinterWithData(const PRINTER_INFO_2W& info, const std::vector<PrinterDataValue>& data);
+
+// EnumPrintersW sized and filled as callers do it, asked again while the
+// list grows between the two calls. FALSE with the last error on failure.
+BOOL EnumPrintersInto(DWORD flags, DWORD level, std::vector<BYTE>& buffer, DWORD& count);
 
 } // namespace vel::platform

@@ -14,12 +14,17 @@
 namespace vel::platform::spool {
 
 inline constexpr size_t kMaxPrinterName = 220;
+// The longest port list a printer's driver takes (its per-printer accessor
+// holds 127 characters).
+inline constexpr size_t kMaxPortList = 127;
 inline constexpr size_t kMaxDevModeBytes = 64 * 1024;
 
 std::u16string lower(std::u16string_view s);
+// A name that can be a printer's registry key, its WIN.INI key and part of
+// a file name.
 bool validPrinterName(std::u16string_view name);
-// A port list ("LPT1:" or "LPT1:,LPT2:") whose every entry is a known port
-// kind that resolves inside its target.
+// A port list ("LPT1:" or "LPT1:,LPT2:") of at most kMaxPortList characters
+// whose every entry is a known port kind that resolves inside its target.
 bool validPortList(std::u16string_view ports);
 std::u16string printerKeyPath(std::u16string_view name);
 
@@ -56,9 +61,20 @@ struct PrinterRecord {
   std::u16string shareName;
   DWORD attributes = 0;
   DWORD owner = 0;
+  DWORD security = 0;  // printer data "Security"
   std::vector<BYTE> devmode;
 };
 bool readPrinter(std::u16string_view name, PrinterRecord& rec);
+// The printer from one read of the registry: ERROR_SUCCESS,
+// ERROR_INVALID_PRINTER_NAME, or why the registry could not be read.
+LONG loadPrinter(std::u16string_view name, PrinterRecord& rec);
+
+// Test hook: the steps of adding and removing a printer report their names
+// here, so that a test's child process can end itself at one as a kill
+// would. Null (the default) does nothing.
+using SpoolStepHook = void (*)(const char* step);
+void setSpoolStepHook(SpoolStepHook hook);
+void spoolStep(const char* step);
 
 // Where a job's bytes go.
 class PortSink {
@@ -71,6 +87,8 @@ public:
   // Drops what was written (a file's partial output is removed).
   virtual void discard() = 0;
   virtual std::string target() const { return {}; }
+  // What went wrong with the last failed write or commit, in words.
+  virtual std::string problem() const { return {}; }
 };
 
 struct JobState {
@@ -88,6 +106,7 @@ struct PrinterHandle {
   DWORD access = 0;
   std::unique_ptr<JobState> job;
   std::string lastOutput;
+  std::string lastProblem;  // of the job's port, since its StartDocPrinter
 };
 
 PrinterHandle* fromHandle(HANDLE h);

@@ -46,6 +46,10 @@ std::u16string widenLatin1(std::string_view bytes);
 std::string narrowLatin1(std::u16string_view text);
 std::u16string widenUtf8(std::string_view bytes);
 std::string narrowUtf8(std::u16string_view text);
+// Text from outside as an error message quotes it: control characters
+// (and DEL) as \n, \r, \t or \xHH, so a name cannot break the message's
+// line or send the terminal commands.
+std::string quotableText(std::string_view text);
 
 // Length of a NUL-terminated wide string, or of at most `max` units.
 size_t wideLength(const WCHAR* s, size_t max = SIZE_MAX);

@@ -560,6 +560,7 @@ BOOL EndDocPrinter(HANDLE printer) {
   }
   const DWORD rc = h->job->sink->commit();
   h->lastOutput = rc == 0 ? h->job->sink->target() : std::string();
+  h->lastBytes = rc == 0 ? h->job->bytes : 0;
   if (rc != 0 && h->lastProblem.empty()) {
     h->lastProblem = h->job->sink->problem();
   }
@@ -615,6 +616,11 @@ namespace vel::platform {
 std::string lastJobOutput(HANDLE printer) {
   PrinterHandle* h = spool::fromHandle(printer);
   return h != nullptr ? h->lastOutput : std::string();
+}
+
+uint64_t lastJobBytes(HANDLE printer) {
+  PrinterHandle* h = spool::fromHandle(printer);
+  return h != nullptr ? h->lastBytes : 0;
 }
 
 std::string lastJobProblem(HANDLE printer) {

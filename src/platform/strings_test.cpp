@@ -155,3 +155,9 @@ TEST(Wsprintf, UnsizedStopsAtTheLimitAndSizedTruncates) {
   EXPECT_EQ(wnsprintfW(ws, 3, u"%S", "abc"), 2);
   EXPECT_EQ(std::u16string(ws), u"ab");
 }
+
+TEST(Strings, QuotableTextEscapesControlCharacters) {
+  EXPECT_EQ(vel::platform::quotableText("plain name"), "plain name");
+  EXPECT_EQ(vel::platform::quotableText("a\nb\r\t\x1b[31m\x7f"), "a\\nb\\r\\t\\x1b[31m\\x7f");
+  EXPECT_EQ(vel::platform::quotableText("caf\xc3\xa9 \xc2\x9b"), "caf\xc3\xa9 \\u009b");
+}

@@ -411,7 +411,8 @@ std::string spoolerErrorText(DWORD e) {
   case ERROR_PRINTER_ALREADY_EXISTS:
     return "a printer of that name exists already";
   case ERROR_UNKNOWN_PORT:
-    return "unknown port (use FILE:, LPT1: to LPT3:, NUL: or a file name)";
+    return "unknown port, or a port list longer than 127 characters (use FILE:, LPT1: to LPT3:, "
+           "NUL: or a file name)";
   case ERROR_ACCESS_DENIED:
     return "access denied";
   case ERROR_INVALID_NAME:
@@ -613,8 +614,7 @@ PrintResult printImage(const Image& image, const PrintSettings& settings,
   }
   if (ended) {
     result.output = vel::platform::lastJobOutput(printer);
-    std::error_code ec;
-    result.bytes = std::filesystem::file_size(result.output, ec);
+    result.bytes = vel::platform::lastJobBytes(printer);
     result.toFile = !result.output.empty();
     if (!result.toFile) {
       result.output = chosen.port;  // a device port: the stream went to the device

@@ -180,6 +180,8 @@ HMODULE LoadUserModePrinterDriver(HANDLE printer);
 // The file a finished job on the printer's FILE: port or file port went to
 // (its last one in this process), for tools and tests. Empty when none.
 std::string lastJobOutput(HANDLE printer);
+// The bytes the printer's last finished job wrote (in this process).
+uint64_t lastJobBytes(HANDLE printer);
 // Why the printer's last job could not write its output, in words (the
 // file and the system's reason: "/dev/full: No space left on device");
 // empty when nothing failed.

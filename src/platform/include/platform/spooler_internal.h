@@ -106,6 +106,7 @@ struct PrinterHandle {
   DWORD access = 0;
   std::unique_ptr<JobState> job;
   std::string lastOutput;
+  uint64_t lastBytes = 0;
   std::string lastProblem;  // of the job's port, since its StartDocPrinter
 };
 

@@ -165,30 +165,38 @@ void deepLine(void*, QMBITMAP* band, LineDDARecord* line, WORD, WORD, BYTE code,
   if (line->lastRun > 0) run(line->lastRun);
 }
 
-// Source pixel (sx, sy) as a colour; mono sources map 1 to the background
-// colour and 0 to the text colour.
+// Source pixel (sx, sy) as a colour. Paletted sources of 1, 4 and 8 bits
+// take their palette entry (blue, green, red; values beyond it are not
+// drawn); a mono source without palette maps 1 to the background colour and
+// 0 to the text colour; 3 x 8-bit sources hold red, green and blue planes.
 bool sourcePixel(const QMBITMAP* s, const DRAWMODE* dm, const BYTE* palette, WORD paletteCount, int sx, int sy,
                  COLORREF* out) {
-  if (sx < 0 || sy < 0 || sx >= s->bmWidth || sy >= s->bmHeight) return false;
-  if (s->bmPlanes == 1 && s->bmBitsPixel == 1) {
-    const BYTE bits = s->bmBits[static_cast<size_t>(sy) * s->bmWidthBytes + sx / 8];
-    const bool set = ((bits >> (7 - sx % 8)) & 1) != 0;
-    *out = set ? (dm != nullptr ? dm->bkColor : 0xFFFFFF) : (dm != nullptr ? dm->TextColor : 0);
-    return true;
+  // A row holds its pixel offset and width: its capacity bounds the column.
+  if (sx < 0 || sy < 0 || sy >= s->bmHeight || static_cast<long>(sx) * s->bmBitsPixel >= 8L * s->bmWidthBytes) {
+    return false;
   }
+  const BYTE* row = s->bmBits + static_cast<size_t>(sy) * s->bmPlanes * s->bmWidthBytes;
   if (s->bmPlanes == 3 && s->bmBitsPixel == 8) {
-    const BYTE* row = s->bmBits + static_cast<size_t>(sy) * 3 * s->bmWidthBytes + sx;
-    *out = row[0] | (row[s->bmWidthBytes] << 8) | (static_cast<DWORD>(row[2 * s->bmWidthBytes]) << 16);
+    *out = row[sx] | (row[s->bmWidthBytes + sx] << 8) | (static_cast<DWORD>(row[2 * s->bmWidthBytes + sx]) << 16);
     return true;
   }
-  if (s->bmPlanes == 1 && s->bmBitsPixel == 8 && palette != nullptr) {
-    const BYTE index = s->bmBits[static_cast<size_t>(sy) * s->bmWidthBytes + sx];
-    if (index >= paletteCount) return false;
-    const BYTE* e = palette + 3 * index;  // blue, green, red
+  if (s->bmPlanes != 1) return false;
+  int value;
+  switch (s->bmBitsPixel) {
+    case 1: value = (row[sx / 8] >> (7 - sx % 8)) & 1; break;
+    case 4: value = sx % 2 == 0 ? row[sx / 2] >> 4 : row[sx / 2] & 0x0F; break;
+    case 8: value = row[sx]; break;
+    default: return false;
+  }
+  if (palette != nullptr) {
+    if (value >= paletteCount) return false;
+    const BYTE* e = palette + 3 * value;  // blue, green, red
     *out = e[2] | (e[1] << 8) | (static_cast<DWORD>(e[0]) << 16);
     return true;
   }
-  return false;
+  if (s->bmBitsPixel != 1) return false;
+  *out = value != 0 ? (dm != nullptr ? dm->bkColor : 0xFFFFFF) : (dm != nullptr ? dm->TextColor : 0);
+  return true;
 }
 
 SHORT deepBlit(void*, QMBITMAP* band, WORD x, WORD y, WORD width, WORD height, QMBITMAP* source, BYTE code,

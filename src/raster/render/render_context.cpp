@@ -296,7 +296,7 @@ SHORT RLDestroyRenderContext(RenderContext* c) {
     FreeLibrary(c->plugin);
     c->plugin = nullptr;
   }
-  // Resolution synthesis is bound by the stretch slot; nothing binds it yet.
+  if (c->synthesis != nullptr && c->synthesisEnd != nullptr) c->synthesisEnd(c->synthesis);
   c->synthesis = nullptr;
   RLClearDash(c);
   const RBPACallbackTable* callbacks = c->callbacks;

@@ -120,6 +120,8 @@ struct RenderContext {
   DWORD backgroundMode;
   LineDDARecord* line;        // set only while the line slot runs
   void* synthesis;            // resolution synthesis, made by the stretch slot
+  int (*synthesisEnd)(void*); // how to end it
+  BYTE synthesisFailed;       // binding failed once: not tried again
   RLStretchSlot stretchSlot;
   RLBlitSlot blitSlot;
   RLFillSlot fillSlot;
@@ -190,7 +192,15 @@ SHORT RLFillRectPlanar8(RenderContext* context, WORD width, WORD height);
 WORD RLFillSpanList(RenderContext* context);
 void RLDrawLine(RenderContext* context);
 
-// Bitmaps of the own output types (bitmap_slots.cpp).
+// Bitmaps of the own output types (bitmap_slots.cpp). The blits draw the
+// current bitmap at (X, Y), cut to the band clip: 0, also when nothing lies
+// in the band; -1 without a current bitmap, for a kind other than 1x1, 1x4
+// (with palette), 1x8 and 3x8, or a 3x8 source on type 10 without a palette.
+// The stretch slot scales (and, when marked, synthesizes) the current stretch
+// bitmap's piece into its destination rectangle, the part in the band only,
+// and draws it through the blit slot: its result, -2 when a buffer cannot be
+// had, -1 without a current stretch bitmap or for one that does not hold
+// together.
 SHORT RLStretchBitmap(RenderContext* context);
 SHORT RLBltBitmapMono(RenderContext* context);
 SHORT RLBltBitmapPlanar1(RenderContext* context);

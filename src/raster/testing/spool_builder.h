@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "raster/qm_bitmap.h"
 #include "raster/spool_format.h"
 #include "testing/test_host.h"
 

@@ -80,6 +80,16 @@ ERRORS = {
     0x48: ("Page too complex", "A page of this document could not be prepared for the printer. Simplify the page or choose a lower print quality.", "error"),
 }
 
+# Paper names of the driver's paper list and the capability answers: string
+# 0x600 + the paper list's index (0x600 also for any paper not listed).
+PAPERS = ["Letter 8.5 x 11 in.", "Legal 8.5 x 14 in.", "Executive 7.25 x 10.5 in.", "A4 210 x 297 mm",
+          "A5 148 x 210 mm", "B5 182 x 257 mm", "Envelope #10 4.12 x 9.5 in.", "Envelope A2 4.37 x 5.75 in.",
+          "Envelope DL 110 x 220 mm", "Envelope C6 114 x 162 mm", "Index card 4 x 6 in.",
+          "Index card 5 x 8 in.", "Card 3 x 5 in.", "Postcard 100 x 148 mm", "Letter banner",
+          "A4 banner", "Photo 10 x 15 cm", "Photo 13 x 18 cm", "Custom"]
+# The one paper source's name (string 570).
+BIN_NAME = "Automatic"
+
 MODELS = {16: "v11.1-RV310 Series", 22: "v11.1-RV320 Series", 25: "v11.1-RV330 Series"}
 
 COLOURS = {"info": "#2060C0", "warn": "#E0A000", "error": "#C02020"}
@@ -145,7 +155,8 @@ def template(index):
 def main():
     print("// Resources of the message library velmsgs, written by make_velmsgs_rc.py.")
     print("// Strings: 0x400 + n message texts, 0x500 + n headlines, 528 + model index")
-    print("// the dialog titles, 1024 (message 0's text) the memory-error text, 1616 the Cancel label of")
+    print("// the dialog titles, 1024 (message 0's text) the memory-error text, 570 the paper source's")
+    print("// name, 0x600 + n the paper list's names, 1616 the Cancel label of")
     print("// error dialogs. Templates 109-124 (items 520 bitmap frame, 521 text, 522")
     print("// headline, answers 1, 2, 4, link buttons 54-56). Bitmaps 768 + index.")
     print()
@@ -164,6 +175,9 @@ def main():
         print(f"    0x{0x500 + n:X} {quote(messages[n][0])}")
     for index, name in sorted(MODELS.items()):
         print(f"    {528 + index} {quote(name)}")
+    print(f"    570 {quote(BIN_NAME)}")
+    for index, name in enumerate(PAPERS):
+        print(f"    0x{0x600 + index:X} {quote(name)}")
     print(f"    1616 {quote('Cancel &printing')}")
     print("END")
     print()

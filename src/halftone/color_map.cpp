@@ -333,7 +333,8 @@ int32_t buildColorMap(THTWorld* w, const THTConfiguration& c, uint32_t headerId,
       rewriteGreyColour(w, map, reference.data(), offsets.data(), curvePtr);
     }
   }
-  bool packed = c.inputFormat == kInputRGBChunkyRow && w->systemArchitecture == kArchIntelPentiumMMX;
+  bool packed = kPackedChunkyOnMMX && c.inputFormat == kInputRGBChunkyRow &&
+                w->systemArchitecture == kArchIntelPentiumMMX;
   if (c.inputFormat != kInputRGBIndex8 && !packed) {
     if (!renewMemory(&w->block.colorCache, kCacheBytes)) {
       return kHTError;

@@ -65,6 +65,12 @@ void sixDyeLookup(const BYTE* map, uint32_t r, uint32_t g, uint32_t b, BYTE out[
 // end with FinishDyeRows.
 void generateChunky(THTWorld* world, void* context);
 void generateChunkyPacked(THTWorld* world, void* context); // the MMX-role generator
+// Whether RGB Chunky Row input on an MMX-class processor (every x86-64) takes
+// the packed generator. Measured (veltone_bench ChunkyWithCache against
+// ChunkyPacked, and the letter pages), the generator with the colour cache is
+// about 1.4x faster on these processors with the same dye values, so the
+// cached one serves every processor and the packed one stays as its check.
+inline constexpr bool kPackedChunkyOnMMX = false;
 void generateRGB32(THTWorld* world, void* context);
 void generateIndex8(THTWorld* world, void* context);
 void generateSixDye(THTWorld* world, void* context);

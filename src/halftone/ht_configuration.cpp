@@ -666,9 +666,12 @@ int32_t setConfiguration(THTWorld* w, THTConfiguration* c, void* context) {
   std::memset(&w->block, 0, sizeof w->block);
   switch (c->inputFormat) {
   case kInputRGBChunkyRow:
-    w->pixelGenerator = w->colorMode == 3                                ? generateSixDye
-                        : w->systemArchitecture == kArchIntelPentiumMMX ? generateChunkyPacked
-                                                                         : generateChunky;
+    if (w->colorMode == 3) {
+      w->pixelGenerator = generateSixDye;
+    } else {
+      const bool packed = kPackedChunkyOnMMX && w->systemArchitecture == kArchIntelPentiumMMX;
+      w->pixelGenerator = packed ? generateChunkyPacked : generateChunky;
+    }
     break;
   case kInputRGB32:
     w->pixelGenerator = w->colorMode == 3 ? generateSixDye : generateRGB32;

@@ -1,8 +1,11 @@
-// Speed of the pixel generators over one 8.5-inch row at 300 dpi: the plain
-// chunky generator with its colour cache, and the packed (MMX-role) one.
+// Speed of the pixel generators over the rows of an 8.5-inch page at 300 dpi
+// (argument 0: the document page, 1: the full-page photograph), row after
+// row as the band loop feeds them, so the colour cache sees a page's reuse:
+// the plain chunky generator with its cache, and the packed (MMX-role) one.
 #include "halftone/veltone.h"
 
 #include "engine.h"
+#include "test_pages.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,16 +17,22 @@ namespace {
 using namespace vel::halftone;
 
 constexpr uint16_t kWidth = 2550;
+constexpr uint32_t kRows = 3300;
 
 struct Fixture {
   CSMemObject* memory = nullptr;
   THTWorld* world = nullptr;
   std::vector<THTDye> dyes{{kDyeKHigh, 2, 300, 300}, {kDyeCHigh, 2, 300, 300}, {kDyeMHigh, 2, 300, 300},
                            {kDyeYHigh, 2, 300, 300}};
+  vel::halftone_quality::RgbImage page;
   std::vector<BYTE> r, g, b;
   THTChunkyRow row{};
+  uint32_t next = 0;
 
-  Fixture() : r(kWidth), g(kWidth), b(kWidth) {
+  explicit Fixture(int64_t kind)
+      : page(kind == 0 ? vel::halftone_quality::documentPage(kWidth, kRows)
+                       : vel::halftone_quality::photoLike(kWidth, kRows)),
+        r(size_t{kWidth} * kRows), g(r.size()), b(r.size()) {
     HTInitWorld(&memory, &world, nullptr);
     HTStartJob(world, nullptr);
     THTConfiguration c{};
@@ -39,17 +48,21 @@ struct Fixture {
     HTSetConfiguration(world, &c, nullptr);
     const BYTE* matrix = nullptr;
     LockBandTables(world, &matrix);
-    // A photo-like row: smooth gradients with some texture.
-    for (uint32_t i = 0; i < kWidth; ++i) {
-      r[i] = static_cast<BYTE>(i * 255 / kWidth);
-      g[i] = static_cast<BYTE>(128 + ((i * 7) % 64));
-      b[i] = static_cast<BYTE>(255 - i * 200 / kWidth);
+    for (size_t i = 0; i < r.size(); ++i) {
+      r[i] = page.rgb[3 * i];
+      g[i] = page.rgb[3 * i + 1];
+      b[i] = page.rgb[3 * i + 2];
     }
-    row.red = {r.data(), kWidth, 0, kWidth, 1};
-    row.green = {g.data(), kWidth, 0, kWidth, 1};
-    row.blue = {b.data(), kWidth, 0, kWidth, 1};
     world->band.chunky = &row;
     world->band.spanLength = kWidth;
+  }
+  // Publishes the page's next row.
+  void nextRow() {
+    const size_t at = size_t{next} * kWidth;
+    next = (next + 1) % kRows;
+    row.red = {r.data() + at, kWidth, 0, kWidth, 1};
+    row.green = {g.data() + at, kWidth, 0, kWidth, 1};
+    row.blue = {b.data() + at, kWidth, 0, kWidth, 1};
   }
   ~Fixture() {
     UnlockBandTables(world);
@@ -60,8 +73,10 @@ struct Fixture {
 
 template <void (*Generator)(THTWorld*, void*)>
 void runGenerator(benchmark::State& state) {
-  Fixture f;
+  Fixture f(state.range(0));
+  state.SetLabel(state.range(0) == 0 ? "document" : "full-page photo");
   for (auto _ : state) {
+    f.nextRow();
     f.world->band.previousValid = 0; // no row repeat: every pixel converts
     Generator(f.world, nullptr);
     benchmark::DoNotOptimize(f.world->dyeRows[0].data);
@@ -69,7 +84,7 @@ void runGenerator(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kWidth);
 }
 
-BENCHMARK(runGenerator<generateChunky>)->Name("ChunkyWithCache");
-BENCHMARK(runGenerator<generateChunkyPacked>)->Name("ChunkyPacked");
+BENCHMARK(runGenerator<generateChunky>)->Name("ChunkyWithCache")->Arg(0)->Arg(1);
+BENCHMARK(runGenerator<generateChunkyPacked>)->Name("ChunkyPacked")->Arg(0)->Arg(1);
 
 } // namespace

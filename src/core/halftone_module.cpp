@@ -2,7 +2,7 @@
 // core's callbacks to the engine.
 #include "core/halftone_module.h"
 
-#include "base/os_services.h"
+#include "halftone/qm_platform.h"
 #include "platform/module.h"
 
 #include <atomic>
@@ -18,16 +18,7 @@ uint32_t queryOSKind() {
   if (forced != kOSOther) {
     return forced;
   }
-  switch (CSGetOSVersion()) {
-  case CSOSWin32s:
-    return kOSWin32s;
-  case CSOSWin95:
-    return kOSWindows95;
-  case CSOSWinNT:
-    return kOSWindowsNT;
-  default:
-    return kOSOther;
-  }
+  return QMGetOSVersion();
 }
 
 const WCHAR* libraryFor(uint32_t kind) {

@@ -1,7 +1,13 @@
 // Binding the halftoning library by name.
 #include "core/halftone_module.h"
 
+#include "halftone/qm_platform.h"
+
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <string>
 
 namespace {
 
@@ -96,3 +102,22 @@ TEST_F(ModuleTest, CallbacksReachTheClient) {
 }
 
 } // namespace
+
+TEST(CorePlatformLayer, TheCoreCarriesAndExportsItsOwnPlaneHelpersAndQueries) {
+  // The encapsulator takes QMPlaneMirror from velcore, and the core's binding
+  // asks velcore's QMGetOSVersion: the functions live in velcore itself.
+  for (const char* name : {"QMPlaneMirror", "QMPlaneSetDirty", "QMIsError", "QMGetOSVersion",
+                           "QMSystemArchitecture", "QMHasFloatingPoint"}) {
+    void* symbol = dlsym(RTLD_DEFAULT, name);
+    ASSERT_NE(symbol, nullptr) << name;
+    Dl_info info{};
+    ASSERT_NE(dladdr(symbol, &info), 0) << name;
+    EXPECT_NE(std::string(info.dli_fname).find("libvelcore.so"), std::string::npos) << name << " in " << info.dli_fname;
+  }
+  BYTE row[3] = {0x01, 0x00, 0x80};
+  THTPlane plane{row, 3, 0, 1, 0};
+  EXPECT_EQ(QMPlaneMirror(&plane), 0);
+  EXPECT_EQ(plane.dirtyOffset, 2);
+  EXPECT_EQ(row[0], 0x01);
+  EXPECT_EQ(row[2], 0x80);
+}

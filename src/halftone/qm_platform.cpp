@@ -1,5 +1,8 @@
-// Plane helpers and processor and OS queries of the engine's platform layer.
-#include "halftone/veltone.h"
+// Plane helpers and processor and OS queries of the engine's platform layer,
+// built into both veltone and velcore (halftone/qm_platform.h).
+#include "halftone/qm_platform.h"
+
+#include "halftone/ht_types.h"
 
 #include "base/os_services.h"
 

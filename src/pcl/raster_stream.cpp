@@ -1,6 +1,8 @@
 // The raster part of a page in the PCL stream.
 #include "pcl/raster_stream.h"
 
+#include "core/engine_records.h"
+#include "halftone/qm_platform.h"
 #include "pcl/dot_count_log.h"
 #include "pcl/row_compression.h"
 #include "platform/byte_order.h"
@@ -25,17 +27,11 @@ int levelsOfDepth(DWORD depth) {
   }
 }
 
-uint8_t reverseBits(uint8_t b) {
-  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
-
-// The row mirrored left to right: bytes reversed and the bits of each byte.
-void mirrorPlane(uint8_t* row, size_t length) {
-  std::reverse(row, row + length);
-  for (size_t i = 0; i < length; ++i)
-    row[i] = reverseBits(row[i]);
+// The row mirrored left to right (bytes reversed and the bits of each byte)
+// by the core's QMPlaneMirror, over the whole row whatever its used length.
+void mirrorPlane(uint8_t* row, WORD length) {
+  THTPlane plane{row, length, 0, length, 0};
+  QMPlaneMirror(&plane);
 }
 
 bool is600x300(const GraphicsModeInfo& mode) { return mode.entry[0].x == 600 && mode.entry[0].y == 300; }

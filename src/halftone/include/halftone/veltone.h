@@ -9,6 +9,7 @@
 #pragma once
 
 #include "halftone/ht_types.h"
+#include "halftone/qm_platform.h"
 
 // Interface, world and states.
 VEL_EXPORT int32_t HTInitWorld(CSMemObject** worldMemory, THTWorld** world, void* context);
@@ -78,12 +79,7 @@ VEL_EXPORT int32_t QMDisposeResource(HGLOBAL handle, void* context);
 VEL_EXPORT int32_t QMLockResource(HGLOBAL handle, const void** out, void* context);
 VEL_EXPORT int32_t QMUnlockResource(HGLOBAL handle, void* context);
 VEL_EXPORT int32_t QMValidateResource(void* a, void* b);
-VEL_EXPORT int32_t QMIsError(int32_t result, void* context);
-VEL_EXPORT int32_t QMPlaneMirror(THTPlane* plane);
-VEL_EXPORT int32_t QMPlaneSetDirty(THTPlane* plane);
-VEL_EXPORT int32_t QMHasFloatingPoint();
-VEL_EXPORT uint32_t QMSystemArchitecture();
-VEL_EXPORT uint32_t QMGetOSVersion();
+// The plane helpers and queries: halftone/qm_platform.h.
 
 // Diagnostic files. A path names a file in the engine's diagnostic folder
 // (see diagnostics.h); files are created 0600 and never through a link.

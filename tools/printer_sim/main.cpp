@@ -6,7 +6,9 @@
 //                  [--command-set TEXT] [--record FILE] [--until-eof]
 //
 // Prints "ready" and the socket paths on one line once every port listens.
-// --record appends every byte the host sends to FILE as it arrives.
+// --record appends every byte the host sends to FILE as it arrives. Each
+// printer speaks the multi-channel link (chx_peripheral.h) in ECP mode.
+#include "chx_peripheral.h"
 #include "printer_sim.h"
 #include "sim_server.h"
 
@@ -22,15 +24,22 @@
 
 namespace {
 
-class RecordToFile final : public vel::sim::DeviceProtocol {
+// The printer's link, with every host byte appended to a file first when
+// asked.
+class LinkWithRecord final : public vel::sim::DeviceProtocol {
 public:
-  explicit RecordToFile(std::FILE* f) : m_file(f) {}
-  void onHostData(vel::sim::PrinterSimulator&, std::span<const uint8_t> data) override {
-    std::fwrite(data.data(), 1, data.size(), m_file);
-    std::fflush(m_file);
+  LinkWithRecord(vel::sim::PrinterSimulator& printer, std::FILE* f) : m_link(printer), m_file(f) {}
+  void onHostData(vel::sim::PrinterSimulator& printer, std::span<const uint8_t> data) override {
+    if (m_file != nullptr) {
+      std::fwrite(data.data(), 1, data.size(), m_file);
+      std::fflush(m_file);
+    }
+    m_link.onHostData(printer, data);
   }
+  void onReset(vel::sim::PrinterSimulator& printer) override { m_link.onReset(printer); }
 
 private:
+  vel::sim::ChxPeripheral m_link;
   std::FILE* m_file;
 };
 
@@ -99,9 +108,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto printer = std::make_shared<vel::sim::PrinterSimulator>(identity);
-    if (record != nullptr) {
-      printer->setProtocol(std::make_shared<RecordToFile>(record));
-    }
+    printer->setProtocol(std::make_shared<LinkWithRecord>(*printer, record));
     std::string error;
     auto server = vel::sim::SimulatorServer::start(printer, vel::platform::simulatorSocketPath(port), error);
     if (server == nullptr) {

@@ -135,6 +135,9 @@ public:
   void clearFaults();
   void releaseStall();
 
+  // The simulator's lock, for a protocol's own calls from outside a callback.
+  std::unique_lock<std::recursive_mutex> hold() const { return std::unique_lock(m_lock); }
+
   // What the host did.
   std::vector<HostEvent> events() const;
   std::vector<uint8_t> hostBytes() const;  // every byte the printer took, in order (the latest, see setRecordLimits)

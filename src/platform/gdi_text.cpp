@@ -1,9 +1,9 @@
 // Text of the software GDI: one fixed font family through fontconfig and
 // FreeType, glyph caching, TextOut, ExtTextOut, DrawText and the metrics.
 #include "gdi_internal.h"
+#include "platform/font_face.h"
 #include "platform/win_error.h"
 
-#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -17,7 +17,7 @@ namespace vel::platform::gdi {
 namespace {
 
 // The family every font draws with, so metrics are the same everywhere.
-constexpr const char* kFamily = "DejaVu Sans Mono";
+constexpr const char16_t* kFamily = u"DejaVu Sans Mono";
 // Pixel sizes outside this range are clamped.
 constexpr int kMinEm = 4;
 constexpr int kMaxEm = 200;
@@ -42,32 +42,9 @@ public:
 
   std::string fontPath(bool bold) {
     auto& p = bold ? m_boldPath : m_regularPath;
-    if (!p.empty()) {
-      return p;
+    if (p.empty()) {
+      p = matchFontFace(kFamily, bold ? FW_BOLD : FW_NORMAL, false).file;
     }
-    // A private configuration, dropped once the file is known, so nothing
-    // of fontconfig stays allocated.
-    FcConfig* config = FcInitLoadConfigAndFonts();
-    if (config == nullptr) {
-      return p;
-    }
-    FcPattern* pattern = FcPatternCreate();
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
-    FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-    FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
-    FcConfigSubstitute(config, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(config, pattern, &result);
-    if (match != nullptr) {
-      FcChar8* file = nullptr;
-      if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file != nullptr) {
-        p = reinterpret_cast<const char*>(file);
-      }
-      FcPatternDestroy(match);
-    }
-    FcPatternDestroy(pattern);
-    FcConfigDestroy(config);
     return p;
   }
 

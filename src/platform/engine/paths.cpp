@@ -1,0 +1,334 @@
+// Path objects: figures of lines and Bezier curves in 28.4 fixed point,
+// flattening, the clip-line enumeration a driver reads a path with, and the
+// scan conversion the engine fills a region with when a driver refuses a
+// fill.
+#include "engine_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vel::engine {
+
+namespace {
+
+// Pixel of a 28.4 coordinate (the pixel whose centre is nearest).
+LONG pixelOf(FIX v) { return static_cast<LONG>(std::floor((v + 8) / 16.0)); }
+
+void flattenBezier(POINTFIX p0, POINTFIX c1, POINTFIX c2, POINTFIX p3, std::vector<POINTFIX>& out) {
+  const double len = std::hypot(c1.x - p0.x, c1.y - p0.y) + std::hypot(c2.x - c1.x, c2.y - c1.y) +
+                     std::hypot(p3.x - c2.x, p3.y - c2.y);
+  // About one segment every 3 pixels of control polygon, at most 128.
+  const int n = std::clamp(static_cast<int>(std::ceil(len / (3.0 * kFixOne))), 1, 128);
+  for (int i = 1; i <= n; ++i) {
+    const double t = static_cast<double>(i) / n;
+    const double u = 1 - t;
+    const double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
+    out.push_back(POINTFIX{static_cast<FIX>(std::lround(a * p0.x + b * c1.x + c * c2.x + d * p3.x)),
+                           static_cast<FIX>(std::lround(a * p0.y + b * c1.y + c * c2.y + d * p3.y))});
+  }
+}
+
+// The points of a figure, curves flattened (or, with `controlPoints`, each
+// curve as the lines of its control polygon).
+std::vector<POINTFIX> pointsOf(const Path::Figure& f, bool controlPoints) {
+  std::vector<POINTFIX> out;
+  if (f.points.empty()) {
+    return out;
+  }
+  out.push_back(f.points[0]);
+  for (size_t i = 1; i < f.points.size();) {
+    if (f.curveStarts[i] && i + 2 < f.points.size() && !controlPoints) {
+      flattenBezier(f.points[i - 1], f.points[i], f.points[i + 1], f.points[i + 2], out);
+      i += 3;
+    } else {
+      out.push_back(f.points[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+void Path::Record::recount() {
+  fl = 0;
+  cCurves = 0;
+  for (const Figure& f : figures) {
+    for (size_t i = 1; i < f.points.size();) {
+      ++cCurves;
+      if (f.curveStarts[i]) {
+        fl |= PO_BEZIERS;
+        i += 3;
+      } else {
+        ++i;
+      }
+    }
+    if (f.closed) {
+      ++cCurves;
+    }
+  }
+}
+
+Path::Path() : m_record(std::make_unique<Record>()) { static_cast<PATHOBJ&>(*m_record) = PATHOBJ{}; }
+Path::~Path() = default;
+
+void Path::moveTo(POINTFIX p) {
+  m_record->figures.push_back(Figure{{p}, {false}, false});
+  m_record->recount();
+}
+
+void Path::lineTo(POINTFIX p) {
+  if (m_record->figures.empty() || m_record->figures.back().closed) {
+    POINTFIX start = m_record->figures.empty() ? POINTFIX{0, 0} : m_record->figures.back().points[0];
+    moveTo(start);
+  }
+  Figure& f = m_record->figures.back();
+  f.points.push_back(p);
+  f.curveStarts.push_back(false);
+  m_record->recount();
+}
+
+void Path::bezierTo(POINTFIX c1, POINTFIX c2, POINTFIX p) {
+  if (m_record->figures.empty() || m_record->figures.back().closed) {
+    POINTFIX start = m_record->figures.empty() ? POINTFIX{0, 0} : m_record->figures.back().points[0];
+    moveTo(start);
+  }
+  Figure& f = m_record->figures.back();
+  f.points.insert(f.points.end(), {c1, c2, p});
+  f.curveStarts.insert(f.curveStarts.end(), {true, false, false});
+  m_record->recount();
+}
+
+void Path::closeFigure() {
+  if (!m_record->figures.empty()) {
+    m_record->figures.back().closed = true;
+    m_record->recount();
+  }
+}
+
+PATHOBJ* Path::obj() { return m_record.get(); }
+const std::vector<Path::Figure>& Path::figures() const { return m_record->figures; }
+
+std::shared_ptr<Path> Path::flattened() const {
+  auto p = std::make_shared<Path>();
+  for (const Figure& f : m_record->figures) {
+    Figure g;
+    g.points = pointsOf(f, false);
+    g.curveStarts.assign(g.points.size(), false);
+    g.closed = f.closed;
+    p->m_record->figures.push_back(std::move(g));
+  }
+  p->m_record->recount();
+  return p;
+}
+
+std::vector<std::vector<POINTFIX>> Path::polylines() const {
+  std::vector<std::vector<POINTFIX>> out;
+  for (const Figure& f : m_record->figures) {
+    auto pts = pointsOf(f, false);
+    if (f.closed && !pts.empty()) {
+      pts.push_back(pts.front());
+    }
+    out.push_back(std::move(pts));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------
+// Region fill.
+
+std::vector<RECTL> fillRegion(const Path& path, FLONG fillMode, const std::vector<RECTL>* clip) {
+  struct Edge {
+    double x0, y0, x1, y1;
+    int dir;
+  };
+  std::vector<Edge> edges;
+  double minY = 1e18, maxY = -1e18;
+  for (const Path::Figure& f : path.figures()) {
+    auto pts = pointsOf(f, false);
+    if (pts.size() < 2) {
+      continue;
+    }
+    pts.push_back(pts.front()); // every figure of a fill is closed
+    for (size_t i = 1; i < pts.size(); ++i) {
+      const double x0 = pts[i - 1].x / 16.0, y0 = pts[i - 1].y / 16.0;
+      const double x1 = pts[i].x / 16.0, y1 = pts[i].y / 16.0;
+      if (y0 == y1) {
+        continue;
+      }
+      edges.push_back(y0 < y1 ? Edge{x0, y0, x1, y1, 1} : Edge{x1, y1, x0, y0, -1});
+      minY = std::min({minY, y0, y1});
+      maxY = std::max({maxY, y0, y1});
+    }
+  }
+  std::vector<RECTL> out;
+  if (edges.empty()) {
+    return out;
+  }
+  const LONG top = static_cast<LONG>(std::floor(minY)), bottom = static_cast<LONG>(std::ceil(maxY));
+  struct Open {
+    LONG left, right;
+    size_t index;
+  };
+  std::vector<Open> previous, current;
+  std::vector<std::pair<double, int>> xs;
+  std::vector<std::pair<LONG, LONG>> spans, clipped;
+  for (LONG y = top; y < bottom; ++y) {
+    const double yc = y + 0.5;
+    xs.clear();
+    for (const Edge& e : edges) {
+      if (yc >= e.y0 && yc < e.y1) {
+        xs.emplace_back(e.x0 + (yc - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0), e.dir);
+      }
+    }
+    std::sort(xs.begin(), xs.end());
+    spans.clear();
+    int winding = 0;
+    for (size_t i = 0; i + 1 < xs.size(); ++i) {
+      winding += xs[i].second;
+      const bool inside = fillMode == FP_WINDINGMODE ? winding != 0 : (i % 2) == 0;
+      if (!inside) {
+        continue;
+      }
+      const LONG l = static_cast<LONG>(std::ceil(xs[i].first - 0.5));
+      const LONG r = static_cast<LONG>(std::ceil(xs[i + 1].first - 0.5));
+      if (r > l) {
+        if (!spans.empty() && spans.back().second >= l) {
+          spans.back().second = std::max(spans.back().second, r);
+        } else {
+          spans.emplace_back(l, r);
+        }
+      }
+    }
+    clipped.clear();
+    if (clip) {
+      for (auto [l, r] : spans) {
+        for (const RECTL& c : *clip) {
+          if (y >= c.top && y < c.bottom) {
+            const LONG cl = std::max(l, c.left), cr = std::min(r, c.right);
+            if (cr > cl) {
+              clipped.emplace_back(cl, cr);
+            }
+          }
+        }
+      }
+      std::sort(clipped.begin(), clipped.end());
+    } else {
+      clipped = spans;
+    }
+    // Rows with the same span continue the rectangle above.
+    current.clear();
+    for (auto [l, r] : clipped) {
+      auto it = std::find_if(previous.begin(), previous.end(),
+                             [&](const Open& o) { return o.left == l && o.right == r; });
+      if (it != previous.end() && out[it->index].bottom == y) {
+        out[it->index].bottom = y + 1;
+        current.push_back(*it);
+      } else {
+        out.push_back(RECTL{l, y, r, y + 1});
+        current.push_back(Open{l, r, out.size() - 1});
+      }
+    }
+    std::swap(previous, current);
+  }
+  return out;
+}
+
+} // namespace vel::engine
+
+using namespace vel::engine;
+
+// ---------------------------------------------------------------------
+// Clip-line enumeration: one record per segment in path order.
+
+void PATHOBJ_vEnumStartClipLines(PATHOBJ* path, CLIPOBJ* clip, SURFOBJ* /*surface*/, LINEATTRS* la) {
+  if (!path) {
+    return;
+  }
+  auto* r = static_cast<Path::Record*>(path);
+  r->segments.clear();
+  r->segment = 0;
+  r->run = 0;
+  r->runs.clear();
+  r->started = false;
+  r->styleState = la ? la->elStyleState.l : 0;
+  r->clipFor = clip;
+  // Exactly PO_BEZIERS: the curves are enumerated as their control polygons.
+  const bool controlPoints = r->fl == PO_BEZIERS;
+  for (const Path::Figure& f : r->figures) {
+    auto pts = pointsOf(f, controlPoints);
+    for (size_t i = 1; i < pts.size(); ++i) {
+      r->segments.push_back({pts[i - 1], pts[i]});
+    }
+    if ((f.closed || la == nullptr) && pts.size() > 1) {
+      r->segments.push_back({pts.back(), pts.front()});
+    }
+  }
+}
+
+BOOL PATHOBJ_bEnumClipLines(PATHOBJ* path, ULONG bytes, CLIPLINE* out) {
+  if (!path || !out || bytes < kClipLineHead) {
+    return FALSE;
+  }
+  auto* r = static_cast<Path::Record*>(path);
+  if (r->segment >= r->segments.size()) {
+    std::memset(out, 0, kClipLineHead);
+    return FALSE;
+  }
+  const auto& seg = r->segments[r->segment];
+  if (r->run == 0 && r->runs.empty()) {
+    // Runs of the pixels of the segment that lie inside the clip: indices
+    // 0 .. n - 1 along the line (its last pixel is not drawn).
+    const LONG ax = pixelOf(seg.a.x), ay = pixelOf(seg.a.y);
+    const LONG bx = pixelOf(seg.b.x), by = pixelOf(seg.b.y);
+    const LONG n = std::max(std::abs(bx - ax), std::abs(by - ay));
+    const CLIPOBJ* clip = r->clipFor;
+    if (n > 0) {
+      if (!clip || clip->iDComplexity == DC_TRIVIAL) {
+        r->runs.push_back(RUN{0, n - 1});
+      } else {
+        const auto& rects = static_cast<const Clip::Record*>(clip)->rects;
+        LONG start = -1;
+        for (LONG i = 0; i <= n; ++i) {
+          bool in = false;
+          if (i < n) {
+            const LONG x = ax + static_cast<LONG>(std::lround(double(bx - ax) * i / n));
+            const LONG y = ay + static_cast<LONG>(std::lround(double(by - ay) * i / n));
+            for (const RECTL& c : rects) {
+              if (x >= c.left && x < c.right && y >= c.top && y < c.bottom) {
+                in = true;
+                break;
+              }
+            }
+          }
+          if (in && start < 0) {
+            start = i;
+          } else if (!in && start >= 0) {
+            r->runs.push_back(RUN{start, i - 1});
+            start = -1;
+          }
+        }
+      }
+    }
+  }
+  out->ptfxA = seg.a;
+  out->ptfxB = seg.b;
+  out->lStyleState = r->styleState;
+  const size_t room = (bytes - kClipLineHead) / sizeof(RUN);
+  const size_t left = r->runs.size() - r->run;
+  const size_t n = std::min(room, left);
+  out->c = static_cast<ULONG>(n);
+  std::memcpy(reinterpret_cast<BYTE*>(out) + kClipLineHead, r->runs.data() + r->run, n * sizeof(RUN));
+  r->run += n;
+  if (r->run >= r->runs.size()) {
+    // A record too small for every run continues in the next call.
+    const LONG len = std::max(std::abs(pixelOf(seg.b.x) - pixelOf(seg.a.x)),
+                              std::abs(pixelOf(seg.b.y) - pixelOf(seg.a.y)));
+    r->styleState += len;
+    ++r->segment;
+    r->run = 0;
+    r->runs.clear();
+  }
+  return r->segment < r->segments.size();
+}

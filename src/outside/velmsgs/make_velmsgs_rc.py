@@ -83,10 +83,10 @@ ERRORS = {
 # Paper names of the driver's paper list and the capability answers: string
 # 0x600 + the paper list's index (0x600 also for any paper not listed).
 PAPERS = ["Letter 8.5 x 11 in.", "Legal 8.5 x 14 in.", "Executive 7.25 x 10.5 in.", "A4 210 x 297 mm",
-          "A5 148 x 210 mm", "B5 182 x 257 mm", "Envelope #10 4.12 x 9.5 in.", "Envelope A2 4.37 x 5.75 in.",
-          "Envelope DL 110 x 220 mm", "Envelope C6 114 x 162 mm", "Index card 4 x 6 in.",
-          "Index card 5 x 8 in.", "Card 3 x 5 in.", "Postcard 100 x 148 mm", "Letter banner",
-          "A4 banner", "Photo 10 x 15 cm", "Photo 13 x 18 cm", "Custom"]
+          "A5 148 x 210 mm", "B5 182 x 257 mm", "Envelope #10 4.12 x 9.5 in.", "Envelope B5 176 x 250 mm",
+          "Envelope DL 110 x 220 mm", "Envelope C6 114 x 162 mm", "Postcard 100 x 148 mm",
+          "Index card 4 x 6 in.", "Index card 5 x 8 in.", "A6 105 x 148 mm", "Letter banner",
+          "A4 banner", "Envelope Monarch 3.87 x 7.5 in.", "Envelope 6 3/4 3.62 x 6.5 in.", "Custom"]
 # The one paper source's name (string 570).
 BIN_NAME = "Automatic"
 

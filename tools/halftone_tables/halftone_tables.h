@@ -66,6 +66,13 @@ struct Model {
   std::vector<HeaderSpec> headers;
   std::vector<SixDyeSpec> sixDye;
   std::string sixDyeFamily;
+  // Grey balance acts fully on neutral colours and fades out by this chroma
+  // (largest minus smallest wanted coverage), so saturated colours print
+  // with their inks at full strength.
+  double balanceReach = 0.25;
+  // Light inks of the six-dye maps fade out as black comes in and are gone
+  // once black reaches this coverage.
+  double lightInkShadow = 0.15;
   // Diffusion tables and the 128 x 128 matrix.
   std::vector<int> cycleStart;        // the given first entries of T
   uint32_t cycleSeed = 1;

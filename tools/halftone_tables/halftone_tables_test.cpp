@@ -32,6 +32,24 @@ std::array<int, 4> node(const Bytes& map, int i, int j, int k) {
   return {map[at], map[at + 1], map[at + 2], map[at + 3]};
 }
 
+// What the engine prints for (r, g, b) through a 17-cube map: the mean of
+// the eight corners the node-offset table names, truncated (K, C, M, Y).
+std::array<int, 4> printed(const Bytes& map, int r, int g, int b) {
+  static const Bytes offsets = nodeOffsetTable();
+  const size_t base = 4 * static_cast<size_t>((r >> 4) * 289 + (g >> 4) * 17 + (b >> 4));
+  const size_t entry = static_cast<size_t>(((r >> 1) & 7) * 64 + ((g >> 1) & 7) * 8 + ((b >> 1) & 7));
+  std::array<int, 4> sum{};
+  for (size_t s = 0; s < 8; ++s) {
+    for (size_t ink = 0; ink < 4; ++ink) {
+      sum[ink] += map[base + u16(offsets, 8 * entry + s) + ink];
+    }
+  }
+  for (int& v : sum) {
+    v /= 8;
+  }
+  return sum;
+}
+
 } // namespace
 
 TEST(RuleTables, NodeOffsetsFollowTheCornerRule) {
@@ -218,12 +236,19 @@ TEST(ColourMaps, PrintGoalsHoldForEveryMap) {
         }
         int v = n[static_cast<size_t>(ramp.ink)];
         ASSERT_GE(v, previous);
-        if (previous >= 0) {
-          ASSERT_LE(v - previous, 40) << "smooth";
-        }
         previous = v;
       }
       EXPECT_GT(previous, 150);
+      // The printed ramp, input level by input level: rising and smooth.
+      int printedPrevious = 0;
+      for (int level = 255; level >= 0; --level) {
+        int rgb[3] = {255, 255, 255};
+        rgb[ramp.axis] = level;
+        const int v = printed(m, rgb[0], rgb[1], rgb[2])[static_cast<size_t>(ramp.ink)];
+        ASSERT_GE(v, printedPrevious) << "level " << level;
+        ASSERT_LE(v - printedPrevious, 8) << "level " << level;
+        printedPrevious = v;
+      }
     }
     // Greys: neutral (C, M, Y in their balance, no hue), black rises.
     const Media* media = spec.family == "rule" ? nullptr : &model().media.at(spec.media);
@@ -249,6 +274,42 @@ TEST(ColourMaps, PrintGoalsHoldForEveryMap) {
       for (size_t i = 0; i < m.size(); i += 4) {
         double total = (m[i] + m[i + 1] + m[i + 2] + m[i + 3]) / 255.0;
         ASSERT_LE(total, limit + 4.0 / 255) << "node " << i / 4;
+      }
+    }
+  }
+}
+
+TEST(ColourMaps, PrimariesSecondariesAndBlackPrintAtFullStrength) {
+  // Through the engine's interpolation each corner of the colour cube prints
+  // exactly its corner node; at normal and best quality (draft prints
+  // lighter by its density) the single inks and black are full, and the two
+  // inks of a secondary are full wherever the media's limit allows 200 %.
+  for (const MapSpec& spec : model().maps) {
+    SCOPED_TRACE(spec.id);
+    const Bytes& m = tables().at(spec.id);
+    for (int corner = 0; corner < 7; ++corner) {
+      const int r = corner & 4 ? 255 : 0, g = corner & 2 ? 255 : 0, b = corner & 1 ? 255 : 0;
+      SCOPED_TRACE(::testing::Message() << "colour " << r << "," << g << "," << b);
+      const std::array<int, 4> want = node(m, r / 255 * 16, g / 255 * 16, b / 255 * 16);
+      EXPECT_EQ(printed(m, r, g, b), want);
+      if (spec.family == "rule") {
+        continue;
+      }
+      const Quality& quality = model().quality.at(spec.quality);
+      const double limit = model().media.at(spec.media).inkLimit * quality.limitScale;
+      const int full = static_cast<int>(std::lround(255 * quality.density));
+      // Inks of the corner: C where red is 0, M where green is, Y where blue is.
+      const int inks = (r == 0) + (g == 0) + (b == 0);
+      if (inks == 3) {
+        EXPECT_EQ(want[0], full) << "black";
+      } else if (inks == 1 || limit >= 2.0 * quality.density) {
+        for (int ink = 1; ink <= 3; ++ink) {
+          const bool used = (ink == 1 && r == 0) || (ink == 2 && g == 0) || (ink == 3 && b == 0);
+          EXPECT_EQ(want[static_cast<size_t>(ink)], used ? full : 0) << "ink " << ink;
+        }
+        EXPECT_EQ(want[0], 0);
+      } else {
+        EXPECT_GE(want[1] + want[2] + want[3], static_cast<int>(255 * limit) - 3) << "a secondary at the limit";
       }
     }
   }
@@ -348,6 +409,32 @@ TEST(SixDyeMaps, LightInksHandOverToDarkInks) {
     EXPECT_GT(lane(lo, 6, 8, 8, 20), lane(hi, 6, 8, 8, 20)) << "a light tint is mostly light ink";
     EXPECT_EQ(lane(hi, 8, 8, 8, 0) + lane(lo, 8, 8, 8, 0), 0) << "white takes no ink";
     EXPECT_GT(lane(lo, 0, 0, 0, 0), 200) << "black prints black";
+  }
+}
+
+TEST(SixDyeMaps, HoldTheMediaLimitCountingDropsAndKeepLightInkOutOfTheShadows) {
+  for (const SixDyeSpec& spec : model().sixDye) {
+    SCOPED_TRACE(spec.media);
+    const Bytes& hi = tables().at(spec.first);
+    const Bytes& lo = tables().at(spec.first + 1);
+    const double limit = model().media.at(spec.media).inkLimit * model().quality.at("normal").limitScale;
+    int lightInLightTints = 0;
+    for (size_t n = 0; n < 729; ++n) {
+      auto word = [n](const Bytes& m) {
+        return static_cast<uint32_t>(m[4 * n] | (m[4 * n + 1] << 8) | (m[4 * n + 2] << 16)) |
+               static_cast<uint32_t>(m[4 * n + 3]) << 24;
+      };
+      const uint32_t a = word(hi), b = word(lo);
+      const int cDark = (a >> 20) & 0x3FF, mDark = (a >> 10) & 0x3FF, y = a & 0x3FF;
+      const int cLight = (b >> 20) & 0x3FF, mLight = (b >> 10) & 0x3FF, k = b & 0x3FF;
+      // Every drop counts, light or dark.
+      ASSERT_LE(cDark + mDark + y + cLight + mLight + k, 255 * limit) << "node " << n;
+      if (k >= 255 * model().lightInkShadow) {
+        ASSERT_EQ(cLight + mLight, 0) << "node " << n << ": light ink in a shadow";
+      }
+      lightInLightTints += k == 0 && cLight + mLight > 0 ? 1 : 0;
+    }
+    EXPECT_GT(lightInLightTints, 50) << "light inks still serve the light tints";
   }
 }
 

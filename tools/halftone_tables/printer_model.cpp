@@ -106,6 +106,10 @@ Model readModel(const std::string& path) {
       model.sixDye.push_back(s);
     } else if (kind == "sixdye-family") {
       need(static_cast<bool>(line >> model.sixDyeFamily));
+    } else if (kind == "balance-reach") {
+      need(static_cast<bool>(line >> model.balanceReach) && model.balanceReach > 0);
+    } else if (kind == "light-ink-shadow") {
+      need(static_cast<bool>(line >> model.lightInkShadow) && model.lightInkShadow > 0);
     } else if (kind == "cycle-start" || kind == "matrix-row0" || kind == "matrix-row1") {
       std::vector<int>& list = kind == "cycle-start" ? model.cycleStart
                                : kind == "matrix-row0" ? model.matrixRow0
@@ -156,9 +160,14 @@ Inks modelInks(const Model& model, const std::string& familyName, const std::str
   c = std::max(c, 0.0);
   m = std::max(m, 0.0);
   y = std::max(y, 0.0);
-  c = compensateDotGain(c, media.dotGain) * quality.density * family.balance[0];
-  m = compensateDotGain(m, media.dotGain) * quality.density * family.balance[1];
-  y = compensateDotGain(y, media.dotGain) * quality.density * family.balance[2];
+  // The balance keeps greys neutral; away from the neutral axis it fades out
+  // so primaries and secondaries keep their inks at full strength.
+  const double chroma = std::max({1 - r / 255, 1 - g / 255, 1 - b / 255}) - grey;
+  const double near = std::clamp(1 - chroma / model.balanceReach, 0.0, 1.0);
+  auto balanced = [near](double share) { return 1 - (1 - share) * near; };
+  c = compensateDotGain(c, media.dotGain) * quality.density * balanced(family.balance[0]);
+  m = compensateDotGain(m, media.dotGain) * quality.density * balanced(family.balance[1]);
+  y = compensateDotGain(y, media.dotGain) * quality.density * balanced(family.balance[2]);
   k = compensateDotGain(k, media.blackDotGain) * quality.density;
   double limit = media.inkLimit * quality.limitScale;
   double colour = c + m + y;
@@ -185,6 +194,19 @@ Bytes colourMap(const Model& model, const MapSpec& spec) {
         out.push_back(toByte(inks.y));
       }
     }
+  }
+  // The engine's interpolation takes every colour as the mean of eight
+  // corners, one of them always the far corner of its cube: a channel at 0
+  // reads one eighth of the next node. So that the primaries, secondaries
+  // and black print at the strength of their corner, the node next to each
+  // corner (one step in from 0 on every axis at 0) takes the corner's inks.
+  auto at = [](uint32_t i, uint32_t j, uint32_t k) { return 4 * size_t{i * 289 + j * 17 + k}; };
+  for (uint32_t corner = 0; corner < 7; ++corner) {
+    const uint32_t i = corner & 4 ? 16 : 0, j = corner & 2 ? 16 : 0, k = corner & 1 ? 16 : 0;
+    const size_t from = at(i, j, k);
+    const size_t to = at(i == 0 ? 1 : i, j == 0 ? 1 : j, k == 0 ? 1 : k);
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(from + 4),
+              out.begin() + static_cast<std::ptrdiff_t>(to));
   }
   return out;
 }
@@ -237,17 +259,19 @@ Bytes greyCurve(const Model& model, const GreySpec& spec) {
   return out;
 }
 
-std::pair<Bytes, Bytes> sixDyeMaps(const Model& model, const std::string& media) {
+std::pair<Bytes, Bytes> sixDyeMaps(const Model& model, const std::string& mediaName) {
   // Light inks carry a third of the dark ink's density. They print alone up
   // to a quarter of full coverage and hand over to the dark ink by three
-  // quarters; together they always make the wanted coverage.
+  // quarters; together they always make the wanted coverage. They fade out
+  // as black comes in (in the shadows dark dots are too dense to be seen).
   constexpr double kLightDensity = 1.0 / 3;
-  auto split = [](double t, double* dark, double* light) {
-    double l = t <= 0.25 ? t / kLightDensity : std::max(0.0, 0.75 * (0.75 - t) / 0.5);
-    l = std::min(l, 1.0);
-    *light = l;
-    *dark = std::max(0.0, t - l * kLightDensity);
+  auto lightShare = [](double t) {
+    return std::min(1.0, t <= 0.25 ? t / kLightDensity : std::max(0.0, 0.75 * (0.75 - t) / 0.5));
   };
+  const Media& media = lookup(model.media, mediaName, "media");
+  // The limit counts drops: a light drop is as much ink as a dark one.
+  const double limit = media.inkLimit * lookup(model.quality, "normal", "quality").limitScale;
+  const int limitBytes = static_cast<int>(std::floor(limit * 255));
   Bytes first, second;
   auto put = [](Bytes& out, uint32_t a, uint32_t b, uint32_t c) {
     uint32_t node = (a << 20) | (b << 10) | c;
@@ -258,13 +282,37 @@ std::pair<Bytes, Bytes> sixDyeMaps(const Model& model, const std::string& media)
   for (uint32_t i = 0; i < 9; ++i) {
     for (uint32_t j = 0; j < 9; ++j) {
       for (uint32_t k = 0; k < 9; ++k) {
-        Inks inks = modelInks(model, model.sixDyeFamily, media, "normal", std::min(255u, i * 32),
+        // The four-ink limit holds already: C + M + Y + K is within it.
+        Inks inks = modelInks(model, model.sixDyeFamily, mediaName, "normal", std::min(255u, i * 32),
                               std::min(255u, j * 32), std::min(255u, k * 32));
-        double cDark, cLight, mDark, mLight;
-        split(inks.c, &cDark, &cLight);
-        split(inks.m, &mDark, &mLight);
-        put(first, toByte(cDark), toByte(mDark), toByte(inks.y));
-        put(second, toByte(cLight), toByte(mLight), toByte(inks.k));
+        const double shadow = std::clamp(1 - inks.k / model.lightInkShadow, 0.0, 1.0);
+        double cLight = lightShare(inks.c) * shadow, mLight = lightShare(inks.m) * shadow;
+        // Each light drop in place of a third of a dark one adds two thirds
+        // of a drop; keep as much light ink as the limit leaves room for.
+        const double base = inks.k + inks.c + inks.m + inks.y;
+        const double extra = 2 * kLightDensity * (cLight + mLight);
+        if (extra > 0 && base + extra > limit) {
+          const double keep = std::clamp((limit - base) / extra, 0.0, 1.0);
+          cLight *= keep;
+          mLight *= keep;
+        }
+        int bytes[6] = {toByte(std::max(0.0, inks.c - cLight * kLightDensity)),
+                        toByte(std::max(0.0, inks.m - mLight * kLightDensity)),
+                        toByte(inks.y),
+                        toByte(cLight),
+                        toByte(mLight),
+                        toByte(inks.k)};
+        // Rounding may pass the limit by a drop or two: take them from the
+        // light inks first, then from the dark colour inks (never black).
+        for (int over = bytes[0] + bytes[1] + bytes[2] + bytes[3] + bytes[4] + bytes[5] - limitBytes; over > 0;
+             --over) {
+          int* most = bytes[3] + bytes[4] > 0 ? (bytes[3] >= bytes[4] ? &bytes[3] : &bytes[4])
+                                              : std::max({&bytes[0], &bytes[1], &bytes[2]},
+                                                         [](const int* a, const int* b) { return *a < *b; });
+          --*most;
+        }
+        put(first, static_cast<uint32_t>(bytes[0]), static_cast<uint32_t>(bytes[1]), static_cast<uint32_t>(bytes[2]));
+        put(second, static_cast<uint32_t>(bytes[3]), static_cast<uint32_t>(bytes[4]), static_cast<uint32_t>(bytes[5]));
       }
     }
   }

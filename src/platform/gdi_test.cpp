@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -405,6 +409,40 @@ TEST(Gdi, PngReaderTakesInterlacedFiles) {
       const uint8_t* p = rgb.data() + (size_t(y) * w + x) * 3;
       ASSERT_EQ(back.at(x, y), uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]) << x << ", " << y;
     }
+}
+
+// A broken file's message says what is wrong with it, in libpng's words.
+TEST(Gdi, PngReaderSaysWhatIsWrongWithAFile) {
+  Image img;
+  img.width = 40;
+  img.height = 30;
+  img.pixels.assign(1200, 0x336699);
+  const auto folder = std::filesystem::path(std::getenv("VEL_ROOT"));
+  ASSERT_TRUE(vel::platform::writePng(img, folder / "good.png"));
+  std::ifstream in(folder / "good.png", std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), {});
+  auto variant = [&](const std::string& name, std::string bytes) {
+    std::ofstream(folder / name, std::ios::binary) << bytes;
+    std::string why;
+    EXPECT_EQ(vel::platform::readPng(folder / name, &why).width, 0) << name;
+    return why;
+  };
+  std::string badSignature = good;
+  badSignature[1] = 'Q';
+  EXPECT_NE(variant("signature.png", badSignature).find("PNG"), std::string::npos);
+  std::string badCrc = good;
+  badCrc[8 + 8 + 13] ^= 0x55;  // the header chunk's CRC
+  EXPECT_NE(variant("crc.png", badCrc).find("CRC error"), std::string::npos);
+  EXPECT_NE(variant("truncated.png", good.substr(0, good.size() / 2)).find("truncated"), std::string::npos);
+  std::string huge = good;
+  // 100000 x 100000 pixels in the header (and its CRC no longer matters:
+  // the size is refused first or the CRC is).
+  const unsigned char dims[8] = {0, 1, 0x86, 0xA0, 0, 1, 0x86, 0xA0};
+  std::memcpy(&huge[16], dims, 8);
+  EXPECT_FALSE(variant("huge.png", huge).empty());
+  std::string why;
+  vel::platform::readPng(folder / "missing.png", &why);
+  EXPECT_EQ(why, std::strerror(ENOENT));
 }
 
 } // namespace

@@ -4,8 +4,11 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 
 namespace vel::platform {
 
@@ -64,21 +67,54 @@ bool writePng(const Image& image, const std::filesystem::path& path) {
 }
 
 Image readPng(const std::filesystem::path& path) {
+  return readPng(path, nullptr);
+}
+
+namespace {
+
+// libpng's complaint about a file, kept for the caller's message.
+struct PngProblem {
+  std::string text;
+  FILE* file = nullptr;
+};
+
+[[noreturn]] void pngFailed(png_structp png, png_const_charp message) {
+  auto* problem = static_cast<PngProblem*>(png_get_error_ptr(png));
+  problem->text = message != nullptr ? message : "unknown error";
+  if (problem->text == "Read Error" && problem->file != nullptr && std::feof(problem->file)) {
+    problem->text = "truncated: the file ends before the image does";
+  }
+  png_longjmp(png, 1);
+}
+
+void pngWarned(png_structp, png_const_charp) {}
+
+} // namespace
+
+Image readPng(const std::filesystem::path& path, std::string* error) {
   Image out;
+  PngProblem problem;
+  auto fail = [&](std::string why) {
+    if (error != nullptr) {
+      *error = std::move(why);
+    }
+    return Image{};
+  };
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) {
-    return out;
+    return fail(std::strerror(errno));
   }
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  problem.file = f.get();
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &problem, pngFailed, pngWarned);
   if (png == nullptr) {
-    return out;
+    return fail("out of memory");
   }
   png_infop info = png_create_info_struct(png);
   Image img;
   std::vector<uint8_t> row;
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    return Image{};
+    return fail(problem.text.empty() ? "out of memory" : problem.text);
   }
   png_init_io(png, f.get());
   png_read_info(png, info);
@@ -86,7 +122,8 @@ Image readPng(const std::filesystem::path& path) {
   const png_uint_32 h = png_get_image_height(png, info);
   if (w == 0 || h == 0 || uint64_t{w} * h > kMaxReadPixels) {
     png_destroy_read_struct(&png, &info, nullptr);
-    return out;
+    return fail("image too large (" + std::to_string(w) + " x " + std::to_string(h) +
+                " pixels; at most " + std::to_string(kMaxReadPixels) + ")");
   }
   // Every form becomes 8-bit RGB.
   png_set_expand(png);
@@ -98,7 +135,7 @@ Image readPng(const std::filesystem::path& path) {
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != size_t{w} * 3) {
     png_destroy_read_struct(&png, &info, nullptr);
-    return out;
+    return fail("unsupported pixel form");
   }
   img.width = static_cast<int>(w);
   img.height = static_cast<int>(h);

@@ -127,9 +127,10 @@ LoadedImage loadImage(const std::filesystem::path& path) {
   static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (got == sizeof head && std::memcmp(head, kPngSignature, sizeof head) == 0) {
     LoadedImage r;
-    r.image = vel::platform::readPng(path);
+    std::string why;
+    r.image = vel::platform::readPng(path, &why);
     if (r.image.width == 0 || r.image.height == 0) {
-      return failed(path.string() + ": broken or unsupported PNG image");
+      return failed(path.string() + ": broken or unsupported PNG image (" + why + ")");
     }
     return r;
   }

@@ -455,6 +455,10 @@ HBITMAP createBitmapFromPackedDib(const void* dib, size_t size);
 // written; readPng answers an empty image for a missing or broken file.
 bool writePng(const Image& image, const std::filesystem::path& path);
 Image readPng(const std::filesystem::path& path);
+// The same; for a missing or broken file `error` (when given) says what is
+// wrong, in libpng's words where it found the fault ("Not a PNG file",
+// "IDAT: CRC error", truncated, too large).
+Image readPng(const std::filesystem::path& path, std::string* error);
 
 // A DC over the backing surface of `surfaceKey` with its origin at `origin`
 // and clipped to `clip` (surface coordinates): how window DCs are made. The

@@ -86,22 +86,39 @@ function(vel_benchmark name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark_main)
 endfunction()
 
-# vel_fuzz_target(NAME SOURCES ... [LIBS ...]) - a libFuzzer target in
-# fuzz-bin (preset "fuzz" only), run by scripts/run-fuzz. The code under test
-# is listed among the sources so it carries the fuzzer's coverage
-# instrumentation; the folder and its include/ are include directories.
+# vel_fuzz_target(NAME SOURCES ... [LIBS ...] [CORPUS dir ...]) - a libFuzzer
+# target in fuzz-bin (preset "fuzz"), run by scripts/run-fuzz on its corpus.
+# The code under test is listed among the sources so it carries the fuzzer's
+# coverage instrumentation; the folder and its include/ are include
+# directories. CORPUS: the seed and regression folders (default
+# fuzz/corpus/NAME and fuzz/regressions/NAME beside the CMakeLists). Other
+# presets build the same sources as a replay program that ctest runs on
+# those folders (test Fuzz.NAME), so every build checks the seeds and the
+# inputs that once failed.
 function(vel_fuzz_target name)
-  if(NOT VEL_FUZZ)
-    return()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
+  if(NOT A_CORPUS)
+    set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}
+                 ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/regressions/${name})
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  if(VEL_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE -O1 -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set_target_properties(${name} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin BUILD_RPATH "${VEL_OUT}/lib")
+    # scripts/run-fuzz reads the target's seed folders from here.
+    string(REPLACE ";" "\n" corpus_lines "${A_CORPUS}")
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz-corpus/${name}.txt "${corpus_lines}\n")
+  else()
+    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    set_target_properties(${name} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${VEL_TEST_BIN_DIR} BUILD_RPATH "${VEL_OUT}/lib")
+    add_test(NAME Fuzz.${name} COMMAND ${name} ${A_CORPUS})
+    set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT 300)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_LIBS} velos)
-  set_target_properties(${name} PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin BUILD_RPATH "${VEL_OUT}/lib")
 endfunction()
 
 include(GoogleTest)

@@ -14,10 +14,8 @@ constexpr uint8_t kEscape = 0x1B;
 // Limits that keep a damaged stream from asking for unbounded memory.
 constexpr size_t kMaxPlanes = 18;
 constexpr size_t kMaxPlaneRowBytes = 65535;
-constexpr int kMaxPageRows = 200000;
-// Memory a decoded page may take: its planes, and its composite in pixels
-// (a Letter sheet at 600 dpi is 36 MB of planes and 34 M pixels).
-constexpr size_t kMaxPagePlaneBytes = size_t{512} << 20;
+// Memory a page's composite may take in pixels (a Letter sheet at 600 dpi
+// is 34 M pixels); the page's own limits are DecodeLimits.
 constexpr size_t kMaxCompositePixels = size_t{200} << 20;
 
 bool isParameterCharacter(uint8_t c) { return c >= 0x21 && c <= 0x2F; }
@@ -215,6 +213,8 @@ struct PageBuilder {
 
 class Decoder {
 public:
+  explicit Decoder(const DecodeLimits& limits) : m_limits(limits) {}
+
   DecodedJob run(std::span<const uint8_t> stream) {
     m_job.parsed = parsePcl(stream);
     if (!m_job.parsed.error.empty())
@@ -338,7 +338,7 @@ private:
   void blankRows(int64_t count) {
     if (!m_page.open || count <= 0)
       return;
-    if (count > kMaxPageRows - m_page.page.rows) {
+    if (count > m_limits.maxPageRows - m_page.page.rows) {
       m_job.errors.push_back("page longer than the inspector's row limit");
       return;
     }
@@ -372,7 +372,7 @@ private:
   }
 
   void finishRow() {
-    if (m_page.page.rows + 1 > kMaxPageRows) {
+    if (m_page.page.rows + 1 > m_limits.maxPageRows) {
       m_job.errors.push_back("page longer than the inspector's row limit");
       return;
     }
@@ -399,9 +399,9 @@ private:
         width = std::max(width, row.size());
       bytes += width * static_cast<size_t>(m_page.page.rows);
     }
-    if (bytes > kMaxPagePlaneBytes) {
+    if (bytes > m_limits.maxPagePlaneBytes) {
       m_job.errors.push_back("page of " + std::to_string(bytes >> 20) + " MB of planes, beyond the inspector's " +
-                             std::to_string(kMaxPagePlaneBytes >> 20) + " MB");
+                             std::to_string(m_limits.maxPagePlaneBytes >> 20) + " MB");
     } else if (m_page.page.rows > 0) {
       RasterPage& page = m_page.page;
       page.planes.clear();
@@ -460,6 +460,7 @@ private:
       endPage();
   }
 
+  DecodeLimits m_limits;
   DecodedJob m_job;
   Layout m_layout = simpleLayout(1);
   int m_rowRateDpi = 300;
@@ -613,7 +614,9 @@ std::vector<std::string> listCommands(const ParsedStream& parsed) {
   return lines;
 }
 
-DecodedJob decodeJob(std::span<const uint8_t> stream) { return Decoder().run(stream); }
+DecodedJob decodeJob(std::span<const uint8_t> stream, const DecodeLimits& limits) {
+  return Decoder(limits).run(stream);
+}
 
 InspectImage planeImage(const RasterPage& page, size_t plane) {
   InspectImage image;

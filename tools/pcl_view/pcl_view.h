@@ -73,9 +73,16 @@ struct DecodedJob {
   std::vector<std::string> errors; // decoding faults (bad data, too many planes)
 };
 
+// How much one decoded page may hold: a damaged stream asks for no more
+// (the defaults take a Letter sheet at 600 dpi; a fuzzer asks for less).
+struct DecodeLimits {
+  int maxPageRows = 200000;
+  size_t maxPagePlaneBytes = size_t{512} << 20;
+};
+
 // Decodes every page of the stream. A page ends at a form feed, E&l0H, a
 // reset or the end of the stream, once it holds raster rows.
-DecodedJob decodeJob(std::span<const uint8_t> stream);
+DecodedJob decodeJob(std::span<const uint8_t> stream, const DecodeLimits& limits = {});
 
 // A plane as an image: set bits black.
 struct InspectImage {

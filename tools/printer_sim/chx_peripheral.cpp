@@ -69,6 +69,9 @@ void ChxPeripheral::reply(std::vector<uint8_t> packet) {
   if (takeFault(LinkFault::NoReply, delay)) {
     return;
   }
+  if (packet.size() > 7 && takeFault(LinkFault::Refuse, delay)) {
+    packet[7] = 1;
+  }
   if (takeFault(LinkFault::BadLength, delay)) {
     packet.push_back(0);
     vel::storeBE16(packet.data() + 2, static_cast<uint16_t>(packet.size()));

@@ -38,6 +38,7 @@ enum class LinkFault {
   SplitReply,   // the next reply's first 3 bytes come now, the rest `delayMs` later
   BadLength,    // the next reply carries one byte more than its command allows
   ShortHeader,  // the next packet to the host has a length field of 4
+  Refuse,       // the next reply carries result 1 (OPEN_CHANNEL: maxed out)
 };
 
 struct ChxPeripheralOptions {

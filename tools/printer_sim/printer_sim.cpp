@@ -310,6 +310,11 @@ void PrinterSimulator::queueToHostAfter(std::span<const uint8_t> bytes, uint64_t
   m_changed.notify_all();
 }
 
+void PrinterSimulator::discardToHost() {
+  std::lock_guard lock(m_lock);
+  m_toHost.clear();
+}
+
 void PrinterSimulator::resetDevice() {
   std::lock_guard lock(m_lock);
   m_toHost.clear();

@@ -116,6 +116,8 @@ public:
   // Bytes the host can read only `delayMs` after now (the stand-in's clock);
   // bytes queued later never overtake them.
   void queueToHostAfter(std::span<const uint8_t> bytes, uint64_t delayMs);
+  // Drops what waits for the host (also what is not due yet).
+  void discardToHost();
   // Drops what waits for the host, sets the default modes and tells the
   // protocol (a device reset).
   void resetDevice();

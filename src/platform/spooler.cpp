@@ -819,8 +819,51 @@ HANDLE AddPrinterW(LPCWSTR serverName, DWORD level, LPBYTE info) {
   return vel::platform::AddPrinterWithData(pi, {});
 }
 
-HANDLE vel::platform::AddPrinterWithData(const PRINTER_INFO_2W& pi,
-                                         const std::vector<PrinterDataValue>& data) {
+namespace {
+
+HANDLE addPrinterRecord(const PRINTER_INFO_2W& pi, const std::vector<vel::platform::PrinterDataValue>& data,
+                        const WCHAR* driverUI);
+
+using PrinterEventFunction = BOOL (*)(LPWSTR printerName, int event, DWORD flags, LPARAM parameter);
+
+// The driver's installation step: its user-interface library's
+// DrvPrinterEvent(PRINTER_EVENT_INITIALIZE), outside the spooler's lock (it
+// opens the printer and writes its data). ERROR_SUCCESS, or why it failed.
+DWORD initializeWithDriverUI(const WCHAR* printerName, const WCHAR* driverUI) {
+  HMODULE ui = LoadLibraryW(driverUI);
+  if (ui == nullptr) {
+    return ERROR_UNKNOWN_PRINTER_DRIVER;
+  }
+  auto event = reinterpret_cast<PrinterEventFunction>(GetProcAddress(ui, "DrvPrinterEvent"));
+  std::u16string name(printerName);
+  const BOOL ok = event != nullptr && event(name.data(), 3 /* PRINTER_EVENT_INITIALIZE */, 0, 0);
+  FreeLibrary(ui);
+  return ok ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_UNKNOWN_PRINTER_DRIVER);
+}
+
+} // namespace
+
+HANDLE vel::platform::AddPrinterWithData(const PRINTER_INFO_2W& pi, const std::vector<PrinterDataValue>& data,
+                                         const WCHAR* driverUI) {
+  HANDLE h = addPrinterRecord(pi, data, driverUI);
+  if (h == nullptr || driverUI == nullptr || driverUI[0] == 0) {
+    return h;
+  }
+  if (const DWORD rc = initializeWithDriverUI(pi.pPrinterName, driverUI); rc != ERROR_SUCCESS) {
+    // A printer its driver could not set up is not left behind.
+    DeletePrinter(h);
+    ClosePrinter(h);
+    SetLastError(rc);
+    return nullptr;
+  }
+  return h;
+}
+
+namespace {
+
+HANDLE addPrinterRecord(const PRINTER_INFO_2W& pi, const std::vector<vel::platform::PrinterDataValue>& data,
+                        const WCHAR* driverUI) {
+  using vel::platform::PrinterDataValue;
   if (pi.pPrinterName == nullptr || !validPrinterName(pi.pPrinterName)) {
     SetLastError(ERROR_INVALID_PRINTER_NAME);
     return nullptr;
@@ -849,6 +892,7 @@ HANDLE vel::platform::AddPrinterWithData(const PRINTER_INFO_2W& pi,
       setString(key, u"Share Name", pi.pShareName != nullptr ? pi.pShareName : u""),
       setDword(key, u"Attributes", pi.Attributes & ~PRINTER_ATTRIBUTE_LOCAL),
       setDword(key, u"Owner", static_cast<DWORD>(::getuid())),
+      setString(key, u"Configuration File", driverUI != nullptr ? driverUI : u""),
       keyChange(vd::RegistryChange::Kind::CreateKey, dataKey),
   };
   if (pi.pDevMode != nullptr) {
@@ -881,6 +925,8 @@ HANDLE vel::platform::AddPrinterWithData(const PRINTER_INFO_2W& pi,
   }
   return newHandle(rec, PRINTER_ALL_ACCESS);
 }
+
+} // namespace
 
 BOOL DeletePrinter(HANDLE printer) {
   PrinterHandle* h = fromHandle(printer);

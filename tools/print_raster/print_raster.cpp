@@ -415,6 +415,8 @@ std::string spoolerErrorText(DWORD e) {
            "NUL: or a file name)";
   case ERROR_ACCESS_DENIED:
     return "access denied";
+  case ERROR_UNKNOWN_PRINTER_DRIVER:
+    return "the driver's user interface (velsheets) could not set the printer up";
   case ERROR_INVALID_NAME:
     return "invalid output file name";
   case ERROR_OPEN_FAILED:
@@ -440,8 +442,11 @@ DWORD addPrinter(const std::string& name, const std::string& port, const Printer
     const auto* bytes = reinterpret_cast<const BYTE*>(w.data());
     return std::vector<BYTE>(bytes, bytes + w.size() * 2);
   };
+  // The model's data comes with the printer; the driver's user interface
+  // then prepares the rest of its printer data and its default devmode.
   HANDLE h = vel::platform::AddPrinterWithData(
-      pi, {{u"Printer Model Name", REG_SZ, text(model.name)}, {u"QMCFileName", REG_SZ, text(model.file)}});
+      pi, {{u"Printer Model Name", REG_SZ, text(model.name)}, {u"QMCFileName", REG_SZ, text(model.file)}},
+      u"velsheets.DLL");
   if (h == nullptr) {
     return GetLastError();
   }

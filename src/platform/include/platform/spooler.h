@@ -197,7 +197,13 @@ struct PrinterDataValue {
 // AddPrinterW with the printer's first printer data: the printer appears in
 // one step with all of it, so no other process sees it half installed, and
 // a writer killed midway leaves no printer at all.
-HANDLE AddPrinterWithData(const PRINTER_INFO_2W& info, const std::vector<PrinterDataValue>& data);
+// With a driver user-interface library ("velsheets.DLL"), the library's
+// DrvPrinterEvent(PRINTER_EVENT_INITIALIZE) then prepares the printer (its
+// name is kept as the printer's "Configuration File"); a library that is
+// missing or answers FALSE takes the printer away again
+// (ERROR_UNKNOWN_PRINTER_DRIVER).
+HANDLE AddPrinterWithData(const PRINTER_INFO_2W& info, const std::vector<PrinterDataValue>& data,
+                          const WCHAR* driverUI = nullptr);
 
 // EnumPrintersW sized and filled as callers do it, asked again while the
 // list grows between the two calls. FALSE with the last error on failure.

@@ -164,6 +164,28 @@ Startup startupOf(const Probe& p, uint32_t a) {
   return s;
 }
 
+// Coverage of the probe's dye on a flat patch of strength a.
+double flatCoverage(const Probe& p, uint32_t a) {
+  FakeCore core;
+  core.configure(p.mode, 128);
+  uint8_t rgb[3];
+  probeColourOf(p, a, rgb);
+  core.halftonePage(flatPatch(128, 128, rgb[0], rgb[1], rgb[2]), 64);
+  const DyeOutput& d = core.output()[p.dye];
+  return coverage(d, 0, d.rows / 4, d.widthPixels, d.rows);
+}
+
+// The strength whose flat patch prints half the dye's full coverage
+// (bisection; coverage rises with strength).
+uint32_t halfCoverageStrength(const Probe& p) {
+  uint32_t low = 0, high = 255;
+  while (high - low > 1) {
+    const uint32_t mid = (low + high) / 2;
+    (flatCoverage(p, mid) < 0.5 ? low : high) = mid;
+  }
+  return high;
+}
+
 std::string fixed(double v, int digits = 3) {
   char text[32];
   std::snprintf(text, sizeof text, "%.*f", digits, v);
@@ -223,12 +245,16 @@ int main(int argc, char** argv) {
     report << "\nTexture and dot spacing (256 x 256 dye pixels of a flat patch; low-frequency share = power "
               "below half the principal frequency; peak = strongest single frequency against its ring's mean, "
               "high for periodic patterns; axis/diagonal = power near the axes against the diagonals at low "
-              "and middle frequencies, 1 for no direction, far above 1 for worms along rows or columns; dot "
-              "distance = nearest other dot, its spread the coefficient of variation):\n\n"
-              "| dye | strength | coverage | low-frequency share | peak | axis/diagonal | dot distance | spread | RAPS (8 rings, low to high) |\n"
-              "|---|---|---|---|---|---|---|---|---|\n";
+              "and middle frequencies, 1 for no direction, far above 1 for worms along rows or columns; "
+              "anisotropy = around the principal frequency, the strongest of 16 directions against their mean, "
+              "about 1 for isotropic texture, well above 1 for line screens; the strength marked 50 % prints "
+              "half coverage, where line-screen texture shows most; dot distance = nearest other dot, its spread "
+              "the coefficient of variation):\n\n"
+              "| dye | strength | coverage | low-frequency share | peak | axis/diagonal | anisotropy | dot distance | spread | RAPS (8 rings, low to high) |\n"
+              "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Probe& p : probesOf(mode)) {
-      for (uint32_t a : {25u, 64u, 128u}) {
+      const uint32_t half = halfCoverageStrength(p);
+      for (uint32_t a : {25u, 64u, 128u, half}) {
         FakeCore core;
         core.configure(p.mode, 320);
         uint8_t rgb[3];
@@ -247,9 +273,10 @@ int main(int argc, char** argv) {
           }
           raps += fixed(sum / 16, 3) + " ";
         }
-        report << "| " << p.name << " | " << a << " | " << fixed(g) << " | " << fixed(s.lowFrequencyShare) << " | "
-               << fixed(s.peakRatio, 1) << " | " << fixed(s.anisotropy, 2) << " | " << fixed(d.mean, 2) << " | "
-               << fixed(d.cv) << " | " << raps << "|\n";
+        report << "| " << p.name << " | " << a << (a == half ? " (50 %)" : "") << " | " << fixed(g) << " | "
+               << fixed(s.lowFrequencyShare) << " | " << fixed(s.peakRatio, 1) << " | " << fixed(s.anisotropy, 2)
+               << " | " << fixed(s.ringAnisotropy, 2) << " | " << fixed(d.mean, 2) << " | " << fixed(d.cv) << " | "
+               << raps << "|\n";
       }
     }
     report << "\nPlane overlap (C and M of a flat blue-violet patch: pixels inked in both against two "

@@ -86,6 +86,8 @@ Spectrum powerSpectrum(const DyeOutput& dye, uint32_t x0, uint32_t y0, uint32_t 
   std::vector<double> sum(bins, 0), peak(bins, 0);
   std::vector<uint32_t> count(bins, 0);
   double total = 0, low = 0, axes = 0, diagonals = 0;
+  constexpr uint32_t kDirections = 16;
+  double direction[kDirections] = {};
   // Principal frequency of a blue-noise pattern of this coverage, cycles a pixel.
   const double g = std::clamp(coverageValue, 0.01, 0.99);
   const double principal = std::sqrt(g <= 0.5 ? g : 1 - g);
@@ -105,6 +107,16 @@ Spectrum powerSpectrum(const DyeOutput& dye, uint32_t x0, uint32_t y0, uint32_t 
       total += power;
       if (radius < principal / 2) {
         low += power;
+      }
+      if (radius >= principal / 2 && radius <= principal * 1.5) {
+        // Real input: (u, v) and (-u, -v) carry the same power, so the
+        // directions span half a turn.
+        double angle = std::atan2(fv, fu);
+        if (angle < 0) {
+          angle += std::numbers::pi;
+        }
+        const auto sector = static_cast<uint32_t>(angle / std::numbers::pi * kDirections) % kDirections;
+        direction[sector] += power;
       }
       if (radius < 0.25) {
         const double angle = std::atan2(std::abs(fv), std::abs(fu));
@@ -127,6 +139,12 @@ Spectrum powerSpectrum(const DyeOutput& dye, uint32_t x0, uint32_t y0, uint32_t 
   s.peakRatio = worstPeak;
   // The axis wedges cover a quarter of the angles: 1 means no preference.
   s.anisotropy = diagonals > 0 ? (axes / 0.25) / (diagonals / 0.75) : 0;
+  double ringTotal = 0, ringMost = 0;
+  for (double d : direction) {
+    ringTotal += d;
+    ringMost = std::max(ringMost, d);
+  }
+  s.ringAnisotropy = ringTotal > 0 ? ringMost / (ringTotal / kDirections) : 0;
   return s;
 }
 

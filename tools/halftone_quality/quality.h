@@ -25,6 +25,9 @@ struct Spectrum {
   double peakRatio = 0;         // largest single bin against the mean of its ring, from half the
                                 // principal frequency up (about 6 to 9 for noise without a period)
   double anisotropy = 0;        // power near the axes against the diagonals, low frequencies
+  double ringAnisotropy = 0;    // around the principal frequency (half to one and a half of it),
+                                // the strongest of 16 directions against their mean: about 1 for
+                                // isotropic texture, well above 1 for line screens and worms
 };
 // Power spectrum of the n x n (a power of 2) ink region at (x0, y0), with
 // the mean removed; `coverageValue` sets the principal frequency.

@@ -235,11 +235,11 @@ struct Placement {
   int32_t height = 0;
 };
 
-Placement place(const Image& image, int32_t areaWidth, int32_t areaHeight) {
-  const double scale = std::min(double(areaWidth) / image.width, double(areaHeight) / image.height);
+Placement place(int32_t width, int32_t height, int32_t areaWidth, int32_t areaHeight) {
+  const double scale = std::min(double(areaWidth) / width, double(areaHeight) / height);
   Placement p;
-  p.width = std::clamp(int32_t(std::lround(image.width * scale)), 1, areaWidth);
-  p.height = std::clamp(int32_t(std::lround(image.height * scale)), 1, areaHeight);
+  p.width = std::clamp(int32_t(std::lround(width * scale)), 1, areaWidth);
+  p.height = std::clamp(int32_t(std::lround(height * scale)), 1, areaHeight);
   p.left = (areaWidth - p.width) / 2;
   p.top = (areaHeight - p.height) / 2;
   return p;
@@ -266,39 +266,81 @@ Taps tapsFor(int32_t sourceLength, int32_t destinationLength) {
   return t;
 }
 
-// The spooler side's page: renders the image band by band.
+// Render's result when the image cannot be read (its source says why).
+constexpr int32_t kImageReadFailed = -4;
+
+// The spooler side's page: renders the image band by band, reading the
+// image's rows as the bands reach them.
 class ImagePage final : public Page {
 public:
-  ImagePage(const Image& image, PUBLICPAGEDATA* data, const ProgressFunction& progress)
+  ImagePage(ImageSource& image, PUBLICPAGEDATA* data, const ProgressFunction& progress)
       : m_image(image), m_data(data), m_progress(progress) {}
   int32_t InitPage(DeviceContext*, WORD, void*) override { return 0; }
   int32_t Render(DeviceContext* dc, WORD number, int32_t) override;
   int32_t DestroyPage(DeviceContext*, int32_t) override { return 0; }
 
 private:
-  void fillRow(BYTE* const planes[3], int32_t pageRow);
+  bool fillRow(BYTE* const planes[3], int32_t pageRow);
+  const uint32_t* sourceRow(int32_t index);
 
-  const Image& m_image;
+  ImageSource& m_image;
   PUBLICPAGEDATA* m_data;
   const ProgressFunction& m_progress;
   Placement m_place;
   Taps m_x;
   Taps m_y;
   std::vector<uint16_t> m_blend;  // one source row per channel, blended vertically
+  // The last two source rows read (row r in slot r % 2) and the next to read.
+  std::vector<uint32_t> m_rows;
+  int32_t m_nextRow = 0;
 };
 
 constexpr WORD kColourBandRows = 64;  // a multiple of 8, like the spooler side's bands
 
-void ImagePage::fillRow(BYTE* const planes[3], int32_t pageRow) {
+// An 8 x 8 ordered dither: 8-bit samples of a page row into 1-bit planes
+// (a bit stays 1, white, where the sample is above the cell's threshold).
+void ditherRow(const BYTE* const values[3], BYTE* const planes[3], int32_t width, int32_t pageRow) {
+  static constexpr BYTE kBayer[8][8] = {
+      {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+      {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+      {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+      {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
+  const BYTE* thresholds = kBayer[pageRow % 8];
+  for (int p = 0; p < 3; ++p) {
+    for (int32_t x = 0; x < width; ++x) {
+      if (values[p][x] <= thresholds[x % 8] * 4 + 2) {
+        planes[p][x / 8] = BYTE(planes[p][x / 8] & ~(0x80 >> (x % 8)));
+      }
+    }
+  }
+}
+
+// Source row `index`, read when first wanted; page rows want source rows in
+// order, and at most the last two read again. Null when it cannot be read.
+const uint32_t* ImagePage::sourceRow(int32_t index) {
+  const size_t w = size_t(m_image.width());
+  while (m_nextRow <= index) {
+    if (!m_image.nextRow(&m_rows[size_t(m_nextRow % 2) * w])) {
+      return nullptr;
+    }
+    ++m_nextRow;
+  }
+  return index >= m_nextRow - 2 ? &m_rows[size_t(index % 2) * w] : nullptr;
+}
+
+bool ImagePage::fillRow(BYTE* const planes[3], int32_t pageRow) {
   const int32_t y = pageRow - m_place.top;
   if (y < 0 || y >= m_place.height) {
-    return;
+    return true;
   }
   // The two source rows blended vertically, per channel, in 1/256 steps.
-  const size_t w = size_t(m_image.width);
-  const uint32_t* row0 = &m_image.pixels[size_t(m_y.index[size_t(y)]) * w];
+  const size_t w = size_t(m_image.width());
   const uint32_t wy = m_y.weight[size_t(y)];
-  const uint32_t* row1 = wy != 0 ? row0 + w : row0;
+  const uint32_t* row0 = sourceRow(m_y.index[size_t(y)]);
+  const uint32_t* row1 = wy != 0 ? sourceRow(m_y.index[size_t(y)] + 1) : row0;
+  if (row0 == nullptr || row1 == nullptr) {
+    return false;
+  }
   for (int ch = 0; ch < 3; ++ch) {
     const int shift = 16 - 8 * ch;
     uint16_t* v = &m_blend[size_t(ch) * w];
@@ -317,6 +359,7 @@ void ImagePage::fillRow(BYTE* const planes[3], int32_t pageRow) {
       out[x] = BYTE((v[i] * (256 - wx) + next * wx + 32768) >> 16);
     }
   }
+  return true;
 }
 
 int32_t ImagePage::Render(DeviceContext* dc, WORD number, int32_t) {
@@ -332,24 +375,37 @@ int32_t ImagePage::Render(DeviceContext* dc, WORD number, int32_t) {
       blackWidth <= 0 || colourWidth > 0xFFFF || blackWidth > 0xFFFF) {
     return -4;
   }
-  m_place = place(m_image, colourWidth, colourHeight);
-  m_x = tapsFor(m_image.width, m_place.width);
-  m_y = tapsFor(m_image.height, m_place.height);
-  m_blend.assign(size_t(m_image.width) * 3, 0);
+  if (!m_image.restart()) {
+    return kImageReadFailed;
+  }
+  m_place = place(m_image.width(), m_image.height(), colourWidth, colourHeight);
+  m_x = tapsFor(m_image.width(), m_place.width);
+  m_y = tapsFor(m_image.height(), m_place.height);
+  m_blend.assign(size_t(m_image.width()) * 3, 0);
+  m_rows.assign(size_t(m_image.width()) * 2, 0);
+  m_nextRow = 0;
   const WORD blackRows = WORD(std::max<uint32_t>(1, uint32_t(kColourBandRows) * ky / cy));
+  // A mode of three-plane colour bands (the three-pen set) takes the colour
+  // as three 1-bit planes (white = 1), dithered here, and no black band.
+  PrintMode mode{};
+  std::memcpy(mode.bytes, page->PrintMode, std::min(sizeof mode.bytes, sizeof page->PrintMode));
+  const bool threePlanes = mode.ColorBandFormat() == 1;
+  std::vector<BYTE> rgb(threePlanes ? 3 * size_t(colourWidth) : 0);
   long made = 0;
   long madeBlack = 0;
-  BITMAP_OBJ colour(dc, WORD(colourWidth), kColourBandRows, 3, 8, 0, &made, 0xFF, 1);
+  BITMAP_OBJ colour(dc, WORD(colourWidth), kColourBandRows, 3, threePlanes ? 1 : 8, 0, &made, 0xFF,
+                    1);
   BITMAP_OBJ black(dc, WORD(blackWidth), blackRows, 1, 1, 0, &madeBlack, 0xFF, 1);
   if (made != 0 || madeBlack != 0) {
     return made != 0 ? int32_t(made) : int32_t(madeBlack);
   }
+  BITMAP_OBJ* blackBand = mode.SeparateBlackBand() != 0 || !threePlanes ? &black : nullptr;
   int32_t rc = VPStartPage(vp, dc, page, number, 1, cy, page->Resolution3[0], page->Resolution3[1]);
   if (rc >= 0) {
     rc = VPTopOfPage(vp, dc, page);
   }
   if (rc >= 0) {
-    rc = VPSetGraphicsMode(vp, dc, page, &colour, cx, cy, &black, kx, ky);
+    rc = VPSetGraphicsMode(vp, dc, page, &colour, cx, cy, blackBand, kx, ky);
   }
   const int bands = int((colourHeight + kColourBandRows - 1) / kColourBandRows);
   for (int band = 0; rc >= 0 && band < bands; ++band) {
@@ -363,7 +419,16 @@ int32_t ImagePage::Render(DeviceContext* dc, WORD number, int32_t) {
         colour.GotoScan(r);
         BYTE* const planes[3] = {colour.GetScanlinePtr(0), colour.GetScanlinePtr(1),
                                  colour.GetScanlinePtr(2)};
-        fillRow(planes, top + r);
+        if (threePlanes) {
+          std::fill(rgb.begin(), rgb.end(), BYTE(0xFF));
+          BYTE* const values[3] = {rgb.data(), rgb.data() + colourWidth, rgb.data() + 2 * colourWidth};
+          if (!fillRow(values, top + r)) {
+            return kImageReadFailed;
+          }
+          ditherRow(values, planes, colourWidth, top + r);
+        } else if (!fillRow(planes, top + r)) {
+          return kImageReadFailed;
+        }
       }
       QMBITMAP* ch = colour.Bitmap();
       QMBITMAP* kh = black.Bitmap();
@@ -372,7 +437,7 @@ int32_t ImagePage::Render(DeviceContext* dc, WORD number, int32_t) {
       kh->bmHeight = std::min(blackLast, blackRows);
       SHORT nextA = 0, nextB = 0;
       rc = VPReceiveBitmaps(vp, dc, page, 0, SHORT(top), &colour, cx, cy, 0,
-                            SHORT(int32_t(top) * ky / cy), &black, kx, ky, &nextA, &nextB);
+                            SHORT(int32_t(top) * ky / cy), blackBand, kx, ky, &nextA, &nextB);
       ch->bmHeight = kColourBandRows;
       kh->bmHeight = blackRows;
     } else {
@@ -464,9 +529,20 @@ std::string installPrinter(const std::string& name, const std::string& port,
 
 PrintResult printImage(const Image& image, const PrintSettings& settings,
                        const ProgressFunction& progress) {
-  PrintResult result;
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != size_t(image.width) * size_t(image.height)) {
+    PrintResult result;
+    result.error = "empty image";
+    return result;
+  }
+  const std::unique_ptr<ImageSource> source = memoryImageSource(image);
+  return printImage(*source, settings, progress);
+}
+
+PrintResult printImage(ImageSource& image, const PrintSettings& settings,
+                       const ProgressFunction& progress) {
+  PrintResult result;
+  if (image.width() <= 0 || image.height() <= 0) {
     result.error = "empty image";
     return result;
   }
@@ -563,7 +639,7 @@ PrintResult printImage(const Image& image, const PrintSettings& settings,
   info.paperSize = WORD(choices.paper);
   info.orientation = 1;
   info.paperType = WORD(choices.media);
-  info.pens = 20;
+  info.pens = settings.tricolour ? 22 : 20;  // a tricolour cartridge alone, or black and tricolour
   info.duplex = 1;
   info.copies = 1;
   info.resolution[0] = base.x;
@@ -609,6 +685,8 @@ PrintResult printImage(const Image& image, const PrintSettings& settings,
       result.error = std::string("the job's output could not be finished: ") +
                      (problem.empty() ? spoolerErrorText(GetLastError()) : vel::platform::quotableText(problem));
     }
+  } else if (!image.error().empty()) {
+    result.error = "the image could not be read: " + image.error();
   } else if (const std::string problem = vel::platform::lastJobProblem(printer); !problem.empty()) {
     result.error = "cannot write the output: " + vel::platform::quotableText(problem);
   } else {

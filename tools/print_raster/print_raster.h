@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,10 +30,47 @@ struct LoadedImage {
 // Largest image accepted (pixels), so a header cannot ask for gigabytes.
 inline constexpr uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
 
+// An image read row by row from the top, as the page is rendered, so only a
+// row or two of it is in memory at a time. Single-threaded.
+class ImageSource {
+public:
+  virtual ~ImageSource() = default;
+  int width() const { return m_width; }   // pixels
+  int height() const { return m_height; }
+  // Goes back to the first row; called before the first row is read. False
+  // when the image cannot be read (error() says why).
+  virtual bool restart() = 0;
+  // The next row, width() pixels of 0x00RRGGBB, into `row`. False when it
+  // cannot be read (error() says why).
+  virtual bool nextRow(uint32_t* row) = 0;
+  const std::string& error() const { return m_error; }
+
+protected:
+  bool fail(std::string why); // keeps the reason; false
+  int m_width = 0;
+  int m_height = 0;
+  std::string m_error;
+};
+
+// An image file opened for reading, or the reason it cannot be.
+struct OpenedImage {
+  std::unique_ptr<ImageSource> source; // null on failure
+  std::string error;
+};
+
+// A PNG or PPM file, told apart by its first bytes; its header is checked
+// here (for a PPM also that the file holds every row), its rows are read as
+// they are wanted.
+OpenedImage openImage(const std::filesystem::path& path);
+// `image` (which must outlive the source) row by row.
+std::unique_ptr<ImageSource> memoryImageSource(const Image& image);
+// Every row of `source` into memory.
+LoadedImage readWholeImage(ImageSource& source);
+
 // A binary PPM (P6, maxval 255): every header field is checked and the data
 // must hold width x height x 3 bytes.
 LoadedImage parsePpm(std::span<const uint8_t> bytes);
-// A PNG or PPM file, told apart by its first bytes.
+// A PNG or PPM file, read whole.
 LoadedImage loadImage(const std::filesystem::path& path);
 
 // The choices of one print. Empty strings take the printer's defaults.
@@ -42,6 +80,7 @@ struct PrintSettings {
   std::string quality;  // "draft", "normal", "best"
   std::string media;    // "plain", ...
   bool mono = false;
+  bool tricolour = false;  // the three-pen set (a tricolour cartridge only)
   std::filesystem::path output;  // empty: the port's default output file
 };
 
@@ -69,7 +108,10 @@ std::string spoolerErrorText(DWORD error);
 std::string installPrinter(const std::string& name, const std::string& port,
                            const PrinterModel& model);
 
-// Prints `image` as one page with `settings`.
+// Prints `image` as one page with `settings`, reading its rows as the page
+// is rendered.
+PrintResult printImage(ImageSource& image, const PrintSettings& settings,
+                       const ProgressFunction& progress = {});
 PrintResult printImage(const Image& image, const PrintSettings& settings,
                        const ProgressFunction& progress = {});
 

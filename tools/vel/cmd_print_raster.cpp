@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kUsage =
     "IMAGE [--printer NAME] [--paper letter|a4|...] [--quality draft|normal|best] "
-    "[--media plain|...] [--mono] [-o OUT]";
+    "[--media plain|...] [--mono] [--tricolour] [-o OUT]";
 
 void printHelp() {
   std::printf(
@@ -27,6 +27,7 @@ void printHelp() {
       "  --quality Q      draft, normal (default) or best\n"
       "  --media NAME     media type (default: plain)\n"
       "  --mono           print in black only\n"
+      "  --tricolour      print with the tricolour cartridge alone (black made of C, M, Y)\n"
       "  -o OUT           the file the printer stream goes to (FILE: ports; default: the port's\n"
       "                   output file in the state folder)\n"
       "\n"
@@ -57,6 +58,8 @@ int runPrintRaster(const std::vector<std::string_view>& args) {
       return 0;
     } else if (a == "--mono") {
       settings.mono = true;
+    } else if (a == "--tricolour") {
+      settings.tricolour = true;
     } else if (a == "--printer" || a == "--paper" || a == "--quality" || a == "--media" ||
                a == "-o") {
       std::string& into = a == "--printer" ? settings.printer
@@ -80,9 +83,10 @@ int runPrintRaster(const std::vector<std::string_view>& args) {
     std::fprintf(stderr, "usage: vel print-raster %s\n", kUsage);
     return 2;
   }
-  const vel::printraster::LoadedImage loaded = vel::printraster::loadImage(image);
-  if (!loaded.error.empty()) {
-    return fail(loaded.error);
+  // Only the header is read here; the rows are read as the page is rendered.
+  const vel::printraster::OpenedImage opened = vel::printraster::openImage(image);
+  if (!opened.source) {
+    return fail(opened.error);
   }
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   vel::printraster::ProgressFunction progress;
@@ -93,7 +97,7 @@ int runPrintRaster(const std::vector<std::string_view>& args) {
     };
   }
   const vel::printraster::PrintResult r =
-      vel::printraster::printImage(loaded.image, settings, progress);
+      vel::printraster::printImage(*opened.source, settings, progress);
   if (terminal) {
     std::printf("\n");
   }

@@ -79,7 +79,8 @@ Box inkedBox(const vel::pcl::InspectImage& page) {
 // mean darkness of the image with that of the decoded page over the area the
 // image landed on. Returns the decoded page's ink letters.
 std::string expectDarknessMatches(const std::string& image, const std::string& options,
-                                  int cols, int rows, double tolerance) {
+                                  int cols, int rows, double tolerance,
+                                  double minCorrelation = 0.95) {
   const fs::path out = stateFile("darkness.prn");
   const ToolRun r = runVel("print-raster " + image + " " + options + " -o " + out.string());
   EXPECT_EQ(r.status, 0) << r.out;
@@ -135,7 +136,7 @@ std::string expectDarknessMatches(const std::string& image, const std::string& o
     worst = std::max(worst, std::abs(got[i] - want[i]));
   }
   const double correlation = swg / std::sqrt(sww * sgg);
-  EXPECT_GT(correlation, 0.95);
+  EXPECT_GT(correlation, minCorrelation);
   std::printf("darkness: worst cell difference %.3f, correlation %.3f\n", worst, correlation);
   return job.pages[0].inks;
 }
@@ -180,6 +181,17 @@ TEST(PrintRaster, APpmImageIsPlacedCentredAndKeepsItsHalves) {
 TEST(PrintRaster, MonoGivesABlackOnlyStreamOfTheSameDarkness) {
   const std::string inks = expectDarknessMatches(kSample, "--quality draft --mono", 8, 10, 0.25);
   EXPECT_EQ(inks, "K");
+}
+
+// The three-pen set (a tricolour cartridge alone): the mode record names
+// cyan, magenta and yellow as the inspector reads them, and the page decodes
+// with the image's darkness. (Guards the record once written with its
+// entries one place early, which the inspector refused.)
+TEST(PrintRaster, TheThreePenSetDecodesAsCyanMagentaAndYellow) {
+  // Its composite black is thinned, so dark tones follow less closely.
+  const std::string inks =
+      expectDarknessMatches(kSample, "--quality draft --tricolour", 8, 10, 0.25, 0.9);
+  EXPECT_EQ(inks, "CMY");
 }
 
 TEST(PrintRaster, InstallsADefaultPrinterOnceAndUsesTheOneNamed) {
@@ -331,4 +343,70 @@ TEST(PrintRaster, PpmHeadersAreCheckedFieldByField) {
       EXPECT_EQ(r.image.width, 0);
     }
   }
+}
+
+namespace {
+
+// Pixels a hash of their position: noise that compresses badly.
+vel::platform::Image noiseImage(int w, int h) {
+  vel::platform::Image im;
+  im.width = w;
+  im.height = h;
+  for (int i = 0; i < w * h; ++i) {
+    im.pixels.push_back((uint32_t(i) * 2654435761u) >> 8);
+  }
+  return im;
+}
+
+// Every row of `source`, read twice (the second time after a restart).
+std::vector<uint32_t> rowsTwice(vel::printraster::ImageSource& source) {
+  std::vector<uint32_t> all;
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(source.restart()) << source.error();
+    std::vector<uint32_t> row(size_t(source.width()));
+    for (int y = 0; y < source.height(); ++y) {
+      EXPECT_TRUE(source.nextRow(row.data())) << source.error();
+      all.insert(all.end(), row.begin(), row.end());
+    }
+  }
+  return all;
+}
+
+} // namespace
+
+// Image files are read a row at a time as the page is rendered; the rows
+// are those the whole-file readers give, and a file whose data ends early
+// fails the print with the reason, leaving no output.
+TEST(PrintRaster, ImageFilesAreReadRowByRowAndABrokenOneFailsThePrint) {
+  const vel::platform::Image noise = noiseImage(37, 23);
+  const fs::path png = stateFile("rows.png");
+  ASSERT_TRUE(vel::platform::writePng(noise, png));
+  const fs::path ppmFile = stateFile("rows.ppm");
+  writeFile(ppmFile, ppm(37, 23, [&](int x, int y) { return noise.at(x, y); }));
+  std::vector<uint32_t> twice = noise.pixels;
+  twice.insert(twice.end(), noise.pixels.begin(), noise.pixels.end());
+  for (const fs::path& file : {png, ppmFile}) {
+    SCOPED_TRACE(file.string());
+    vel::printraster::OpenedImage opened = vel::printraster::openImage(file);
+    ASSERT_TRUE(opened.source) << opened.error;
+    EXPECT_EQ(opened.source->width(), 37);
+    EXPECT_EQ(opened.source->height(), 23);
+    EXPECT_EQ(rowsTwice(*opened.source), twice);
+    std::vector<uint32_t> row(37);
+    EXPECT_FALSE(opened.source->nextRow(row.data()));  // past the last row
+  }
+
+  // A PNG cut in the middle of its data: its header reads, its rows do not.
+  const vel::platform::Image big = noiseImage(300, 300);
+  const fs::path cut = stateFile("cut.png");
+  ASSERT_TRUE(vel::platform::writePng(big, cut));
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  ASSERT_TRUE(vel::printraster::openImage(cut).source);
+  const fs::path out = stateFile("cut.prn");
+  const ToolRun r = runVel("print-raster " + cut.string() + " --quality draft -o " + out.string());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("the image could not be read: " + cut.string() + ": broken PNG image"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(out));
 }

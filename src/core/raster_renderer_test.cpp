@@ -257,9 +257,9 @@ TEST_F(RendererFixture, TricolourBandsGoDirectlyWithCompositeBlackThinned) {
 
 namespace {
 
-TEST_F(RendererFixture, DeviceDepthBandsGoDirectlyAsTwoBlackRowsAndTheColourRow) {
-  // Black 600 dpi and colour 300 dpi, both at depth code 2, colour band of
-  // 8-bit indexes: the bands already hold the device's rows.
+// Black 600 dpi and colour 300 dpi, both at depth code 2, colour band of
+// 8-bit indexes: the bands already hold the device's rows.
+PrintMode deviceDepthMode() {
   PrintMode mode{};
   mode.SetDyeCount(4);
   mode.SetResolution1({600, 600});
@@ -269,7 +269,11 @@ TEST_F(RendererFixture, DeviceDepthBandsGoDirectlyAsTwoBlackRowsAndTheColourRow)
   for (WORD i = 1; i < 4; ++i) {
     mode.SetDye(i, i, 300, 300, 2);
   }
-  preparePage(mode);
+  return mode;
+}
+
+TEST_F(RendererFixture, DeviceDepthBandsGoDirectlyAsTwoBlackRowsAndTheColourRow) {
+  preparePage(deviceDepthMode());
   long rc = 0;
   BITMAP_OBJ colour(vp->Capabilities(), 16, 4, 1, 8, 0, &rc, 0xFF, 1);
   ASSERT_EQ(rc, 0);
@@ -560,16 +564,7 @@ TEST_F(RendererFixture, BlackOnlyRowsSendTheBlankRowTheEncapsulatorAsksFor) {
 // Device-depth black rows of any width go out whole; a black row past the
 // band's end is a zero row of the band's width.
 TEST_F(RendererFixture, DeviceDepthBlackRowsWiderThanFiveHundredBytesKeepTheirInk) {
-  PrintMode mode{};
-  mode.SetDyeCount(4);
-  mode.SetResolution1({600, 600});
-  mode.SetResolution2({300, 300});
-  mode.setU16(14, 2);
-  mode.SetDye(0, 0, 600, 600, 2);
-  for (WORD i = 1; i < 4; ++i) {
-    mode.SetDye(i, i, 300, 300, 2);
-  }
-  preparePage(mode);
+  preparePage(deviceDepthMode());
   constexpr WORD kBlackWidth = 4800 + 800;  // 700 bytes a row
   long rc = 0;
   BITMAP_OBJ colour(vp->Capabilities(), kBlackWidth / 2, 2, 1, 8, 0, &rc, 0xFF, 1);

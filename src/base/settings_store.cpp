@@ -374,6 +374,10 @@ CISErr CrossInstanceStore::MoveSection(const WCHAR* from, const WCHAR* to, const
     }
     namesSize = namesSize * 2 > kMaxListChars ? kMaxListChars : namesSize * 2;
   }
+  if (names[0] == 0) {
+    delete[] names;
+    return CISErrFailed;  // no such section (or no keys in it): nothing was moved
+  }
   CISErr result = CISOk;
   for (const WCHAR* name = names; *name != 0; name += CSiStrlen(name) + 1) {
     WCHAR* value = nullptr;
@@ -399,12 +403,24 @@ CISErr CrossInstanceStore::MoveSection(const WCHAR* from, const WCHAR* to, const
 
 // --- Strings -------------------------------------------------------------------------------
 
+namespace {
+// A key of nothing but blanks: the profile functions trim it to nothing.
+bool IsBlank(const WCHAR* key) {
+  for (; *key != 0; ++key) {
+    if (*key != u' ' && *key != u'\t') {
+      return false;
+    }
+  }
+  return true;
+}
+} // namespace
+
 CISErr CrossInstanceStore::StoreStr(const WCHAR* key, const WCHAR* value) {
   if (!IsValid() || !ReadableString(key) || !ReadableString(value)) {
     return CISErrInvalid;
   }
   WCHAR prefixed[kKeyBufferChars];
-  if (key[0] == 0 || !PrefixedKey(key, prefixed)) {
+  if (IsBlank(key) || !PrefixedKey(key, prefixed)) {
     return CISErrFailed;
   }
   NoteDefMap(m_section, prefixed);
@@ -437,12 +453,17 @@ CISErr CrossInstanceStore::RetrieveOrStoreStr(const WCHAR* key, WCHAR* buffer, W
   if (result != CISErrMissing || defaultValue == nullptr) {
     return result;
   }
+  // A buffer too small for one character reads a stored value as empty:
+  // the value is there, cut to the buffer, and must not be overwritten.
+  if (size <= 1 && RetrieveSizeStr(key) > 0) {
+    return CISErrTruncated;
+  }
   if (!ReadableString(defaultValue)) {
     return CISErrInvalid;
   }
   result = StoreStr(key, defaultValue);
   if (size == 0) {
-    return result;
+    return result == CISOk && defaultValue[0] != 0 ? CISErrTruncated : result;
   }
   CSiStrcpyS(buffer, size, defaultValue);
   if (CSiStrlen(defaultValue) > size - 1) {

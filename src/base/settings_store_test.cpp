@@ -311,3 +311,45 @@ TEST(CrossInstanceStore, SelectSectionAndTheObsoleteByteForm) {
   EXPECT_EQ(std::memcmp(buffer, expected, 4), 0);
   EXPECT_EQ(Ini(u"select.ini", u",,SERVER,Printer,LPT1:", u"2Old"), u"1234");
 }
+
+
+TEST(CrossInstanceStore, AnswersNeverClaimASuccessThatDidNotHappen) {
+  CISErr err = 1;
+  CrossInstanceStore store(&err, u"Answers", CISTypeFile, u"answers.ini");
+  ASSERT_EQ(store.StoreStr(u"Keep", u"value"), 0);
+  struct Row {
+    WORD size;
+    CISErr result;
+    const char16_t* inBuffer;  // for size > 0
+  };
+  // Guards a fault: a buffer too small to show the value (size 0 or 1) made
+  // the value look missing, and the default was written over it.
+  const Row rows[] = {{0, CISErrTruncated, nullptr}, {1, CISErrTruncated, u""},
+                      {3, 0, u"va"}, {6, 0, u"value"}};  // cut by the platform, as RetrieveStr
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    WCHAR buffer[8] = {u'x', u'x', 0};
+    EXPECT_EQ(store.RetrieveOrStoreStr(u"Keep", buffer, row.size, u"dflt"), row.result);
+    if (row.inBuffer != nullptr) {
+      EXPECT_EQ(std::u16string(buffer), row.inBuffer);
+    } else {
+      EXPECT_EQ(buffer[0], u'x');
+    }
+    EXPECT_EQ(Ini(u"answers.ini", u"Answers", u"Keep"), u"value");
+  }
+  // A missing value with no room to show the default still gets it stored.
+  WCHAR none[1] = {u'x'};
+  EXPECT_EQ(store.RetrieveOrStoreStr(u"Fresh", none, 0, u"dflt"), CISErrTruncated);
+  EXPECT_EQ(Ini(u"answers.ini", u"Answers", u"Fresh"), u"dflt");
+
+  // A key of blanks names nothing the file can hold: it is refused, not
+  // answered with success while nothing is stored.
+  for (const char16_t* key : {u" ", u"\t", u"  \t "}) {
+    EXPECT_EQ(store.StoreStr(key, u"v"), CISErrFailed);
+    BYTE one = 1;
+    EXPECT_EQ(store.StoreOneByte(key, one), CISErrFailed);
+  }
+  // Moving a section that does not exist moves nothing: a failure.
+  EXPECT_EQ(store.MoveSection(u"Missing", u"Other", nullptr), CISErrFailed);
+  EXPECT_EQ(Ini(u"answers.ini", u"Other", u"Keep"), u"<missing>");
+}

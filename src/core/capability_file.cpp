@@ -596,6 +596,12 @@ int32_t CapabilityFile::Error() const {
   return m_directory != nullptr ? m_directory->Error() : m_error;
 }
 
+void CapabilityFile::ClearError() {
+  if (m_directory != nullptr) {
+    m_directory->ClearError();
+  }
+}
+
 int CapabilityFile::Read(uint32_t key, uint32_t offset, void* destination, uint32_t count) {
   return m_directory != nullptr ? m_directory->Read(key, offset, destination, count) : 0;
 }

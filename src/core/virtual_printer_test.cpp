@@ -3,6 +3,7 @@
 #include "base/settings_store.h"
 #include "core/store_wrappers.h"
 #include "platform/folders.h"
+#include "platform/window.h"
 #include "vp_test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using vptest::CoreFixture;
 using vptest::FakeLibrary;
@@ -360,5 +362,63 @@ TEST_F(CoreFixture, RasterRowsAreCutAtTheLastPrintableRow) {
             std::string::npos);
   EXPECT_EQ(VPCloseJob(vp, &dc, job), 0);
   vel::core::setRendererFactory(vel::core::makeFrameRenderer);
+  EXPECT_EQ(VPDestroy(vp), 0);
+}
+
+namespace {
+LRESULT CALLBACK quietWindowProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  return DefWindowProcW(w, m, wp, lp);
+}
+} // namespace
+
+// The encapsulator double as the core's tests lean on it. Guards its faults:
+// ReceiveRaw cut the length to 16 bits (70,000 bytes gave 4,464), and
+// EnableTraps left the status window out of the event list.
+TEST_F(CoreFixture, TheEncapsulatorDoubleActsAsTheRealOneDoes) {
+  VirtualPrinter* vp = nullptr;
+  ASSERT_EQ(VPCreate(u"LPT1:", u"LPT1:", u"M", nullptr, &vp, 0), 0);
+  DeviceContext dc{};
+  dc.JobState = &state;
+  void* job = nullptr;
+  ASSERT_EQ(VPOpenJob(vp, &dc, &job), 0);
+  std::vector<BYTE> raw(70000);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    raw[i] = static_cast<BYTE>(i * 7);
+  }
+  ASSERT_EQ(VPReceiveRaw(vp, &dc, raw.data(), DWORD(raw.size())), 0);
+  ASSERT_EQ(VPCloseJob(vp, &dc, job), 0);
+  std::string all;
+  for (const auto& w : vptest::FakeSpooler::writes) {
+    all += w;
+  }
+  EXPECT_TRUE(all == "JOB;" + std::string(raw.begin(), raw.end()) + "END;") << all.size();
+
+  // A page slot's result set by the test reaches the caller.
+  ASSERT_EQ(VPOpenJob(vp, &dc, &job), 0);
+  PUBLICPAGEDATA page{};
+  page.PaperBits[0] = 1;
+  page.Orientation = 1;
+  encap.set("StartPage", -1234);
+  EXPECT_EQ(VPStartPage(vp, &dc, &page, 1, 0, 0, 300, 300), -1234);
+  encap.set("StartPage", 0);
+
+  // The status window hears of a printer event once traps are on.
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = quietWindowProc;
+  wc.lpszClassName = u"EncapsulatorDoubleWindow";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, u"EncapsulatorDoubleWindow", u"", 0, 0, 0, 0, 0, 0, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(vp->EnableTraps(static_cast<DWORD>(window), UM_DSM_TRAP), 0);
+  vptest::FakeSpooler::failWith = ERROR_ACCESS_DENIED;
+  EXPECT_EQ(VPReceiveRaw(vp, &dc, raw.data(), DWORD(raw.size())), kPathErrWrite);  // event 30
+  vptest::FakeSpooler::failWith = 0;
+  MSG msg{};
+  EXPECT_TRUE(PeekMessageW(&msg, window, UM_DSM_TRAP, UM_DSM_TRAP, PM_REMOVE));
+  EXPECT_EQ(msg.wParam, kEventNotifyWParam);
+  EXPECT_EQ(vp->EnableTraps(static_cast<DWORD>(window), 0), 0);
+  EXPECT_EQ(VPAbortJob(vp, &dc, 0, 1), 0);
+  DestroyWindow(window);
   EXPECT_EQ(VPDestroy(vp), 0);
 }

@@ -4,11 +4,14 @@
 
 #include "core/core_settings.h"
 #include "core/internal_error.h"
+#include "monitor/velwatch.h"
 #include "platform/strings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <string>
 
 using namespace vel::core;
 
@@ -221,6 +224,16 @@ VPCapabilities::VPCapabilities(const WCHAR* port, const WCHAR* printer, const WC
   StartFromFileName(rc);
 }
 
+VPCapabilities::VPCapabilities(const WCHAR* port, const WCHAR* printer,
+                               std::vector<uint8_t> fileBytes, int32_t* rc) {
+  CopyNames(port, printer);
+  m_file.reset(new (std::nothrow) CapabilityFile(std::move(fileBytes)));
+  VPCapInit(&m_initResult);
+  if (rc != nullptr) {
+    *rc = m_initResult;
+  }
+}
+
 void VPCapabilities::StartFromFileName(int32_t* rc) {
   if (m_qmcFileName[0] == 0) {
     m_initResult = kCapErrNoFileName;
@@ -280,7 +293,9 @@ void VPCapabilities::VPCapInit(int32_t* rc) {
   m_block = static_cast<BYTE*>(data);
   std::memset(m_block, 0, kCapabilityBlockSize);
 
-  m_file.reset(new (std::nothrow) CapabilityFile(m_qmcFileName));
+  if (m_file == nullptr && m_qmcFileName[0] != 0) {
+    m_file.reset(new (std::nothrow) CapabilityFile(m_qmcFileName));
+  }
   if (m_file == nullptr) {
     *rc = kCapErrNoMemory;
     CoreLogInternalError(*rc, __LINE__);
@@ -304,6 +319,53 @@ void VPCapabilities::VPCapInit(int32_t* rc) {
     return;
   }
   m_subSampling = CoreSettings::RetrieveOrStoreWord(u"SubSampling", 0);
+  if (m_subSampling != 0 && !HasGdiResolutions(m_subSampling)) {
+    ReportUnusableSubSampling(m_subSampling);
+    m_subSampling = 0;
+  }
+}
+
+bool VPCapabilities::HasGdiResolutions(WORD subSampling) {
+  std::unique_ptr<CapStream> stream = m_file->SubStream(kCapRecordGdiRes, 0);
+  m_file->ClearError();
+  if (stream == nullptr) {
+    return false;
+  }
+  CapTable table(stream.get());
+  if (!stream->IsValid() || !table.IsValid()) {
+    return false;
+  }
+  // Every media class and quality a print-mode query can ask for.
+  for (int32_t mediaClass = 0; mediaClass < kMediaClassCount; ++mediaClass) {
+    for (int32_t quality = 0; quality < kQualityCount; ++quality) {
+      const int32_t key[3] = {subSampling, mediaClass, quality};
+      BYTE cell[4];
+      if (table.Read(key, cell, sizeof cell) != 1) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void VPCapabilities::ReportUnusableSubSampling(WORD subSampling) {
+  // Told once per process and value: every job of the spooler builds its
+  // capabilities anew.
+  static std::atomic<int32_t> reported{-1};
+  if (reported.exchange(subSampling) == subSampling) {
+    return;
+  }
+  std::u16string text = u"velpanel.INI [Common] SubSampling=";
+  for (char c : std::to_string(subSampling)) {
+    text += static_cast<char16_t>(c);
+  }
+  text += u" names no GDI resolution of the capability file \"";
+  text += m_qmcFileName;
+  text += u"\"; pages are rendered without sub-sampling.";
+  if (MonitorRecord* monitor = MonUseMonitor(u"velcore")) {
+    MonDoMessage(monitor, u"velcore", text.c_str(), MB_OK | MB_ICONWARNING);
+    MonFreeMonitor(monitor);
+  }
 }
 
 // ---- plain copies ----
@@ -417,6 +479,7 @@ int32_t VPCapabilities::GetEventInfo(EVENT_TYPE type, EventInfo* out) {
 // ---- records of the file ----
 
 int32_t VPCapabilities::FillEscapeTable(EscStruct* out) {
+  m_file->ClearError();
   if (m_file->Read(kCapRecordEscapes, 0, out->bytes, sizeof out->bytes) == 0) {
     return m_file->Error();
   }
@@ -424,6 +487,7 @@ int32_t VPCapabilities::FillEscapeTable(EscStruct* out) {
 }
 
 int32_t VPCapabilities::GetSupportedMedia(SupportedMedia* out) {
+  m_file->ClearError();
   const int64_t size = m_file->Size(kCapRecordMedia);
   if (size > 0) {
     const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(size, kSupportedMediaMaxBytes));
@@ -435,6 +499,7 @@ int32_t VPCapabilities::GetSupportedMedia(SupportedMedia* out) {
 }
 
 int32_t VPCapabilities::GetPrinterDataStats(GPDPARAMS* params) {
+  m_file->ClearError();
   params->found = m_file->Exists(params->key) ? 1 : 0;
   if (params->found != 0) {
     params->count = static_cast<DWORD>(m_file->Size(params->key));
@@ -443,6 +508,7 @@ int32_t VPCapabilities::GetPrinterDataStats(GPDPARAMS* params) {
 }
 
 int32_t VPCapabilities::GetPrinterDataW(GPDPARAMS* params, void* out) {
+  m_file->ClearError();
   params->found = m_file->Exists(params->key) ? 1 : 0;
   if (params->found != 0 && params->count != 0 &&
       m_file->Read(params->key, params->offset, out, params->count) == 0) {
@@ -501,10 +567,19 @@ int32_t VPCapabilities::GetPaperFormat(PAPERFORMAT* pf, DWORD low, DWORD /*high*
     return kCapErrBadFile;
   }
   if (pf->bottom > kPrintRegionBottom && CoreSettings::RetrieveOrStoreWord(u"PrintRegion", 0) != 0) {
-    const WORD d = static_cast<WORD>(pf->bottom - kPrintRegionBottom);
-    pf->top = narrow16(uint32_t{pf->top} + d);
-    pf->minTop = narrow16(uint32_t{pf->minTop} + d);
-    pf->minBottom = narrow16(uint32_t{pf->minBottom} + d);
+    const uint32_t d = uint32_t{pf->bottom} - kPrintRegionBottom;
+    const uint32_t top = pf->top + d;
+    const uint32_t minTop = pf->minTop + d;
+    const uint32_t minBottom = pf->minBottom + d;
+    // The moved margins are checked too: they must still leave a printable
+    // length, between the margins and between the minimum margins.
+    if (pf->length <= top + kPrintRegionBottom || pf->length <= minTop + minBottom) {
+      CoreLogInternalError(kCapErrBadFile, __LINE__);
+      return kCapErrBadFile;
+    }
+    pf->top = static_cast<WORD>(top);
+    pf->minTop = static_cast<WORD>(minTop);
+    pf->minBottom = static_cast<WORD>(minBottom);
     pf->bottom = kPrintRegionBottom;
   }
   const WORD angle = angleFor(*pf, orientation);
@@ -738,11 +813,15 @@ int32_t VPCapabilities::GetGDIRes(Res_2d* res, const GDIRESPARAMS* params) {
   BYTE cell[4] = {};
   bool found = false;
   const int32_t rc = LookUpTable(kCapRecordGdiRes, key, 3, cell, 4, &found);
-  if (found) {
-    res->x = vel::loadLE16(cell);
-    res->y = vel::loadLE16(cell + 2);
+  if (rc != 0) {
+    return rc;
   }
-  return rc;
+  if (!found) {
+    return kCapErrBadFile;  // the model has no GDI resolution for this request
+  }
+  res->x = vel::loadLE16(cell);
+  res->y = vel::loadLE16(cell + 2);
+  return 0;
 }
 
 int32_t VPCapabilities::OverridePQ(WORD* quality, WORD media) {

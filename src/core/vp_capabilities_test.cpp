@@ -4,9 +4,11 @@
 #include "capability_test_support.h"
 #include "core/internal_error.h"
 #include "platform/folders.h"
+#include "platform/message_box.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -71,6 +73,30 @@ std::vector<uint8_t> keyedModes(const std::vector<std::pair<int16_t, std::vector
   std::vector<uint8_t> rec = tableRecord({5, 3, 3, 3}, 1, entries);
   for (const auto& c : cells) {
     rec.insert(rec.end(), c.second.begin(), c.second.end());
+  }
+  return rec;
+}
+
+// A GDI-resolution table over SubSampling 0 and 1, the five media classes and
+// three qualities (cell = (sub * 5 + class) * 3 + quality): SubSampling 0
+// gives 300 dpi, 1 gives 150 dpi; the cells named are left out.
+std::vector<uint8_t> gdiTable(const std::vector<int16_t>& absent) {
+  std::vector<int16_t> cells;
+  for (int16_t c = 0; c < 30; ++c) {
+    if (std::find(absent.begin(), absent.end(), c) == absent.end()) {
+      cells.push_back(c);
+    }
+  }
+  std::vector<std::vector<int16_t>> entries;
+  const int16_t base = static_cast<int16_t>(4 + 3 * 4 + 8 + 6 * cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    entries.push_back({cells[i], 4, static_cast<int16_t>(base + 4 * i)});
+  }
+  std::vector<uint8_t> rec = tableRecord({2, 5, 3}, 1, entries);
+  for (int16_t c : cells) {
+    const uint16_t dpi = c < 15 ? 300 : 150;
+    put16(rec, static_cast<int16_t>(dpi));
+    put16(rec, static_cast<int16_t>(dpi));
   }
   return rec;
 }
@@ -418,4 +444,133 @@ TEST(VPCapabilities, BadFilesGiveClearCodes) {
     VPCapabilities caps(u"LPT1:", u"T", row.file, &rc);
     EXPECT_EQ(rc, row.rc);
   }
+}
+
+TEST(VPCapabilities, AnAbsentGdiResolutionIsAFailureAndAnUnusableSubSamplingFallsBack) {
+  FileBuilder b;
+  b.add(kCapRecordBlock, minimalBlock());
+  std::vector<uint8_t> cell = modeCell(0, 4);
+  vel::storeLE16(cell.data() + 4, 600);  // first resolution pair
+  vel::storeLE16(cell.data() + 6, 600);
+  vel::storeLE16(cell.data() + 8, 1);    // black in a band of its own
+  b.add(kCapRecordPrintModes, keyedModes({{cellOf(0, 2, 1, 2), cell}}));
+  b.add(kCapRecordGdiRes, gdiTable({1}));  // no cell for SubSampling 0, plain, normal
+  writeStateFile("gdi.qmc", b.bytes());
+
+  std::vector<std::u16string> shown;
+  vel::platform::setMessageBoxResponder([&shown](const vel::platform::MessageBoxRequest& r) {
+    shown.push_back(r.text);
+    return IDOK;
+  });
+  struct Row {
+    WORD stored;     // velpanel.INI [Common] SubSampling
+    WORD used;
+    WORD resolution;
+    WORD separateBlack;
+    bool message;
+  };
+  // Guards a fault: SubSampling 3 (no such table row) answered success with
+  // resolution 0 x 0 and the separate-black flag cleared.
+  const Row rows[] = {{0, 0, 600, 1, false}, {1, 1, 150, 0, false}, {3, 0, 600, 1, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stored);
+    shown.clear();
+    storeCommonWord(u"SubSampling", row.stored);
+    int32_t rc = 1;
+    VPCapabilities caps(u"LPT1:", u"T", u"gdi.qmc", &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(caps.SubSampling(), row.used);
+    ASSERT_EQ(shown.size(), row.message ? 1u : 0u);
+    if (row.message) {
+      EXPECT_NE(shown[0].find(u"SubSampling=3"), std::u16string::npos);
+    }
+    GetPrintModeParams p;
+    p.setMediaType(0);
+    p.setPageColorMetric(5);
+    p.setAvailablePens(1);
+    p.setOutputQuality(1);
+    PrintMode m{};
+    ASSERT_EQ(caps.GetPrintMode(&m, p), 0);
+    EXPECT_EQ(m.Resolution1().x, row.resolution);
+    EXPECT_EQ(m.Resolution1().y, row.resolution);
+    EXPECT_EQ(m.SeparateBlackBand(), row.separateBlack);
+  }
+  storeCommonWord(u"SubSampling", 0);
+  vel::platform::setMessageBoxResponder(nullptr);
+
+  // Query 15 for the absent cell fails and leaves the answer alone.
+  int32_t rc = 1;
+  VPCapabilities caps(u"LPT1:", u"T", u"gdi.qmc", &rc);
+  ASSERT_EQ(rc, 0);
+  GDIRESPARAMS params{0, 1};
+  Res_2d res{7, 7};
+  EXPECT_EQ(VPGetCapabilities(&caps, 15, &params, &res), kCapErrBadFile);
+  EXPECT_EQ(res.x, 7);
+  params.quality = 0;
+  ASSERT_EQ(VPGetCapabilities(&caps, 15, &params, &res), 0);
+  EXPECT_EQ(res.x, 300);
+}
+
+TEST(VPCapabilities, EachQueryOfTheFileStartsWithoutAnEarlierQuerysError) {
+  int32_t rc = 1;
+  auto caps = openModel(kModelFiles[0], &rc);
+  ASSERT_EQ(rc, 0);
+  GPDPARAMS bad{kCapRecordDevice, 0xFFFF0000u, 16, 0};
+  uint8_t buffer[72] = {};
+  EXPECT_EQ(VPGetCapabilities(caps.get(), 17, &bad, buffer), kCapErrOutOfRange);
+  // Guards a fault: the failed read's error stayed, and these answered -4
+  // although they delivered their data.
+  GPDPARAMS stats{kCapRecordDevice, 0, 0, 0};
+  EXPECT_EQ(VPGetCapabilities(caps.get(), 18, &stats, nullptr), 0);
+  EXPECT_EQ(stats.count, 72u);
+  SupportedMedia media{};
+  EXPECT_EQ(VPGetCapabilities(caps.get(), 16, nullptr, &media), 0);
+  EscStruct esc{};
+  EXPECT_EQ(caps->FillEscapeTable(&esc), 0);
+  EXPECT_EQ(VPGetCapabilities(caps.get(), 17, &stats, buffer), 0);
+}
+
+TEST(VPCapabilities, PrintRegionIsCheckedAfterItMovesTheMargins) {
+  // Letter whose minimum bottom is 12000 and bottom 13000: consistent as the
+  // block holds it, but moving the bottom to 1200 grows the minimum top and
+  // bottom by 11800, past the paper's length (12040 + 23800 > 26400). Guards
+  // a fault: only the margins as stored were checked, and the moved ones
+  // were answered with success.
+  std::vector<uint8_t> block = minimalBlock();
+  vel::storeLE16(block.data() + 226 + 2 * 5, 12000);  // minimum bottom
+  vel::storeLE16(block.data() + 226 + 2 * 9, 13000);  // bottom
+  FileBuilder b;
+  b.add(kCapRecordBlock, block);
+  auto caps = openBuilt("region2.qmc", b);
+  ASSERT_NE(caps, nullptr);
+  struct Row {
+    WORD printRegion;
+    int32_t result;
+  };
+  const Row rows[] = {{0, 0}, {1, kCapErrBadFile}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.printRegion);
+    storeCommonWord(u"PrintRegion", row.printRegion);
+    PAPERFORMAT pf{};
+    EXPECT_EQ(caps->GetPaperFormat(&pf, 0x80000000, 0, 2400, 2400, 1, 0, 0), row.result);
+  }
+  storeCommonWord(u"PrintRegion", 0);
+}
+
+TEST(VPCapabilities, AFileInMemoryAnswersAsTheSameFileOnDisk) {
+  std::ifstream in(vel::platform::packageDataFolder() / "models" / "velrv310.qmc", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  int32_t rc = 1;
+  VPCapabilities memory(u"LPT1:", u"RV", bytes, &rc);
+  ASSERT_EQ(rc, 0);
+  auto disk = openModel(kModelFiles[0], &rc);
+  ASSERT_EQ(rc, 0);
+  PAPERFORMAT a{}, b{};
+  ASSERT_EQ(memory.GetPaperFormat(&a, 0x80000000, 0, 300, 300, 1, 0, 0), 0);
+  ASSERT_EQ(disk->GetPaperFormat(&b, 0x80000000, 0, 300, 300, 1, 0, 0), 0);
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+  int32_t bad = 0;
+  VPCapabilities empty(u"LPT1:", u"RV", std::vector<uint8_t>(5, 0), &bad);
+  EXPECT_LT(bad, 0);
 }

@@ -201,6 +201,7 @@ bool fillRecord(const Values* own, const Values* data, PrinterRecord& rec) {
   dwordOf(data, u"Security", rec.security);
   if (const vd::RegistryValue* dm = findValue(own, u"Default DevMode")) {
     rec.devmode.assign(dm->data.begin(), dm->data.end());
+    soundDevModeBlob(rec.devmode);
   }
   return true;
 }
@@ -278,6 +279,25 @@ LONG loadPrinter(std::u16string_view name, PrinterRecord& rec) {
 
 bool readPrinter(std::u16string_view name, PrinterRecord& rec) {
   return loadPrinter(name, rec) == ERROR_SUCCESS;
+}
+
+bool soundDevModeBlob(std::vector<BYTE>& blob) {
+  // A stored devmode is handed out as dmSize + dmDriverExtra bytes, the
+  // length its readers trust: a blob that holds less is refused, the bytes
+  // past it are dropped.
+  WORD size = 0;
+  WORD extra = 0;
+  if (blob.size() >= offsetof(DEVMODEW, dmFields)) {
+    std::memcpy(&size, blob.data() + offsetof(DEVMODEW, dmSize), sizeof size);
+    std::memcpy(&extra, blob.data() + offsetof(DEVMODEW, dmDriverExtra), sizeof extra);
+  }
+  const size_t claimed = size_t{size} + extra;
+  if (size < offsetof(DEVMODEW, dmFields) + 4 || blob.size() < claimed) {
+    blob.clear();
+    return false;
+  }
+  blob.resize(claimed);
+  return true;
 }
 
 SpoolMutex::SpoolMutex() : m_mutex(CreateMutexW(nullptr, FALSE, u"vel-spooler-database")) {
@@ -434,6 +454,51 @@ void fillLevel(DWORD level, const PrinterRecord& rec, BYTE* fixed, Packer& p) {
     break;
   }
 }
+
+namespace {
+
+// The calling user's own default devmodes (level 9), one value per printer.
+constexpr const WCHAR* kUserDevModesKey = u"Printers\\DevModePerUser";
+
+BOOL getUserDevMode(const PrinterHandle& h, LPBYTE buffer, DWORD size, LPDWORD needed) {
+  std::vector<BYTE> blob;
+  RegKey key;
+  if (key.open(HKEY_CURRENT_USER, kUserDevModesKey, false) == ERROR_SUCCESS &&
+      key.getBinary(h.name.c_str(), blob)) {
+    soundDevModeBlob(blob);
+  }
+  Packer p(buffer, size, sizeof(PRINTER_INFO_9W));
+  PRINTER_INFO_9W info{};
+  info.pDevMode = static_cast<DEVMODEW*>(p.bytes(blob));
+  *needed = p.needed();
+  if (!p.fits()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(buffer, &info, sizeof info);
+  return TRUE;
+}
+
+BOOL setUserDevMode(const PrinterHandle& h, const PRINTER_INFO_9W& info) {
+  RegKey key;
+  if (key.open(HKEY_CURRENT_USER, kUserDevModesKey, true) != ERROR_SUCCESS) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (info.pDevMode == nullptr) {
+    RegDeleteValueW(key.get(), h.name.c_str());
+    return TRUE;
+  }
+  const size_t n = size_t{info.pDevMode->dmSize} + info.pDevMode->dmDriverExtra;
+  if (info.pDevMode->dmSize < offsetof(DEVMODEW, dmFields) + 4 || n > kMaxDevModeBytes) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return key.setBinary(h.name.c_str(), reinterpret_cast<const BYTE*>(info.pDevMode),
+                       static_cast<DWORD>(n)) == ERROR_SUCCESS;
+}
+
+} // namespace
 
 void notifyDevicesChanged() {
   DWORD recipients = 0;
@@ -616,6 +681,9 @@ BOOL GetPrinterW(HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (level == 9) {
+    return getUserDevMode(*h, buffer, size, needed);
+  }
   const size_t fixed = levelSize(level);
   if (fixed == 0) {
     SetLastError(ERROR_INVALID_LEVEL);
@@ -677,6 +745,11 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD /*command*/) {
   if (h == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
+  }
+  if (level == 9 && info != nullptr) {
+    PRINTER_INFO_9W pi{};
+    std::memcpy(&pi, info, sizeof pi);
+    return setUserDevMode(*h, pi);  // the user's own: printing rights are enough
   }
   if ((h->access & PRINTER_ACCESS_ADMINISTER) == 0) {
     SetLastError(ERROR_ACCESS_DENIED);

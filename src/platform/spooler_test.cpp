@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -250,4 +252,85 @@ TEST(Spooler, FileNamesFromSettingsStayInTheStateFolder) {
   ASSERT_TRUE(EndDocPrinter(h));
   EXPECT_EQ(readFile(vel::platform::stateFolder() / "output" / "jobs" / "out.prn"), "data");
   ClosePrinter(h);
+}
+
+// Fixed fault: a stored devmode was handed out whatever length it had, and
+// its readers read dmSize + dmDriverExtra bytes of it (a 220-byte blob whose
+// header claims 1312: about 1 KB past the buffer).
+TEST(Spooler, AStoredDevModeIsHandedOutOnlyAsLongAsItsHeaderSays) {
+  HANDLE h = addPrinter(u"Blob Printer", u"FILE:");
+  ASSERT_NE(h, nullptr);
+  struct Row {
+    const char* name;
+    size_t stored;
+    WORD dmSize;
+    WORD dmDriverExtra;
+    bool handedOut;
+  };
+  const Row rows[] = {{"shorter than its header", 220, 220, 1092, false},
+                      {"header cut off", 40, 220, 0, false},
+                      {"as long as its header", 1312, 220, 1092, true},
+                      {"longer: cut to its header", 2000, 220, 1092, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<BYTE> blob(row.stored, 0x5A);
+    if (row.stored >= offsetof(DEVMODEW, dmFields)) {
+      std::memcpy(blob.data() + offsetof(DEVMODEW, dmSize), &row.dmSize, 2);
+      std::memcpy(blob.data() + offsetof(DEVMODEW, dmDriverExtra), &row.dmDriverExtra, 2);
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                            u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\Blob Printer", 0,
+                            KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, u"Default DevMode", 0, REG_BINARY, blob.data(), DWORD(blob.size()));
+    RegCloseKey(key);
+    DWORD needed = 0;
+    GetPrinterW(h, 2, nullptr, 0, &needed);
+    std::vector<BYTE> info(needed);
+    ASSERT_TRUE(GetPrinterW(h, 2, info.data(), needed, &needed));
+    const auto* p2 = reinterpret_cast<const PRINTER_INFO_2W*>(info.data());
+    EXPECT_EQ(p2->pDevMode != nullptr, row.handedOut);
+    if (row.handedOut) {
+      // Nothing of the blob lies past dmSize + dmDriverExtra in the answer.
+      EXPECT_LE(needed, sizeof(PRINTER_INFO_2W) + 1312u + 600u);
+    }
+  }
+  ClosePrinter(h);
+}
+
+TEST(Spooler, LevelNineIsTheUsersOwnDefaultAndNeedsOnlyPrintingRights) {
+  HANDLE h = addPrinter(u"Own Printer", u"FILE:");
+  ASSERT_NE(h, nullptr);
+  ClosePrinter(h);
+  HANDLE print = nullptr;
+  ASSERT_TRUE(OpenPrinterW(u"Own Printer", &print, nullptr));
+  DWORD needed = 0;
+  BYTE none[sizeof(PRINTER_INFO_9W) + 64] = {};
+  ASSERT_TRUE(GetPrinterW(print, 9, none, sizeof none, &needed));
+  EXPECT_EQ(reinterpret_cast<PRINTER_INFO_9W*>(none)->pDevMode, nullptr);
+
+  std::vector<BYTE> dm(sizeof(DEVMODEW) + 8, 0);
+  auto* mode = reinterpret_cast<DEVMODEW*>(dm.data());
+  mode->dmSize = sizeof(DEVMODEW);
+  mode->dmDriverExtra = 8;
+  mode->dmOrientation = 2;
+  PRINTER_INFO_9W own{mode};
+  EXPECT_FALSE(SetPrinterW(print, 2, reinterpret_cast<LPBYTE>(&own), 0));  // not the printer's
+  ASSERT_TRUE(SetPrinterW(print, 9, reinterpret_cast<LPBYTE>(&own), 0));
+  GetPrinterW(print, 9, nullptr, 0, &needed);
+  std::vector<BYTE> back(needed);
+  ASSERT_TRUE(GetPrinterW(print, 9, back.data(), needed, &needed));
+  const DEVMODEW* got = reinterpret_cast<PRINTER_INFO_9W*>(back.data())->pDevMode;
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->dmOrientation, 2);
+  GetPrinterW(print, 2, nullptr, 0, &needed);
+  std::vector<BYTE> info(needed);
+  ASSERT_TRUE(GetPrinterW(print, 2, info.data(), needed, &needed));
+  EXPECT_EQ(reinterpret_cast<PRINTER_INFO_2W*>(info.data())->pDevMode, nullptr);
+  PRINTER_INFO_9W clear{nullptr};
+  ASSERT_TRUE(SetPrinterW(print, 9, reinterpret_cast<LPBYTE>(&clear), 0));
+  ASSERT_TRUE(GetPrinterW(print, 9, none, sizeof none, &needed));
+  EXPECT_EQ(reinterpret_cast<PRINTER_INFO_9W*>(none)->pDevMode, nullptr);
+  ClosePrinter(print);
 }

@@ -104,6 +104,13 @@ long BITMAP_OBJ::BuildBitmap(DeviceContext* context, CSMemCollection* pool, WORD
   if (reserved != 0) {
     return kBitmapBadArgument;
   }
+  // The header keeps the stride in 16 bits and planes and depth in 8: a
+  // size they cannot hold would wrap (a stride of 0 makes every scanline
+  // the same bytes).
+  const DWORD stride = ((static_cast<DWORD>(width) * bitsPerPixel + 7) / 8 + 3) & ~3u;
+  if (stride > 0xFFFF || planes > 0xFF || bitsPerPixel > 0xFF) {
+    return kBitmapBadArgument;
+  }
   if (!pool) {
     return kBitmapNone;
   }

@@ -54,6 +54,26 @@ TEST(BitmapObj, WrapsAndRefuses) {
   CSMemCollection pool;
   BITMAP_OBJ reserved(&pool, 8, 8, 1, 1, 1, &rc, 0, 1);
   EXPECT_EQ(rc, kBitmapBadArgument);
+  // Sizes the header cannot hold. Guards a fault: width 65533 at 8 bits
+  // gave width bytes 0, and every row was the same pointer.
+  struct Row {
+    WORD width;
+    WORD planes;
+    WORD bitsPerPixel;
+    long result;
+  };
+  const Row rows[] = {{65533, 1, 8, kBitmapBadArgument}, {65532, 1, 8, 0},
+                      {65535, 1, 1, 0},                  {16384, 1, 32, kBitmapBadArgument},
+                      {8, 256, 1, kBitmapBadArgument},   {8, 1, 256, kBitmapBadArgument}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.width);
+    BITMAP_OBJ bm(&pool, row.width, 2, row.planes, row.bitsPerPixel, 0, &rc, 0, 1);
+    EXPECT_EQ(rc, row.result);
+    if (row.result == 0) {
+      EXPECT_EQ(bm.Bitmap()->bmWidthBytes, BITMAP_OBJ::WidthBytes(row.width, row.bitsPerPixel));
+      EXPECT_NE(bm.GetNextScanlinePtr(0), bm.GetScanlinePtr(0));
+    }
+  }
 
   std::vector<BYTE> bits(8 * 4, 0);
   _tagQMBITMAP header{};

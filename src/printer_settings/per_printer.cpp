@@ -109,6 +109,27 @@ template <typename Fn> PerPrinterErr withPrinterInfo2(const WCHAR* name, HANDLE 
   return fn(h.get(), reinterpret_cast<PRINTER_INFO_2W*>(info.get()), info.get());
 }
 
+// The user's own default devmode of the printer (spooler level 9) into
+// buffer (kNtDevModeSize bytes) when there is one and it is this driver's.
+bool userDevMode(HANDLE h, void* buffer) {
+  DWORD needed = 0;
+  GetPrinterW(h, 9, nullptr, 0, &needed);
+  if (needed < sizeof(PRINTER_INFO_9W)) {
+    return false;
+  }
+  std::unique_ptr<BYTE[]> info(new (std::nothrow) BYTE[needed]);
+  if (!info || !GetPrinterW(h, 9, info.get(), needed, &needed)) {
+    return false;
+  }
+  const auto* own = reinterpret_cast<const PRINTER_INFO_9W*>(info.get());
+  const auto* dm = reinterpret_cast<const NTDEVMODE*>(own->pDevMode);
+  if (dm == nullptr || !ValidDevMode(dm)) {
+    return false;
+  }
+  std::memcpy(buffer, dm, kNtDevModeSize);
+  return true;
+}
+
 PerPrinterErr fromStore(const WCHAR* section, const WCHAR* key, WCHAR* out, unsigned count) {
   CISErr err = 0;
   CrossInstanceStore store(&err, section, 1, CISTypePanel, u"");
@@ -205,7 +226,7 @@ PerPrinterErr GetPrinterDriverData(WORD id, const WCHAR* name, HANDLE handle, vo
     return PerPrinterErrUnsupported;
   }
   return withPrinterInfo2(
-      name, handle, [&](HANDLE, const PRINTER_INFO_2W* p2, BYTE*) -> PerPrinterErr {
+      name, handle, [&](HANDLE h, const PRINTER_INFO_2W* p2, BYTE*) -> PerPrinterErr {
         if (id == PerPrinterPortName) {
           if (!writable(buffer, count * sizeof(WCHAR))) {
             return PerPrinterErrTooSmall;
@@ -216,6 +237,10 @@ PerPrinterErr GetPrinterDriverData(WORD id, const WCHAR* name, HANDLE handle, vo
         }
         if (count < kNtDevModeSize || !writable(buffer, kNtDevModeSize)) {
           return PerPrinterErrTooSmall;
+        }
+        // The user's own default comes first, then the printer's.
+        if (userDevMode(h, buffer)) {
+          return PerPrinterOk;
         }
         const auto* dm = reinterpret_cast<const NTDEVMODE*>(p2->pDevMode);
         if (dm && ValidDevMode(dm)) {
@@ -315,32 +340,25 @@ PerPrinterErr SaveDevMode(const WCHAR* port, const WCHAR* name, HANDLE handle, c
     store.StoreStr(u"FriendlyName", name);
     store.StoreStr(u"PortName", port ? port : u"");
   }
-  // The devmode becomes the printer's default devmode.
   const auto* dm = static_cast<const NTDEVMODE*>(data);
   if (size < kNtDevModeSize || !dm || IsBadReadPtr(dm, kNtDevModeSize) || !ValidDevMode(dm)) {
     return rc == PerPrinterOk ? PerPrinterErrFailed : rc;
   }
-  return withPrinterInfo2(name, handle,
-                          [&](HANDLE h, PRINTER_INFO_2W* p2, BYTE* info) -> PerPrinterErr {
-                            NTDEVMODE copy;
-                            std::memcpy(&copy, dm, sizeof copy);
-                            p2->pDevMode = &copy.dmPublic;
-                            if (SetPrinterW(h, 2, info, 0)) {
-                              return rc;
-                            }
-                            // Changing the printer needs the right to administer it: a handle
-                            // opened for printing only is not enough.
-                            PRINTER_DEFAULTSW admin{};
-                            admin.DesiredAccess = PRINTER_ALL_ACCESS;
-                            HANDLE adminHandle = nullptr;
-                            const WCHAR* printerName = p2->pPrinterName;
-                            if (!printerName || !OpenPrinterW(printerName, &adminHandle, &admin)) {
-                              return PerPrinterErrFailed;
-                            }
-                            const BOOL stored = SetPrinterW(adminHandle, 2, info, 0);
-                            ClosePrinter(adminHandle);
-                            return stored ? rc : PerPrinterErrFailed;
-                          });
+  // The devmode becomes the printer's default when the handle may change
+  // the printer; with one that may only print it becomes the user's own
+  // default, and the printer's stays as it is. The access is never raised.
+  // As for the store above, a failure to keep it is not reported.
+  withPrinterInfo2(name, handle, [&](HANDLE h, PRINTER_INFO_2W* p2, BYTE* info) -> PerPrinterErr {
+    NTDEVMODE copy;
+    std::memcpy(&copy, dm, sizeof copy);
+    p2->pDevMode = &copy.dmPublic;
+    if (!SetPrinterW(h, 2, info, 0) && GetLastError() == ERROR_ACCESS_DENIED) {
+      PRINTER_INFO_9W own{&copy.dmPublic};
+      SetPrinterW(h, 9, reinterpret_cast<LPBYTE>(&own), 0);
+    }
+    return PerPrinterOk;
+  });
+  return rc;
 }
 
 PerPrinterErr ConvertToEquivalent(WCHAR* port, WCHAR* name, HANDLE handle) {

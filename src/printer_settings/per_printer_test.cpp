@@ -322,3 +322,43 @@ TEST_F(Merge, CustomPaperOutsideTheRangeFallsBack) {
 }
 
 } // namespace
+
+// Fixed fault: with a handle that may only print, SaveDevMode reopened the
+// printer with all access and changed the printer's default devmode.
+TEST(PerPrinter, SavingADevModeNeverRaisesTheHandlesAccess) {
+  LocaleCountry locale(1);
+  addPrinter(u"Shared Printer", u"LPT1:");
+  auto printersDefault = [](HANDLE h) {
+    DWORD needed = 0;
+    GetPrinterW(h, 2, nullptr, 0, &needed);
+    std::vector<BYTE> info(needed);
+    EXPECT_TRUE(GetPrinterW(h, 2, info.data(), needed, &needed));
+    const DEVMODEW* dm = reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pDevMode;
+    return dm != nullptr ? int(dm->dmOrientation) : 0;
+  };
+  struct Row {
+    const char* name;
+    DWORD access;
+    WORD orientation;
+    int printers;  // the printer's default orientation afterwards (0: none)
+  };
+  const Row rows[] = {{"print only: the user's own default", PRINTER_ACCESS_USE, 2, 0},
+                      {"administer: the printer's default", PRINTER_ALL_ACCESS, 1, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, row.access};
+    HANDLE h = nullptr;
+    ASSERT_TRUE(OpenPrinterW(u"Shared Printer", &h, &defaults));
+    NTDEVMODE dm{};
+    SetDefaultDevMode(&dm, u"Shared Printer", 0);
+    dm.dmPublic.dmOrientation = static_cast<SHORT>(row.orientation);
+    EXPECT_EQ(SaveDevMode(u"LPT1:", u"Shared Printer", h, &dm, kNtDevModeSize), 0);
+    EXPECT_EQ(printersDefault(h), row.printers);
+    // The accessor hands out the user's own default before the printer's.
+    std::vector<BYTE> buf(2048);
+    WORD got = 0;
+    ASSERT_EQ(GetDevMode(u"", u"Shared Printer", h, buf.data(), 2048, &got), 0);
+    EXPECT_EQ(reinterpret_cast<const NTDEVMODE*>(buf.data())->dmPublic.dmOrientation, 2);
+    ClosePrinter(h);
+  }
+}

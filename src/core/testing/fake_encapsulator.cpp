@@ -1,12 +1,15 @@
 // A recording encapsulator plug-in: every slot the core calls is logged by
 // name; the job writes "JOB", each page "P<n>" ... "E", raw bytes as given
 // and "END" through the job's stream path, so a test sees what reached the
-// port and in which order.
+// port and in which order. Tests set the results of the job, page and plane
+// slots by slot name (FakeSet); the status window of EnableTraps is
+// registered with the event list, as the real encapsulator does.
 #include "core/data_path.h"
 #include "core/virtual_printer.h"
 #include "testing/fake_log.h"
 #include "testing/fake_neighbours.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -70,19 +73,20 @@ public:
   int32_t SendReset() override { return 0; }
   int32_t MoveVertical(int32_t, int32_t distance) override {
     record("MoveVertical " + std::to_string(distance));
-    return 0;
+    return result("MoveVertical");
   }
   int32_t SetupPage(WORD x, WORD y, WORD) override {
     record("SetupPage " + std::to_string(x) + "x" + std::to_string(y));
-    return 0;
+    return result("SetupPage");
   }
   int32_t FinishPage() override {
     record("FinishPage");
-    return m_path != nullptr ? m_path->FlushPath(m_dc) : 0;
+    const int32_t rc = m_path != nullptr ? m_path->FlushPath(m_dc) : 0;
+    return rc != 0 ? rc : result("FinishPage");
   }
   int32_t TopOfPage() override {
     record("TopOfPage");
-    return 0;
+    return result("TopOfPage");
   }
   // The mode record as "Mode <count> <x>x<y>/<depth> ..." over its six entries.
   int32_t SetGraphicsMode(GraphicsModeInfo* mode, int32_t) override {
@@ -105,7 +109,7 @@ public:
       *last = SHORT(planes - 1);
     }
     m_blankRun = blank;
-    return 0;
+    return result("BeginRasterRow");
   }
   int32_t SendRasterPlane(const BYTE* row, WORD width, WORD dirty, WORD plane) override {
     int ink = 0;
@@ -114,7 +118,7 @@ public:
     }
     record("Plane " + std::to_string(plane) + " " + std::to_string(width) + " " +
            std::to_string(dirty) + " " + std::to_string(ink));
-    return 0;
+    return result("SendRasterPlane");
   }
   int32_t WriteData(const void*, DWORD) override { return 0; }
   int32_t ReceiveText(TEXTLISTELM* text, SHORT) override {
@@ -123,20 +127,37 @@ public:
     }
     return 0;
   }
-  int32_t EnableTraps(DWORD type, HWND, UINT message) override {
+  int32_t EnableTraps(DWORD type, HWND window, UINT message) override {
     record("EnableTraps " + std::to_string(type) + " " + std::to_string(message));
-    return 0;
+    m_statusWindow = window;
+    m_statusMessage = static_cast<WORD>(message);
+    m_events.RegisterStatusMonitor(window, message);
+    return result("EnableTraps");
   }
   int32_t DisableTraps(DWORD type, HWND) override {
     record("DisableTraps " + std::to_string(type));
-    return 0;
+    m_statusWindow = 0;
+    m_statusMessage = 0;
+    m_events.RegisterStatusMonitor(0, 0);
+    return result("DisableTraps");
   }
   int32_t QueryPenAlign() override { return 0; }
   int32_t PreInitializePens() override { return 0; }
   int32_t ReceiveRaw(const char* data, DWORD length) override {
     record("ReceiveRaw " + std::to_string(length));
-    return m_path != nullptr ? m_path->WritePath(m_dc, data, static_cast<WORD>(length), nullptr)
-                             : kPathErrNotOpen;
+    if (m_path == nullptr) {
+      return kPathErrNotOpen;
+    }
+    // The path takes at most 65535 bytes a call: longer blocks go in pieces.
+    for (DWORD at = 0; at < length;) {
+      const WORD piece = static_cast<WORD>(std::min<DWORD>(length - at, 0xFFFF));
+      const int32_t rc = m_path->WritePath(m_dc, data + at, piece, nullptr);
+      if (rc != 0) {
+        return rc;
+      }
+      at += piece;
+    }
+    return 0;
   }
   int32_t FindState(_devstate* state, DWORD, UINT query) override {
     record("FindState " + std::to_string(query) + (state->deviceState != nullptr ? " job" : ""));
@@ -149,11 +170,13 @@ public:
   int32_t SetEventClientHwnd(DWORD) override { return 0; }
   int32_t StartPage(PUBLICPAGEDATA*, WORD page, DeviceContext*) override {
     record("StartPage " + std::to_string(page));
-    return Write("P" + std::to_string(page) + ";");
+    const int32_t configured = result("StartPage");
+    return configured != 0 ? configured : Write("P" + std::to_string(page) + ";");
   }
   int32_t EndPage() override {
     record("EndPage");
-    return Write("E;");
+    const int32_t configured = result("EndPage");
+    return configured != 0 ? configured : Write("E;");
   }
   int32_t SetPagePosition(int32_t inches) override {
     record("SetPagePosition " + std::to_string(inches));

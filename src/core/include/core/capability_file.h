@@ -99,6 +99,8 @@ public:
   virtual const uint8_t* Pointer(uint32_t key, uint32_t offsetInRecord);
   virtual std::unique_ptr<CapStream> SubStream(uint32_t key, uint32_t offsetInRecord);
   virtual int32_t Error() const;
+  // Forgets the error of an earlier read, so that the next call reports its own.
+  void ClearError() { m_error = 0; }
 
 private:
   const CapDirectoryEntry* Find(uint32_t key) const;
@@ -196,6 +198,8 @@ public:
 
   bool IsValid() const;
   int32_t Error() const;
+  // Clears the directory's error (the load's error stays).
+  void ClearError();
   int Read(uint32_t key, uint32_t offset, void* destination, uint32_t count);
   bool Exists(uint32_t key) const;
   int64_t Size(uint32_t key) const;

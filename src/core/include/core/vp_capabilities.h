@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 inline constexpr int32_t kCapErrUnknownQuery = -800;
 inline constexpr int32_t kCapErrUnknownPaper = -801;
@@ -30,6 +31,8 @@ inline constexpr size_t kCapabilityBlockSize = 1562;
 inline constexpr uint32_t kCapBlockGuardHead = 0x87654321;
 inline constexpr uint32_t kCapBlockGuardTail = 0x12345678;
 inline constexpr size_t kPaperCount = 19;
+inline constexpr int32_t kMediaClassCount = 5;  // media classes of the print-mode and GDI tables
+inline constexpr int32_t kQualityCount = 3;     // TQMQualityType 0..2
 
 // Capability-file record keys.
 inline constexpr uint32_t kCapRecordEscapes = 1;
@@ -80,6 +83,10 @@ public:
   // that already know the file).
   VPCapabilities(const WCHAR* port, const WCHAR* printer, const WCHAR* capabilityFile,
                  int32_t* rc);
+  // From the bytes of a capability file already in memory (tests, fuzzing,
+  // tools); nothing is read from disk.
+  VPCapabilities(const WCHAR* port, const WCHAR* printer, std::vector<uint8_t> fileBytes,
+                 int32_t* rc);
   ~VPCapabilities() override;
 
   int32_t GetVersion(Version* out);
@@ -105,6 +112,7 @@ public:
                          WORD orientation, WORD customWidth, WORD customLength);
   int32_t GetCustomPaperRange(PAPERRANGE* range, WORD xres, WORD yres);
   int32_t GetPrintMode(PrintMode* mode, const GetPrintModeParams& params);
+  // -805 when the model's table has no cell for the request.
   int32_t GetGDIRes(Res_2d* res, const GDIRESPARAMS* params);
   int32_t OverridePQ(WORD* quality, WORD driverMedia);
 
@@ -116,6 +124,10 @@ private:
   // -804 without a capability-file name, else VPCapInit; the result to *rc.
   void StartFromFileName(int32_t* rc);
   void VPCapInit(int32_t* rc);
+  // Whether the GDI-resolution table has a cell for every media class and
+  // quality with this SubSampling value.
+  bool HasGdiResolutions(WORD subSampling);
+  void ReportUnusableSubSampling(WORD subSampling);
   void AdjustPF(PAPERFORMAT* pf, WORD from, WORD xres, WORD yres, WORD orientation);
   int32_t LookUpTable(uint32_t record, const int32_t* key, size_t keyLength, void* out,
                       uint32_t count, bool* found);

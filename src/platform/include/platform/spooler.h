@@ -10,6 +10,9 @@
 // always resolved inside the state folder's "ports" folder. A port name
 // never turns into a path outside its target.
 //
+// Stored devmodes are handed out only when they hold their own dmSize +
+// dmDriverExtra bytes (cut to that length); a shorter one reads as none.
+//
 // Security: the user who adds a printer owns it. A printer whose printer
 // data "Security" is 1 lets others only print: opening it with
 // PRINTER_ACCESS_ADMINISTER (or PRINTER_ALL_ACCESS) fails with
@@ -118,6 +121,13 @@ struct PRINTER_INFO_5W {
   DWORD Attributes;
   DWORD DeviceNotSelectedTimeout;
   DWORD TransmissionRetryTimeout;
+};
+
+// Level 9: the calling user's own default devmode of the printer (pDevMode
+// null when the user has none). Any handle may set it, a print-only one too;
+// setting a null pDevMode removes it. The printer's default (level 2) stays.
+struct PRINTER_INFO_9W {
+  DEVMODEW* pDevMode;
 };
 
 struct PRINTER_DEFAULTSW {

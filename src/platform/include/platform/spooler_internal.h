@@ -75,6 +75,9 @@ LONG loadPrinter(std::u16string_view name, PrinterRecord& rec);
 using SpoolStepHook = void (*)(const char* step);
 void setSpoolStepHook(SpoolStepHook hook);
 void spoolStep(const char* step);
+// A stored devmode as its readers take it: false (and emptied) when it is
+// shorter than its own dmSize + dmDriverExtra; longer ones are cut to that.
+bool soundDevModeBlob(std::vector<BYTE>& blob);
 
 // Where a job's bytes go.
 class PortSink {

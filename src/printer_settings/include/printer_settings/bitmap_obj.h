@@ -29,7 +29,9 @@ public:
   // per segment the height when nonzero, cursor on scanline 0.
   BITMAP_OBJ(_tagQMBITMAP* bitmap, long* result);
   // Builds a bitmap with its header in `pool`, filled with `fill`. With
-  // owner nonzero the object frees the bits and the header.
+  // owner nonzero the object frees the bits and the header. -5 for a
+  // nonzero reserved argument, or a stride (width bytes) above 65535 or
+  // planes or bits per pixel above 255, which the header cannot hold.
   BITMAP_OBJ(CSMemCollection* pool, WORD width, WORD height, WORD planes, WORD bitsPerPixel,
              int reserved, long* result, BYTE fill, int owner);
   // The same with the header in the context's fourth pool (Pool4); the

@@ -89,28 +89,26 @@ TEST_F(EntryPoints, InstallationWritesThePrinterDataThatBindsTheDriver) {
 }
 
 TEST_F(EntryPoints, AnInvalidStoredDevmodeIsReplacedAtInstallationAndAValidOneKept) {
-  NTDEVMODE dm = storedDevMode();
-  dm.dmPublic.dmCopies = 7;
-  PerPrinterErr err = 0;
-  {
-    PerPrinter p(&err, u"", uitest::kPrinter);
-    ASSERT_EQ(p.SetBytes(PerPrinterDevMode, &dm, WORD(sizeof dm)), 0);
-  }
-  ASSERT_TRUE(DrvPrinterEvent(device.data(), PRINTER_EVENT_INITIALIZE, 0, 0));
-  EXPECT_EQ(storedDevMode().dmPublic.dmCopies, 7);
-
-  // A damaged devmode as the spooler may hold one.
-  dm.Signature = 0;
-  {
+  // The printer's own default devmode, as an administrator stores it.
+  auto storeAsPrintersDefault = [](NTDEVMODE* dm) {
     HANDLE h = nullptr;
     PRINTER_DEFAULTSW all{};
     all.DesiredAccess = PRINTER_ALL_ACCESS;
     ASSERT_TRUE(OpenPrinterW(uitest::kPrinter, &h, &all));
     PRINTER_INFO_2W info{};
-    info.pDevMode = &dm.dmPublic;
+    info.pDevMode = &dm->dmPublic;
     ASSERT_TRUE(SetPrinterW(h, 2, reinterpret_cast<LPBYTE>(&info), 0));
     ClosePrinter(h);
-  }
+  };
+  NTDEVMODE dm = storedDevMode();
+  dm.dmPublic.dmCopies = 7;
+  storeAsPrintersDefault(&dm);
+  ASSERT_TRUE(DrvPrinterEvent(device.data(), PRINTER_EVENT_INITIALIZE, 0, 0));
+  EXPECT_EQ(storedDevMode().dmPublic.dmCopies, 7);
+
+  // A damaged devmode as the spooler may hold one.
+  dm.Signature = 0;
+  storeAsPrintersDefault(&dm);
   ASSERT_TRUE(DrvPrinterEvent(device.data(), PRINTER_EVENT_INITIALIZE, 0, 0));
   const NTDEVMODE fresh = storedDevMode();
   EXPECT_TRUE(ValidDevMode(&fresh));

@@ -75,9 +75,11 @@ SHORT RLDrawGlyphs(RenderContext* c, WORD opcode) {
   const bool canDraw = c->band != nullptr && c->glyphMaskSlot != nullptr;
   if (canDraw) RLSetRowCursor(c, &cursor, 0, c->clipTop);
   const WORD result = RLForEachGlyph(c, opcode, [&](DWORD index) -> WORD {
-    // A glyph the set does not hold draws nothing.
+    // A glyph the set does not hold (or a glyph opcode without a set) comes
+    // from a damaged spool file: it draws nothing and ends the list.
     const auto glyph = RLFindGlyph(c, index);
-    if (!glyph || !canDraw) return 0;
+    if (!glyph) return kRLListError;
+    if (!canDraw) return 0;
     const auto piece = RLCutGlyph(c, *glyph, c->x, c->y);
     if (!piece) return 0;
     cursor.x = static_cast<SHORT>(piece->x);

@@ -134,9 +134,11 @@ TEST(Glyphs, Planar8WritesTheColourBytes) {
 TEST(Glyphs, MissingGlyphsDrawNothing) {
   GlyphFixture f(kRenderIndexed8, 16, 3);
   f.colours(0x000005, 0);
-  EXPECT_EQ(f.draw(0x60, {7}, 0, 0), 0);  // index beyond the set
+  // An index beyond the set, or no set: nothing drawn, and the error value
+  // ends the list of a damaged spool file.
+  EXPECT_EQ(static_cast<WORD>(f.draw(0x60, {7}, 0, 0)), kRLListError);
   f.context->glyphSet = nullptr;
-  EXPECT_EQ(f.draw(0x60, {0}, 0, 0), 0);
+  EXPECT_EQ(static_cast<WORD>(f.draw(0x60, {0}, 0, 0)), kRLListError);
   for (uint8_t b : f.band.bits) EXPECT_EQ(b, 0);
   EXPECT_EQ(static_cast<WORD>(f.draw(0x64, {2, 0, 0}, 0, 0)), kRLListError);  // operands run out
 }

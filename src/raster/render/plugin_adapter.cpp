@@ -113,7 +113,8 @@ SHORT RPFillRect(RenderContext* c, WORD width, WORD height) {
 SHORT RPDrawGlyphs(RenderContext* c, WORD opcode) {
   const WORD result = RLForEachGlyph(c, opcode, [c](DWORD index) -> WORD {
     const auto glyph = RLFindGlyph(c, index);
-    if (!glyph || c->capabilities.blit == nullptr) return 0;
+    if (!glyph) return kRLListError;  // a damaged glyph set, as in the own glyph slot
+    if (c->capabilities.blit == nullptr) return 0;
     const auto piece = RLCutGlyph(c, *glyph, c->x, c->y);
     if (!piece) return 0;
     const int x = piece->x, y = piece->y, w = piece->width, h = piece->height, pixelOffset = piece->bitOffset;
@@ -251,10 +252,15 @@ void RPDrawLineByPixels(RenderContext* c) {
   DashState dash;
   RLStartDash(c, RLDashPatternFor(c), scale, &dash);
   const bool opaqueGaps = c->penStyle != 0 && c->backgroundMode != kRLBackgroundTransparent;
+  // The record's rows are page lines: the whole line is walked, so that the
+  // dash phase of the pixels inside the band is the one of the whole line,
+  // and only those pixels are drawn, at band rows.
   RLWalkLine(line, [&](int x, int y) {
     const bool on = dash.styled ? RLDashStep(&dash, scale) : true;
+    if (y < c->clipTop || y >= c->clipBottom) return;
     if (on || opaqueGaps) {
-      c->capabilities.pixel(c->host, c->band, asWord(x), asWord(y), on ? c->foreground : c->background, c->rop3);
+      c->capabilities.pixel(c->host, c->band, asWord(x), asWord(y - c->clipTop), on ? c->foreground : c->background,
+                            c->rop3);
     }
   });
 }
@@ -263,35 +269,27 @@ void RPDrawLine(RenderContext* c) {
   LineDDARecord* line = c->line;
   if (line == nullptr || RLLinePixelCount(*line) <= 0) return;
   const bool solid = c->penStyle == 0 && c->dash == nullptr;
-  auto draw = [&](LineDDARecord* record) {
-    LineDDARecord* saved = c->line;
-    c->line = record;
-    if (solid && c->capabilities.line != nullptr) {
-      c->capabilities.line(c->host, c->band, record, c->penStyle, c->stylePosition, c->rop3, c->foreground);
-    } else {
-      RPDrawLineByPixels(c);
-    }
-    c->line = saved;
-  };
   const SHORT top = c->clipTop, bottom = c->clipBottom;
-  if (c->bandClip == 0) {
-    LineDDARecord relative = *line;
-    relative.y0 = static_cast<SHORT>(relative.y0 - top);
-    relative.y1 = static_cast<SHORT>(relative.y1 - top);
-    draw(&relative);
+  if (c->bandClip != 0) {
+    const WORD y0 = static_cast<WORD>(line->y0), y1 = static_cast<WORD>(line->y1);
+    const WORD utop = static_cast<WORD>(top), ubottom = static_cast<WORD>(bottom);
+    if ((y0 < utop && y1 < utop) || (y0 >= ubottom && y1 >= ubottom)) return;
+  }
+  if (!solid || c->capabilities.line == nullptr) {
+    // Pixel by pixel over the whole line (page rows).
+    RPDrawLineByPixels(c);
     return;
   }
-  const WORD y0 = static_cast<WORD>(line->y0), y1 = static_cast<WORD>(line->y1);
-  const WORD utop = static_cast<WORD>(top), ubottom = static_cast<WORD>(bottom);
-  if ((y0 < utop && y1 < utop) || (y0 >= ubottom && y1 >= ubottom)) return;
-  const bool startInside = y0 >= utop && y0 < ubottom;
-  const bool endInside = y1 >= utop && y1 < ubottom;
   LineDDARecord piece = *line;
-  if (!startInside || !endInside) {
+  const bool startInside = line->y0 >= top && line->y0 < bottom;
+  const bool endInside = line->y1 >= top && line->y1 < bottom;
+  if (c->bandClip != 0 && (!startInside || !endInside)) {
     RPClipLineToBand(top, bottom, &piece);
   } else {
     piece.y0 = static_cast<SHORT>(piece.y0 - top);
     piece.y1 = static_cast<SHORT>(piece.y1 - top);
   }
-  draw(&piece);
+  c->line = &piece;
+  c->capabilities.line(c->host, c->band, &piece, c->penStyle, c->stylePosition, c->rop3, c->foreground);
+  c->line = line;
 }

@@ -6,6 +6,7 @@
 #include "platform/win_error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <unordered_map>
@@ -113,8 +114,6 @@ COLORREF colorOfPixel(uint32_t pixel, int bitsPerPixel) {
   return RGB((pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF);
 }
 
-namespace {
-
 RECT intersect(const RECT& a, const RECT& b) {
   RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
          std::min(a.bottom, b.bottom)};
@@ -126,7 +125,10 @@ RECT intersect(const RECT& a, const RECT& b) {
 
 bool empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
 
-} // namespace
+BrushObject::BrushObject() : Object(Kind::Brush) {
+  static std::atomic<uint64_t> next{1};
+  id = next.fetch_add(1);
+}
 
 RECT drawableArea(const DcObject& dc) {
   if (!dc.surface) {
@@ -422,6 +424,9 @@ BOOL DeleteDC(HDC dc) {
   if (auto b = find<BitmapObject>(d->bitmap, Kind::Bitmap); b && b->selectedInto == dc) {
     b->selectedInto = nullptr;
   }
+  if (d->printer && d->printer->docOpen) {
+    d->printer->session->abortDoc();
+  }
   removeObject(dc);
   return TRUE;
 }
@@ -452,6 +457,9 @@ BOOL RestoreDC(HDC dc, int saved) {
 
 int GetDeviceCaps(HDC dc, int index) {
   auto d = findDc(dc);
+  if (d && d->printer) {
+    return printer::caps(*d, index);
+  }
   const int bpp = d && d->surface ? d->surface->bitsPerPixel : 32;
   switch (index) {
   case TECHNOLOGY: return DT_RASDISPLAY;
@@ -689,6 +697,7 @@ DWORD GetObjectType(HGDIOBJ object) {
   case Kind::Bitmap: return OBJ_BITMAP;
   case Kind::Dc: return std::static_pointer_cast<DcObject>(o)->memory ? OBJ_MEMDC : OBJ_DC;
   case Kind::Icon: return 0;
+  case Kind::Region: return OBJ_REGION;
   }
   return 0;
 }
@@ -923,6 +932,9 @@ int IntersectClipRect(HDC dc, int left, int top, int right, int bottom) {
   if (!d) {
     return 0;
   }
+  if (d->printer) {
+    return printer::intersectClipRect(*d, RECT{left, top, right, bottom});
+  }
   const RECT r = toDevice(*d, left, top, right, bottom);
   d->state.clip = d->state.hasClip ? intersect(d->state.clip, r) : r;
   d->state.hasClip = true;
@@ -931,6 +943,13 @@ int IntersectClipRect(HDC dc, int left, int top, int right, int bottom) {
 
 int SelectClipRgn(HDC dc, HRGN region) {
   auto d = findDc(dc);
+  if (d && d->printer) {
+    auto r = find<RegionObject>(region, Kind::Region);
+    if (region && !r) {
+      return 0;
+    }
+    return printer::selectClip(*d, r ? &r->rects : nullptr);
+  }
   if (!d || region != nullptr) {
     return 0;
   }
@@ -954,6 +973,14 @@ int GetClipBox(HDC dc, LPRECT out) {
 
 BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sx, int sy, DWORD rop) {
   auto d = findDc(dest);
+  if (d && d->printer) {
+    auto s = ropUsesSource(static_cast<uint8_t>(rop >> 16)) ? findDc(source) : nullptr;
+    if (ropUsesSource(static_cast<uint8_t>(rop >> 16)) && !s) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    return printer::bitBlt(*d, x, y, width, height, s.get(), sx, sy, width, height, rop);
+  }
   if (!d || !d->surface) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -998,6 +1025,13 @@ BOOL StretchBlt(HDC dest, int x, int y, int width, int height, HDC source, int s
   }
   auto d = findDc(dest);
   auto s = findDc(source);
+  if (d && d->printer) {
+    if (!s) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    return printer::bitBlt(*d, x, y, width, height, s.get(), sx, sy, sw, sh, rop);
+  }
   if (!d || !s || !d->surface || !s->surface) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -1031,6 +1065,9 @@ BOOL StretchBlt(HDC dest, int x, int y, int width, int height, HDC source, int s
 
 BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop) {
   auto d = findDc(dc);
+  if (d && d->printer) {
+    return printer::patBlt(*d, x, y, width, height, rop);
+  }
   if (!d || !d->surface) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -1052,6 +1089,9 @@ BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop) {
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
   auto d = findDc(dc);
   auto b = find<BrushObject>(brush, Kind::Brush);
+  if (d && d->printer && rect && b) {
+    return printer::fillRect(*d, *rect, brush);
+  }
   if (!d || !d->surface || rect == nullptr) {
     return 0;
   }
@@ -1121,6 +1161,9 @@ BOOL DrawFocusRect(HDC dc, const RECT* rect) {
 
 BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
   auto d = findDc(dc);
+  if (d && d->printer) {
+    return printer::rectangle(*d, left, top, right, bottom);
+  }
   if (!d || !d->surface) {
     return FALSE;
   }
@@ -1143,6 +1186,9 @@ BOOL MoveToEx(HDC dc, int x, int y, LPPOINT old) {
     *old = d->state.position;
   }
   d->state.position = POINT{x, y};
+  if (d->printer) {
+    return printer::moveTo(*d, x, y);
+  }
   return TRUE;
 }
 
@@ -1150,6 +1196,9 @@ BOOL LineTo(HDC dc, int x, int y) {
   auto d = findDc(dc);
   if (!d) {
     return FALSE;
+  }
+  if (d->printer) {
+    return printer::lineTo(*d, x, y);
   }
   const POINT from = d->state.position;
   drawLine(*d, from.x + d->state.viewport.x, from.y + d->state.viewport.y, x + d->state.viewport.x,
@@ -1162,6 +1211,9 @@ BOOL Polyline(HDC dc, const POINT* points, int count) {
   auto d = findDc(dc);
   if (!d || points == nullptr || count < 2) {
     return FALSE;
+  }
+  if (d->printer) {
+    return printer::polyline(*d, points, count);
   }
   const POINT v = d->state.viewport;
   for (int i = 1; i < count; ++i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/gdi.h"
+#include "platform/print_journal.h"
 
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@ struct Surface {
   void put(int x, int y, uint32_t value);
 };
 
-enum class Kind { Pen, Brush, Font, Bitmap, Dc, Icon };
+enum class Kind { Pen, Brush, Font, Bitmap, Dc, Icon, Region };
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
@@ -45,12 +46,38 @@ struct PenObject : Object {
   int style = PS_SOLID;
   int width = 1;
   COLORREF color = 0;
+  std::vector<DWORD> dashes; // PS_USERSTYLE
 };
 
 struct BrushObject : Object {
-  BrushObject() : Object(Kind::Brush) {}
+  BrushObject();
   bool hollow = false;
   COLORREF color = 0;
+  UINT style = BS_SOLID;
+  int hatch = 0;
+  std::shared_ptr<const print::Dib> pattern; // BS_PATTERN
+  uint64_t id = 0;                            // unique per brush, for the printer's realizations
+};
+
+struct RegionObject : Object {
+  RegionObject() : Object(Kind::Region) {}
+  std::vector<RECT> rects; // disjoint
+};
+
+// The printer part of a printer DC: its print session and the page kept.
+struct PrinterDc {
+  std::unique_ptr<print::Session> session;
+  print::DeviceCaps caps;
+  bool docOpen = false;
+  bool pageOpen = false;
+  int jobId = 0;
+  print::Page page;
+  bool hasClip = false;
+  std::vector<RECT> clip; // device coordinates
+  int fillMode = ALTERNATE;
+  bool inPath = false;
+  bool pathDone = false;
+  std::vector<print::Figure> path;
 };
 
 struct FontObject : Object {
@@ -96,6 +123,7 @@ struct DcObject : Object {
   POINT origin{0, 0};       // device offset of a window DC; state.viewport includes it
   DcState state;
   std::vector<DcState> saved;
+  std::shared_ptr<PrinterDc> printer; // printer DCs only (no surface)
 };
 
 // The object table. Handles are small ids; lookups answer null for a
@@ -120,6 +148,31 @@ COLORREF colorOfPixel(uint32_t pixel, int bitsPerPixel);
 // The area of `dc` that drawing may touch, in device coordinates (surface
 // bounds, the window limit and the clip rectangle). Empty when none.
 RECT drawableArea(const DcObject& dc);
+
+RECT intersect(const RECT& a, const RECT& b);
+bool empty(const RECT& r);
+
+// Printer DCs (gdi_printer.cpp): the drawing calls of a printer DC.
+namespace printer {
+HDC create(LPCWSTR printerName, const DEVMODEW* devmode);
+int caps(const DcObject& dc, int index);
+BOOL lineTo(DcObject& dc, int x, int y);
+BOOL moveTo(DcObject& dc, int x, int y);
+BOOL polyline(DcObject& dc, const POINT* points, int count);
+BOOL polygon(DcObject& dc, const POINT* points, int count);
+BOOL rectangle(DcObject& dc, int left, int top, int right, int bottom);
+BOOL ellipse(DcObject& dc, int left, int top, int right, int bottom);
+BOOL polyBezier(DcObject& dc, const POINT* points, int count, bool fromCurrent);
+BOOL text(DcObject& dc, int x, int y, UINT options, const RECT* rect, std::u16string_view s, const INT* dx);
+BOOL blit(DcObject& dc, int x, int y, int width, int height, std::shared_ptr<const print::Dib> source,
+          RECT sourceRect, DWORD rop);
+BOOL bitBlt(DcObject& dc, int x, int y, int width, int height, const DcObject* source, int sx, int sy, int sw,
+            int sh, DWORD rop);
+BOOL patBlt(DcObject& dc, int x, int y, int width, int height, DWORD rop);
+BOOL fillRect(DcObject& dc, const RECT& r, HBRUSH brush);
+int selectClip(DcObject& dc, const std::vector<RECT>* rects);
+int intersectClipRect(DcObject& dc, const RECT& r);
+} // namespace printer
 
 // Text (gdi_text.cpp).
 struct FontMetrics {

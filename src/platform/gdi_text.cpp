@@ -441,11 +441,17 @@ BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int count) {
   if (count < 0) {
     return FALSE;
   }
+  if (auto d = findDc(dc); d && d->printer) {
+    return printer::text(*d, x, y, 0, nullptr, viewOf(text, count), nullptr);
+  }
   return textRun(dc, x, y, 0, nullptr, viewOf(text, count), nullptr);
 }
 
 BOOL ExtTextOutW(HDC dc, int x, int y, UINT options, const RECT* rect, LPCWSTR text, UINT count,
                  const INT* dx) {
+  if (auto d = findDc(dc); d && d->printer) {
+    return printer::text(*d, x, y, options, rect, viewOf(text, static_cast<int>(count)), dx);
+  }
   return textRun(dc, x, y, options, rect, viewOf(text, static_cast<int>(count)), dx);
 }
 

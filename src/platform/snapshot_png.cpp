@@ -91,7 +91,10 @@ void pngWarned(png_structp, png_const_charp) {}
 
 } // namespace
 
-Image readPng(const std::filesystem::path& path, std::string* error) {
+namespace {
+
+// The image of an open PNG stream (a file or bytes in memory).
+Image readPngStream(std::FILE* file, std::string* error) {
   Image out;
   PngProblem problem;
   auto fail = [&](std::string why) {
@@ -100,11 +103,7 @@ Image readPng(const std::filesystem::path& path, std::string* error) {
     }
     return Image{};
   };
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    return fail(std::strerror(errno));
-  }
-  problem.file = f.get();
+  problem.file = file;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &problem, pngFailed, pngWarned);
   if (png == nullptr) {
     return fail("out of memory");
@@ -116,7 +115,7 @@ Image readPng(const std::filesystem::path& path, std::string* error) {
     png_destroy_read_struct(&png, &info, nullptr);
     return fail(problem.text.empty() ? "out of memory" : problem.text);
   }
-  png_init_io(png, f.get());
+  png_init_io(png, file);
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info);
   const png_uint_32 h = png_get_image_height(png, info);
@@ -157,6 +156,27 @@ Image readPng(const std::filesystem::path& path, std::string* error) {
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return img;
+}
+
+} // namespace
+
+Image readPng(const std::filesystem::path& path, std::string* error) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    if (error != nullptr) {
+      *error = std::strerror(errno);
+    }
+    return Image{};
+  }
+  return readPngStream(f.get(), error);
+}
+
+Image readPngBytes(const std::vector<uint8_t>& png) {
+  if (png.empty()) {
+    return Image{};
+  }
+  File f(fmemopen(const_cast<uint8_t*>(png.data()), png.size(), "rb"));
+  return f ? readPngStream(f.get(), nullptr) : Image{};
 }
 
 } // namespace vel::platform

@@ -23,6 +23,7 @@
 // backing surface; see snapshot.h for the PNG of a window.
 #pragma once
 
+#include "platform/devmode.h"
 #include "platform/win_types.h"
 
 #include <cstdint>
@@ -94,6 +95,7 @@
 #define OBJ_PAL 5
 #define OBJ_FONT 6
 #define OBJ_BITMAP 7
+#define OBJ_REGION 8
 #define OBJ_MEMDC 10
 
 // System colours.
@@ -136,9 +138,39 @@
 #define PS_DASHDOTDOT 4
 #define PS_NULL 5
 #define PS_INSIDEFRAME 6
+#define PS_USERSTYLE 7
+#define PS_STYLE_MASK 0x0000000F
+#define PS_ENDCAP_ROUND 0x00000000
+#define PS_JOIN_ROUND 0x00000000
+#define PS_COSMETIC 0x00000000
+#define PS_GEOMETRIC 0x00010000
 #define BS_SOLID 0
 #define BS_NULL 1
 #define BS_HOLLOW BS_NULL
+#define BS_HATCHED 2
+#define BS_PATTERN 3
+#define HS_HORIZONTAL 0
+#define HS_VERTICAL 1
+#define HS_FDIAGONAL 2
+#define HS_BDIAGONAL 3
+#define HS_CROSS 4
+#define HS_DIAGCROSS 5
+
+// Polygon fill modes, path point types and region combinations.
+#define ALTERNATE 1
+#define WINDING 2
+#define PT_CLOSEFIGURE 0x01
+#define PT_LINETO 0x02
+#define PT_BEZIERTO 0x04
+#define PT_MOVETO 0x06
+#define RGN_AND 1
+#define RGN_OR 2
+#define RGN_XOR 3
+#define RGN_DIFF 4
+#define RGN_COPY 5
+
+// Print jobs.
+#define SP_ERROR (-1)
 
 // Background modes.
 #define TRANSPARENT 1
@@ -188,6 +220,11 @@
 #define LOGPIXELSY 90
 #define SIZEPALETTE 104
 #define DT_RASDISPLAY 1
+#define DT_RASPRINTER 2
+#define PHYSICALWIDTH 110
+#define PHYSICALHEIGHT 111
+#define PHYSICALOFFSETX 112
+#define PHYSICALOFFSETY 113
 
 // Clip-region results (0 is the error answer).
 #define NULLREGION 1
@@ -329,8 +366,27 @@ struct ICONINFO {
   HBITMAP hbmColor;
 };
 
+struct DOCINFOW {
+  int cbSize;
+  LPCWSTR lpszDocName;
+  LPCWSTR lpszOutput;
+  LPCWSTR lpszDatatype;
+  DWORD fwType;
+};
+
 // Device contexts.
 HDC CreateCompatibleDC(HDC dc);
+// A printer DC: `driver` must be "WINSPOOL" and `device` names the printer;
+// `devmode` (may be null: the driver's defaults) is the job's settings. The
+// DC draws in printer pixels; its pages are kept and played through the
+// printer's graphics driver at EndPage.
+HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR output, const DEVMODEW* devmode);
+// Print jobs on a printer DC: StartDocW answers the job id or SP_ERROR.
+int StartDocW(HDC dc, const DOCINFOW* info);
+int StartPage(HDC dc);
+int EndPage(HDC dc);
+int EndDoc(HDC dc);
+int AbortDoc(HDC dc);
 BOOL DeleteDC(HDC dc);
 int SaveDC(HDC dc);
 BOOL RestoreDC(HDC dc, int saved);
@@ -349,6 +405,13 @@ HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits
 HPEN CreatePen(int style, int width, COLORREF color);
 HPEN CreatePenIndirect(const LOGPEN* pen);
 HBRUSH CreateSolidBrush(COLORREF color);
+HBRUSH CreateHatchBrush(int hatch, COLORREF color);
+HBRUSH CreatePatternBrush(HBITMAP bitmap);
+// PS_GEOMETRIC pens of any width; PS_USERSTYLE takes `count` dash and gap
+// lengths in device pixels.
+HPEN ExtCreatePen(DWORD style, DWORD width, const LOGBRUSH* brush, DWORD count, const DWORD* styles);
+HRGN CreateRectRgn(int left, int top, int right, int bottom);
+int CombineRgn(HRGN dest, HRGN a, HRGN b, int mode);
 HBRUSH CreateBrushIndirect(const LOGBRUSH* brush);
 HFONT CreateFontIndirectW(const LOGFONTW* font);
 HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight, DWORD italic,
@@ -386,7 +449,8 @@ BOOL OffsetViewportOrgEx(HDC dc, int dx, int dy, LPPOINT old);
 // Clipping (one rectangle per DC, in logical coordinates).
 int IntersectClipRect(HDC dc, int left, int top, int right, int bottom);
 int GetClipBox(HDC dc, LPRECT out);
-// Only the null region is supported: it removes the DC's clip rectangle.
+// Memory and window DCs take only the null region (it removes the DC's
+// clip rectangle); printer DCs take any region of rectangles.
 int SelectClipRgn(HDC dc, HRGN region);
 
 // Drawing.
@@ -401,6 +465,26 @@ BOOL Rectangle(HDC dc, int left, int top, int right, int bottom);
 BOOL MoveToEx(HDC dc, int x, int y, LPPOINT old);
 BOOL LineTo(HDC dc, int x, int y);
 BOOL Polyline(HDC dc, const POINT* points, int count);
+
+// Shapes and paths (printer DCs; a memory DC draws a polygon's outline and
+// refuses the rest with ERROR_CALL_NOT_IMPLEMENTED).
+BOOL Polygon(HDC dc, const POINT* points, int count);
+BOOL Ellipse(HDC dc, int left, int top, int right, int bottom);
+BOOL PolyBezier(HDC dc, const POINT* points, DWORD count);
+BOOL PolyBezierTo(HDC dc, const POINT* points, DWORD count);
+int SetPolyFillMode(HDC dc, int mode);
+int GetPolyFillMode(HDC dc);
+BOOL BeginPath(HDC dc);
+BOOL EndPath(HDC dc);
+BOOL AbortPath(HDC dc);
+BOOL CloseFigure(HDC dc);
+BOOL FillPath(HDC dc);
+BOOL StrokePath(HDC dc);
+BOOL StrokeAndFillPath(HDC dc);
+// A DIB (BI_RGB, 1, 4, 8, 24 or 32 bits) stretched onto a printer DC;
+// answers the rows drawn, 0 on failure.
+int StretchDIBits(HDC dc, int x, int y, int width, int height, int sx, int sy, int sw, int sh,
+                  const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop);
 BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
 BOOL DrawFocusRect(HDC dc, const RECT* rect);
 
@@ -459,6 +543,8 @@ Image readPng(const std::filesystem::path& path);
 // wrong, in libpng's words where it found the fault ("Not a PNG file",
 // "IDAT: CRC error", truncated, too large).
 Image readPng(const std::filesystem::path& path, std::string* error);
+// The same from a PNG held in memory.
+Image readPngBytes(const std::vector<uint8_t>& png);
 
 // A DC over the backing surface of `surfaceKey` with its origin at `origin`
 // and clipped to `clip` (surface coordinates): how window DCs are made. The

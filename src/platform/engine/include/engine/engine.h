@@ -68,6 +68,12 @@ private:
   size_t m_bytes = 0;
 };
 
+// Where the jobs of printer device contexts (print sessions) write: the
+// provider gives each new job its channel; without one, a job records
+// into a RecordingChannel of its own.
+using JobChannelProvider = std::function<std::shared_ptr<JobChannel>(std::u16string_view printer)>;
+void setJobChannelProvider(JobChannelProvider provider);
+
 // ---------------------------------------------------------------------
 // Memory: EngAllocMem fails once `n` further allocations have succeeded
 // (-1: never). Live counts EngAllocMem blocks not yet freed.

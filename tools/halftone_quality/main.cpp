@@ -164,14 +164,19 @@ Startup startupOf(const Probe& p, uint32_t a) {
   return s;
 }
 
+// The probe's dye after `core` halftoned an n x n flat patch of strength a.
+const DyeOutput& flatPatchOf(FakeCore& core, const Probe& p, uint32_t a, uint32_t n) {
+  core.configure(p.mode, static_cast<uint16_t>(n));
+  uint8_t rgb[3];
+  probeColourOf(p, a, rgb);
+  core.halftonePage(flatPatch(n, n, rgb[0], rgb[1], rgb[2]), 64);
+  return core.output()[p.dye];
+}
+
 // Coverage of the probe's dye on a flat patch of strength a.
 double flatCoverage(const Probe& p, uint32_t a) {
   FakeCore core;
-  core.configure(p.mode, 128);
-  uint8_t rgb[3];
-  probeColourOf(p, a, rgb);
-  core.halftonePage(flatPatch(128, 128, rgb[0], rgb[1], rgb[2]), 64);
-  const DyeOutput& d = core.output()[p.dye];
+  const DyeOutput& d = flatPatchOf(core, p, a, 128);
   return coverage(d, 0, d.rows / 4, d.widthPixels, d.rows);
 }
 
@@ -256,11 +261,7 @@ int main(int argc, char** argv) {
       const uint32_t half = halfCoverageStrength(p);
       for (uint32_t a : {25u, 64u, 128u, half}) {
         FakeCore core;
-        core.configure(p.mode, 320);
-        uint8_t rgb[3];
-        probeColourOf(p, a, rgb);
-        core.halftonePage(flatPatch(320, 320, rgb[0], rgb[1], rgb[2]), 64);
-        const DyeOutput& k = core.output()[p.dye];
+        const DyeOutput& k = flatPatchOf(core, p, a, 320);
         const uint32_t x0 = 32, y0 = 48;
         const double g = coverage(k, x0, y0, x0 + 256, y0 + 256);
         Spectrum s = powerSpectrum(k, x0, y0, 256, g);

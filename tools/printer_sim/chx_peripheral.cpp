@@ -233,6 +233,11 @@ void ChxPeripheral::handleCommand(std::span<const uint8_t> packet) {
   }
 }
 
+void ChxPeripheral::corruptLoopBackByte(uint64_t index) {
+  auto lock = m_printer.hold();
+  m_corruptLoopBackAt = index;
+}
+
 void ChxPeripheral::handleData(uint8_t hostSocket, uint8_t periSocket, uint8_t credit,
                                std::span<const uint8_t> payload) {
   auto it = m_channels.find(hostSocket);
@@ -244,7 +249,15 @@ void ChxPeripheral::handleData(uint8_t hostSocket, uint8_t periSocket, uint8_t c
   c.bytesIn += payload.size();
   m_socketBytes[periSocket] += payload.size();
   if (periSocket == kSocketLoopBack) {
+    const size_t from = c.echo.size();
     c.echo.insert(c.echo.end(), payload.begin(), payload.end());
+    // A broken line: one echoed byte comes back with a bit changed.
+    for (size_t i = 0; i < payload.size(); ++i) {
+      if (m_loopBackBytes + i == m_corruptLoopBackAt) {
+        c.echo[from + i] ^= 0x10;
+      }
+    }
+    m_loopBackBytes += payload.size();
     ++c.creditOwed;
     flushEcho(c);
   } else if (periSocket == kSocketManagement) {

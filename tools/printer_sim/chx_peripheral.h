@@ -76,6 +76,9 @@ public:
   void clearFaults();
   // 0: the printer grants no more credit (replies and returns give 0).
   void setGrantCredit(bool grant);
+  // The loop-back byte of that index (counted from 0 over the link's life)
+  // comes back with bit 4 changed: a broken line.
+  void corruptLoopBackByte(uint64_t index);
 
   // Printer-initiated packets.
   void sendCredit(uint8_t hostSocket, uint8_t periSocket, uint16_t credit);
@@ -115,6 +118,8 @@ private:
   std::vector<uint8_t> m_in;
   bool m_linkUp = false;
   bool m_grant = true;
+  uint64_t m_loopBackBytes = 0;
+  uint64_t m_corruptLoopBackAt = UINT64_MAX;
   uint8_t m_lastError = 0xFF;
   std::map<uint8_t, std::pair<uint16_t, uint16_t>> m_sockets;  // psid -> packet sizes with header
   std::map<uint8_t, Channel> m_channels;                      // by host socket

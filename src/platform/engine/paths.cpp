@@ -221,7 +221,7 @@ std::vector<RECTL> fillRegion(const Path& path, FLONG fillMode, const std::vecto
     current.clear();
     for (auto [l, r] : clipped) {
       auto it = std::find_if(previous.begin(), previous.end(),
-                             [&](const Open& o) { return o.left == l && o.right == r; });
+                             [l = l, r = r](const Open& o) { return o.left == l && o.right == r; });
       if (it != previous.end() && out[it->index].bottom == y) {
         out[it->index].bottom = y + 1;
         current.push_back(*it);

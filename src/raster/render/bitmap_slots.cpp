@@ -445,6 +445,23 @@ SHORT synthesize(RenderContext* c, BYTE* record, Piece* piece, std::optional<Hos
   return 0;
 }
 
+// Splits n consecutive 24-bit pixels (blue, green, red) into three planes,
+// with the black guard. The loop is vectorized (a photograph page at its own
+// resolution spends most of its time here).
+#if defined(__GNUC__) && !defined(__clang__)
+#define RL_VECTORIZED __attribute__((optimize("O3")))
+#else
+#define RL_VECTORIZED
+#endif
+RL_VECTORIZED void splitPixels(const BYTE* px, int n, BYTE* red, BYTE* green, BYTE* blue) {
+  for (int j = 0; j < n; ++j, px += 3) {
+    const BYTE b = px[0], g = px[1], r = px[2];
+    red[j] = r;
+    green[j] = g;
+    blue[j] = static_cast<BYTE>(b | ((b | g | r) == 0 ? 1 : 0));
+  }
+}
+
 // Scales the visible part (columns vx0..vx1, rows vy0..vy1 of the whole
 // destination's coordinates) of the piece into out: rows of the source's
 // depth, 24-bit pixels as three planes (red, green, blue) with no pixel
@@ -510,24 +527,37 @@ SHORT scale(RenderContext* c, const Piece& pc, int vx0, int vx1, int vy0, int vy
         BYTE* red = dst;
         BYTE* green = dst + planeRow;
         BYTE* blue = dst + 2 * planeRow;
-        for (int j = 0; j < vw; ++j) {
-          int b, g, r;
-          if (!down && r1 - r0 == 1) {
-            const BYTE* px = src + 3 * first[j];
-            b = px[0], g = px[1], r = px[2];
+        if (!down) {
+          // One source pixel per output pixel: consecutive pixels (a piece
+          // drawn at its own width) are split in one pass.
+          if (first[vw - 1] - first[0] == vw - 1) {
+            splitPixels(src + 3 * first[0], vw, red, green, blue);
           } else {
-            unsigned long long sb = 0, sg = 0, sr = 0, count = 0;
-            for (int row = r0; row < r1; ++row) {
-              const BYTE* px = pc.bits + static_cast<ptrdiff_t>(row) * pc.rowBytes + 3 * first[j];
-              for (int k = first[j]; k < end[j]; ++k, px += 3, ++count) {
-                sb += px[0];
-                sg += px[1];
-                sr += px[2];
-              }
+            for (int j = 0; j < vw; ++j) {
+              const BYTE* px = src + 3 * first[j];
+              BYTE b = px[0];
+              const BYTE g = px[1], r = px[2];
+              if ((b | g | r) == 0) b = 1;  // no pixel of a photograph is exactly black
+              red[j] = r;
+              green[j] = g;
+              blue[j] = b;
             }
-            b = static_cast<int>(sb / count), g = static_cast<int>(sg / count), r = static_cast<int>(sr / count);
           }
-          if ((b | g | r) == 0) b = 1;  // no pixel of a photograph is exactly black
+          break;
+        }
+        for (int j = 0; j < vw; ++j) {
+          unsigned long long sb = 0, sg = 0, sr = 0, count = 0;
+          for (int row = r0; row < r1; ++row) {
+            const BYTE* px = pc.bits + static_cast<ptrdiff_t>(row) * pc.rowBytes + 3 * first[j];
+            for (int k = first[j]; k < end[j]; ++k, px += 3, ++count) {
+              sb += px[0];
+              sg += px[1];
+              sr += px[2];
+            }
+          }
+          int b = static_cast<int>(sb / count);
+          const int g = static_cast<int>(sg / count), r = static_cast<int>(sr / count);
+          if ((b | g | r) == 0) b = 1;
           red[j] = static_cast<BYTE>(r);
           green[j] = static_cast<BYTE>(g);
           blue[j] = static_cast<BYTE>(b);

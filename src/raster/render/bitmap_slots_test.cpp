@@ -13,6 +13,7 @@
 using rastertest::colourOf;
 using rastertest::ContextFixture;
 using rastertest::SourcePixels;
+using rastertest::unitAt;
 
 namespace {
 
@@ -83,25 +84,12 @@ struct Reference {
   std::vector<DWORD> palette;
 
   int typeIndex() const { return RLTypeIndex(type); }
-  BYTE indexOf(COLORREF c) const {
-    if (!withPalette) return static_cast<BYTE>(c & 0xFF);
-    for (int i = 0; i < 256; ++i) {
-      const COLORREF e = ((palette[i] >> 16) & 0xFF) | (palette[i] & 0xFF00) | ((palette[i] & 0xFF) << 16);
-      if (e == c) return static_cast<BYTE>(i);
-    }
-    return 0;
-  }
-  static int gray(COLORREF c) { return (30 * (c & 0xFF) + 59 * ((c >> 8) & 0xFF) + 11 * ((c >> 16) & 0xFF)) / 100; }
-  static int dither(int level, int x, int y) { return kRLBuiltinThreshold[y % 8][x % 8] <= level ? 1 : 0; }
-
-  // The units of a colour per plane (bit or byte).
   std::vector<int> units(COLORREF c, int x, int y, bool isIndexValue = false, int indexValue = 0) const {
-    switch (typeIndex()) {
-      case 0: return {dither(gray(c), x, y)};
-      case 1: return {dither(c & 0xFF, x, y), dither((c >> 8) & 0xFF, x, y), dither((c >> 16) & 0xFF, x, y)};
-      case 2: return {isIndexValue ? indexValue : indexOf(c)};
-      default: return {static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF)};
-    }
+    if (isIndexValue) return {indexValue};
+    return rastertest::unitsOf(type, c, x, y, withPalette ? palette.data() : nullptr);
+  }
+  BYTE indexOf(COLORREF c) const {
+    return static_cast<BYTE>(rastertest::exactIndex(withPalette ? palette.data() : nullptr, c));
   }
 
   // Band pixel (x, page line y) of plane p before: d. Returns after.
@@ -140,20 +128,9 @@ struct Reference {
     }
     const std::vector<int> src = units(colour, x, y, indexValue, static_cast<int>(v));
     const std::vector<int> pat = havePattern ? units(patternColour, x, y) : std::vector<int>(src.size(), 0);
-    const bool bits = typeIndex() < 2;
-    for (size_t p = 0; p < d->size(); ++p) {
-      const int m = bits ? 1 : 0xFF;
-      (*d)[p] = rastertest::rop3Reference(draw.rop, static_cast<uint8_t>((*d)[p] * (bits ? 0xFF : 1)),
-                                          static_cast<uint8_t>(src[p] * (bits ? 0xFF : 1)),
-                                          static_cast<uint8_t>(pat[p] * (bits ? 0xFF : 1))) & m;
-    }
+    for (size_t p = 0; p < d->size(); ++p) (*d)[p] = rastertest::ropUnits(type, draw.rop, (*d)[p], src[p], pat[p]);
   }
 };
-
-// Reads the band as units per plane.
-int unitAt(rastertest::BandBitmap& b, RenderType type, int x, int row, int plane) {
-  return rastertest::bitsFor(type) == 1 ? b.bit(x, row, plane) : b.row(row, plane)[x];
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "platform/byte_order.h"
 #include "raster/spool_format.h"
+#include "render/render_context.h"
 #include "testing/spool_builder.h"
 
 namespace rastertest {
@@ -117,6 +118,41 @@ inline uint8_t rop3Reference(uint8_t code, uint8_t d, uint8_t s, uint8_t p) {
     result |= static_cast<uint8_t>(((code >> index) & 1) << i);
   }
   return result;
+}
+
+// The reference's output units: gray levels and colour bytes dithered with
+// the built-in matrix at page position (x, y) (types 0 and 4), the first
+// exact palette entry (type 10 with a page palette of 0x00RRGGBB entries),
+// the red byte (type 10 without one), the bytes (type 15).
+inline int grayOf(COLORREF c) { return (30 * (c & 0xFF) + 59 * ((c >> 8) & 0xFF) + 11 * ((c >> 16) & 0xFF)) / 100; }
+inline int ditherBit(int level, int x, int y) { return kRLBuiltinThreshold[y % 8][x % 8] <= level ? 1 : 0; }
+inline int exactIndex(const DWORD* palette, COLORREF c) {
+  if (palette == nullptr) return static_cast<int>(c & 0xFF);
+  for (int i = 0; i < 256; ++i) {
+    const COLORREF e = ((palette[i] >> 16) & 0xFF) | (palette[i] & 0xFF00) | ((palette[i] & 0xFF) << 16);
+    if (e == c) return i;
+  }
+  return 0;
+}
+inline std::vector<int> unitsOf(RenderType type, COLORREF c, int x, int y, const DWORD* palette) {
+  switch (type) {
+    case kRenderMono: return {ditherBit(grayOf(c), x, y)};
+    case kRenderPlanar1:
+      return {ditherBit(c & 0xFF, x, y), ditherBit((c >> 8) & 0xFF, x, y), ditherBit((c >> 16) & 0xFF, x, y)};
+    case kRenderIndexed8: return {exactIndex(palette, c)};
+    default: return {static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF)};
+  }
+}
+// The ROP3 result on units (bits of types 0 and 4, bytes otherwise).
+inline int ropUnits(RenderType type, uint8_t code, int d, int s, int p) {
+  const bool bits = type == kRenderMono || type == kRenderPlanar1;
+  const int k = bits ? 0xFF : 1;
+  return rop3Reference(code, static_cast<uint8_t>(d * k), static_cast<uint8_t>(s * k), static_cast<uint8_t>(p * k)) &
+         (bits ? 1 : 0xFF);
+}
+// A unit of a band bitmap of the type.
+inline int unitAt(BandBitmap& b, RenderType type, int x, int row, int plane) {
+  return (type == kRenderMono || type == kRenderPlanar1) ? b.bit(x, row, plane) : b.row(row, plane)[x];
 }
 
 }  // namespace rastertest

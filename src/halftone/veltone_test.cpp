@@ -464,6 +464,37 @@ TEST(ColourMap, MiddleSliderKeepsTheMapAndGreyModeUsesBlackOnly) {
   }
 }
 
+TEST(ColourMap, TheFamilysPrimariesAndBlackConvertToFullInk) {
+  // The products of the model family (9, 17; 10 for a photo pen with four
+  // dyes) at normal and best quality on plain paper: solid C, M, Y and black
+  // reach full ink through the engine's conversion, a secondary both inks.
+  for (uint32_t product : {kProductElsk, kProductJaskorPlus, kProductGorvik}) {
+    for (uint32_t quality : {kQualityNormal, kQualityBest}) {
+      SCOPED_TRACE(::testing::Message() << "product " << product << " quality " << quality);
+      World w;
+      auto dyes = fourDyes();
+      auto c = makeConfiguration(dyes, product, kAlgorithmErrorDiffusion);
+      c.printQuality = quality;
+      ASSERT_EQ(HTSetConfiguration(w.get(), &c, nullptr), 0);
+      const struct {
+        BYTE r, g, b;
+        int k, c, m, y;
+      } colours[] = {{0, 255, 255, 0, 255, 0, 0}, {255, 0, 255, 0, 0, 255, 0}, {255, 255, 0, 0, 0, 0, 255},
+                     {0, 0, 255, 0, 255, 255, 0}, {0, 0, 0, 255, -1, -1, -1}};
+      for (const auto& colour : colours) {
+        BYTE out[6] = {};
+        ASSERT_EQ(probeColour(w.get(), colour.r, colour.g, colour.b, out), 0);
+        const int want[4] = {colour.k, colour.c, colour.m, colour.y};
+        for (int d = 0; d < 4; ++d) {
+          if (want[d] >= 0) {
+            EXPECT_EQ(out[d], want[d]) << int(colour.r) << "," << int(colour.g) << "," << int(colour.b) << " dye " << d;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ColourMap, SixDyeLookup) {
   BYTE out[3];
   sixDyeLookup(nullptr, 1, 2, 3, out);

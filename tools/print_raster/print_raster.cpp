@@ -11,6 +11,7 @@
 #include "platform/strings.h"
 #include "platform/win_error.h"
 #include "printer_settings/bitmap_obj.h"
+#include "printer_settings/ntdevmode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -707,6 +708,108 @@ PrintResult printImage(ImageSource& image, const PrintSettings& settings,
   }
   ClosePrinter(printer);
   return result;
+}
+
+namespace {
+
+// Papers a devmode of the job can be made for without the model: sizes in
+// 0.1 mm (width, length).
+struct PaperSize {
+  int code;
+  int width, length;
+  bool metric;
+};
+constexpr PaperSize kPaperSizes[] = {
+    {1, 2159, 2794, false}, {9, 2099, 2969, true},  {5, 2159, 3556, false},
+    {7, 1842, 2667, false}, {11, 1480, 2100, true}, {13, 1820, 2570, true},
+};
+
+} // namespace
+
+JobDevmode jobDevmode(const PrintSettings& s) {
+  JobDevmode j;
+  std::vector<PrinterEntry> printers;
+  std::string error;
+  const bool listed = installedPrinters(printers, error);
+  if (!s.printer.empty()) {
+    if (!listed) {
+      j.error = error;
+      return j;
+    }
+    for (const PrinterEntry& p : printers) {
+      if (lowerAscii(p.name) == lowerAscii(s.printer)) {
+        j.printerName = p.name;
+      }
+    }
+    if (j.printerName.empty()) {
+      j.error = "no printer named '" + vel::platform::quotableText(s.printer) + "' (see vel printer list)";
+      return j;
+    }
+  } else {
+    j.printerName = listed && !printers.empty() ? printers.front().name : "vel";
+  }
+  const std::u16string name = widen(j.printerName);
+  SetDefaultDevMode(&j.devmode, name.c_str(), 0, DevModeBuilder::UserMode);
+  NTDEVMODE& dm = j.devmode;
+  std::string e;
+  if (!s.paper.empty()) {
+    std::vector<std::pair<std::string, int>> accepted;
+    for (const PaperSize& p : kPaperSizes) {
+      accepted.emplace_back(nameOf(kPapers, p.code), p.code);
+    }
+    int code = 0;
+    if (!(e = choose("paper", s.paper, accepted, code)).empty()) {
+      j.error = e;
+      return j;
+    }
+    for (const PaperSize& p : kPaperSizes) {
+      if (p.code != code) {
+        continue;
+      }
+      // The default's margins for the paper's kind; the rest is printable.
+      dm.dmPublic.dmPaperSize = static_cast<SHORT>(code);
+      dm.dmPublic.dmPaperWidth = static_cast<SHORT>(p.width);
+      dm.dmPublic.dmPaperLength = static_cast<SHORT>(p.length);
+      dm.Units = p.metric ? 0 : 1;
+      dm.PaperWidth = static_cast<WORD>(std::lround(p.width * 300 / 254.0));
+      dm.PaperLength = static_cast<WORD>(std::lround(p.length * 300 / 254.0));
+      dm.MarginLeft = p.metric ? 39 : 75;
+      dm.MarginTop = 12;
+      dm.PrintableWidth = static_cast<WORD>(dm.PaperWidth - 2 * dm.MarginLeft);
+      dm.PrintableHeight = static_cast<WORD>(dm.PaperLength - dm.MarginTop - (p.metric ? 174 : 150));
+      dm.PrintableWidthMM = static_cast<WORD>(dm.PrintableWidth * 254u / 3000u);
+      dm.PrintableHeightMM = static_cast<WORD>(dm.PrintableHeight * 254u / 3000u);
+    }
+  }
+  if (!s.quality.empty()) {
+    std::vector<std::pair<std::string, int>> accepted;
+    for (const NamedValue& q : kQualities) {
+      accepted.emplace_back(q.name, q.value);
+    }
+    int q = 1;
+    if (!(e = choose("quality", s.quality, accepted, q)).empty()) {
+      j.error = e;
+      return j;
+    }
+    dm.Quality = static_cast<WORD>(q);
+  }
+  if (!s.media.empty()) {
+    std::vector<std::pair<std::string, int>> accepted;
+    for (const NamedValue& m : kMedia) {
+      accepted.emplace_back(m.name, m.value);
+    }
+    int m = 0;
+    if (!(e = choose("media", s.media, accepted, m)).empty()) {
+      j.error = e;
+      return j;
+    }
+    dm.MediaType = static_cast<WORD>(m);
+  }
+  if (s.mono) {
+    dm.dmPublic.dmColor = 1;
+    dm.GrayScale = 1;
+  }
+  return j;
 }
 
 } // namespace vel::printraster

@@ -8,6 +8,7 @@
 
 #include "platform/gdi.h"
 #include "platform/win_types.h"
+#include "printer_settings/ntdevmode.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -114,5 +115,17 @@ PrintResult printImage(ImageSource& image, const PrintSettings& settings,
                        const ProgressFunction& progress = {});
 PrintResult printImage(const Image& image, const PrintSettings& settings,
                        const ProgressFunction& progress = {});
+
+// The devmode of a job printed through the printer's graphics driver: the
+// printer named (or the first installed, else "vel") with its default
+// devmode, and the paper (letter, a4, legal, executive, a5, b5), quality,
+// media and mono choices of `settings`. `error` names what was refused.
+struct JobDevmode {
+  NTDEVMODE devmode{};
+  std::string printerName;
+  std::vector<std::string> notes;
+  std::string error;
+};
+JobDevmode jobDevmode(const PrintSettings& settings);
 
 } // namespace vel::printraster

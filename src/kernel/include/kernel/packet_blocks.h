@@ -12,11 +12,13 @@
 // travel in writes of their own after their sub-block header.
 #pragma once
 
+#include "platform/byte_order.h"
 #include "platform/win_types.h"
 #include "printer_settings/ntdevmode.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace vel::packet {
 
@@ -338,5 +340,48 @@ inline constexpr size_t lineAttributesSize(size_t styles) {
 }
 
 #pragma pack(pop)
+
+// The length of the block that starts `bytes`, from its identifier and
+// its own length fields (bit 31 of the identifier ignored); 0 when the
+// identifier is unknown or the block does not fit in `bytes`. Surface bits
+// are not blocks: they follow their header in writes of their own.
+inline size_t blockLength(std::span<const BYTE> bytes) {
+  if (bytes.size() < 4) {
+    return 0;
+  }
+  auto at32 = [&](size_t off) -> size_t { return off + 4 <= bytes.size() ? loadLE32(bytes.data() + off) : SIZE_MAX; };
+  size_t n = 0;
+  switch (loadLE32(bytes.data()) & kIdMask) {
+  case kBitBlt: n = sizeof(BitBltBlock); break;
+  case kStrokeAndFillPath: n = sizeof(StrokeAndFillPathBlock); break;
+  case kStrokePath: n = sizeof(StrokePathBlock); break;
+  case kFillPath: n = sizeof(FillPathBlock); break;
+  case kClip: n = at32(offsetof(ClipHeader, length)); break;
+  case kPath: n = at32(offsetof(PathHeader, length)); break;
+  case kSurface:
+    n = bytes.size() >= sizeof(SurfaceHeader) ? surfaceHeaderSize(loadLE16(bytes.data() + offsetof(SurfaceHeader, paletteCount))) : SIZE_MAX;
+    break;
+  case kLineAttributes: {
+    const size_t s = at32(offsetof(LineAttributesHeader, styleCount));
+    n = s == SIZE_MAX ? s : lineAttributesSize(s);
+    break;
+  }
+  case kRealizeBrush: n = sizeof(RealizeBrushBlock); break;
+  case kStretchBlt: n = sizeof(StretchBltBlock); break;
+  case kPaint: n = sizeof(PaintBlock); break;
+  case kLineTo: n = sizeof(LineToBlock); break;
+  case kCopyBits: n = sizeof(CopyBitsBlock); break;
+  case kStartDoc: n = sizeof(StartDocBlock); break;
+  case kStartPage:
+  case kStartBanding:
+  case kNextBand:
+  case kAbortCall & kIdMask: n = sizeof(SimpleBlock); break;
+  case kKernelError: n = sizeof(KernelErrorBlock); break;
+  case kFontQuery & kIdMask: n = sizeof(FontQueryBlock); break;
+  case kTextOut: n = at32(offsetof(TextOutHeader, totalSize)); break;
+  default: return 0;
+  }
+  return n >= 4 && n <= bytes.size() ? n : 0;
+}
 
 } // namespace vel::packet

@@ -1,0 +1,24 @@
+// Drawing an SVG document on a printer device context with the GDI's
+// calls: one StartPage/EndPage per page of the document.
+#pragma once
+
+#include "svg/svg_document.h"
+
+#include "platform/gdi.h"
+
+#include <string>
+
+namespace vel::svg {
+
+struct DrawResult {
+  bool ok = false;
+  std::string error;
+  int pages = 0;
+};
+
+// Draws every page on `dc` (a printer DC inside StartDocW). The document's
+// page is mapped at the device's resolution from the printable area's
+// top-left corner, shrunk to fit when it is larger.
+DrawResult drawDocument(HDC dc, const Document& document);
+
+} // namespace vel::svg

@@ -1,0 +1,4 @@
+# vel print: the SVG reader and its drawing, the engine (printer DCs load it
+# by name, and the job's writes are read back through it) and the driver.
+list(APPEND VEL_TOOL_LIBS vel_svg velengine velkgraph_packets)
+list(APPEND VEL_TOOL_DEPENDS velkgraph)

@@ -597,6 +597,12 @@ int32_t VPCapabilities::GetPaperFormat(PAPERFORMAT* pf, DWORD low, DWORD /*high*
     turn(pf->left, pf->top, pf->right, pf->bottom);
   }
   AdjustPF(pf, 2400, xres, yres, orientation);
+  // In device dots a paper narrower than one grid dot has no width left,
+  // and rounding the margins outwards can take what little there was.
+  if (pf->width <= uint32_t{pf->left} + pf->right || pf->length <= uint32_t{pf->top} + pf->bottom) {
+    CoreLogInternalError(kCapErrBadFile, __LINE__);
+    return kCapErrBadFile;
+  }
   return 0;
 }
 

@@ -574,3 +574,24 @@ TEST(VPCapabilities, AFileInMemoryAnswersAsTheSameFileOnDisk) {
   VPCapabilities empty(u"LPT1:", u"RV", std::vector<uint8_t>(5, 0), &bad);
   EXPECT_LT(bad, 0);
 }
+
+// Found by the fuzzer: a paper a few 1/2400 inch wide passed the block's
+// checks, and at the device resolution was answered as sound with width 0.
+TEST(VPCapabilities, APaperWithNothingPrintableAtTheResolutionIsRefused) {
+  std::vector<uint8_t> block = minimalBlock();
+  vel::storeLE16(block.data() + 1554, 150);  // the models' grid
+  vel::storeLE16(block.data() + 1556, 150);
+  const uint16_t tiny[12] = {10, 26400, 0, 0, 0, 0, 0, 0, 0, 0, 0, 90};
+  for (int i = 0; i < 12; ++i) {
+    vel::storeLE16(block.data() + 226 + 2 * i, tiny[i]);
+  }
+  FileBuilder b;
+  b.add(kCapRecordBlock, block);
+  auto caps = openBuilt("tiny.qmc", b);
+  ASSERT_NE(caps, nullptr);
+  for (WORD orientation : {WORD(1), WORD(2)}) {
+    SCOPED_TRACE(orientation);
+    PAPERFORMAT pf{};
+    EXPECT_EQ(caps->GetPaperFormat(&pf, 0x80000000, 0, 300, 300, orientation, 0, 0), kCapErrBadFile);
+  }
+}

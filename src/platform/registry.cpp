@@ -880,51 +880,40 @@ namespace vel::platform::detail {
 
 LONG readRegistryTree(HKEY key, std::u16string_view subKey, std::vector<RegistryKeyContents>& out) {
   out.clear();
-  std::optional<KeyRef> ref = lookup(key);
-  if (!ref) {
-    return ERROR_INVALID_HANDLE;
-  }
   std::optional<std::string> sub = escapedPath(subKey);
   if (!sub) {
     return ERROR_INVALID_PARAMETER;
   }
-  LONG status = ERROR_SUCCESS;
-  std::optional<RegistryText> text = readRoot(ref->root, status);
-  if (!text) {
-    return status;
-  }
-  std::optional<RegistryText::Range> base = text->findKey(ref->path);
-  if (!base) {
-    return ERROR_KEY_DELETED;
-  }
-  const std::string full = joinPath(std::string(base->path), *sub);
-  bool corrupt = false;
-  auto collect = [&](const RegistryText::Range& r) {
-    RegistryKeyContents k;
-    if (r.path.size() > full.size()) {
-      k.path = pathElements(r.path.substr(full.empty() ? 0 : full.size() + 1));
-    }
-    text->eachValue(r, [&](const ValueLine& v) {
-      std::optional<std::string> bytes = fromHex(v.hex);
-      if (!bytes) {
-        corrupt = true;
-        damaged(r.path, v.name);
-        return false;
+  return readKey(key, [&](const RegistryText& text, const RegistryText::Range& base) -> LONG {
+    const std::string full = joinPath(std::string(base.path), *sub);
+    bool corrupt = false;
+    auto collect = [&](const RegistryText::Range& r) {
+      RegistryKeyContents k;
+      if (r.path.size() > full.size()) {
+        k.path = pathElements(r.path.substr(full.empty() ? 0 : full.size() + 1));
       }
-      k.values.push_back(RegistryValue{unescape(v.name), v.type, std::move(*bytes)});
-      return true;
-    });
-    out.push_back(std::move(k));
-  };
-  if (full.empty()) {
-    collect(*text->findKey(full));  // the root's own values
-  }
-  text->forEachKeyUnder(full, collect);
-  if (corrupt) {
-    out.clear();
-    return ERROR_REGISTRY_CORRUPT;
-  }
-  return out.empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+      text.eachValue(r, [&](const ValueLine& v) {
+        std::optional<std::string> bytes = fromHex(v.hex);
+        if (!bytes) {
+          corrupt = true;
+          damaged(r.path, v.name);
+          return false;
+        }
+        k.values.push_back(RegistryValue{unescape(v.name), v.type, std::move(*bytes)});
+        return true;
+      });
+      out.push_back(std::move(k));
+    };
+    if (full.empty()) {
+      collect(*text.findKey(full));  // the root's own values
+    }
+    text.forEachKeyUnder(full, collect);
+    if (corrupt) {
+      out.clear();
+      return ERROR_REGISTRY_CORRUPT;
+    }
+    return out.empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+  });
 }
 
 LONG changeRegistry(HKEY key, const std::vector<RegistryChange>& changes) {

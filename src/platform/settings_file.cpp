@@ -34,10 +34,6 @@ std::string megabytes(uint64_t bytes) {
   return text;
 }
 
-bool processAlive(long pid) {
-  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 // Removes the temporaries of `name` in `folder` whose writers are gone.
 void removeDeadTemporaries(const fs::path& folder, const std::string& name) {
   const std::string prefix = "." + name + ".tmp.";
@@ -117,6 +113,10 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 } // namespace
+
+bool processAlive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 bool equalNoCaseUtf8(std::string_view a, std::string_view b) {
   const char* pa = a.data();

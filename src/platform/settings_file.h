@@ -41,6 +41,9 @@ void noteSettingsFileProblem(std::string text);
 [[nodiscard]] DWORD updateSettingsFile(const std::filesystem::path& path,
                                        const std::function<bool(std::string& bytes, bool exists)>& change);
 
+// Whether a process of that id runs (the owner of a temporary).
+bool processAlive(long pid);
+
 // Text helpers of both file formats, on UTF-8.
 // Compares names without regard to ASCII and Latin-1 case; ASCII is compared
 // in place (it runs for many lines of every write), other text widened.

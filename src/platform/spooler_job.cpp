@@ -6,6 +6,7 @@
 #include "platform/spooler_internal.h"
 #include "platform/strings.h"
 #include "platform/win_error.h"
+#include "settings_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,10 +56,6 @@ std::u16string firstPort(std::u16string_view ports) {
   return std::u16string(ports.substr(0, ports.find(u',')));
 }
 
-bool processAlive(long pid) {
-  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 // Removes the output temporaries ("<target>.part-<pid>-<job>") in `folder`
 // whose writers are gone (killed during a job); `only` limits it to those
 // of one target (in a folder that is not the spooler's own).
@@ -76,7 +73,7 @@ void removeDeadTemporaries(const fs::path& folder, const std::string& only) {
     if (rest == digits || *rest != '-' || rest[1] < '0' || rest[1] > '9') {
       continue;
     }
-    if (!processAlive(pid) && it->is_regular_file(ec)) {
+    if (!vel::platform::detail::processAlive(pid) && it->is_regular_file(ec)) {
       ::unlink(it->path().c_str());
     }
   }

@@ -589,6 +589,33 @@ bool inkInEveryPlane(const DyeOutput& d, std::string* missing) {
 
 } // namespace
 
+TEST(BandPipeline, FullCyanPrintsCyanInEveryPixelAtBestAndDarkest) {
+  // The RV330's best mode (product 17, algorithm 7, 4-level colour at
+  // 300 dpi) at the darkest slider: full cyan, with lighter cyan pixels
+  // beside it that carry their error into it, must carry cyan in every pixel.
+  PrintMode mode{"best", colourDyes(4), kAlgorithmPlaneDependentFED, kProductJaskorPlus, kQualityBest};
+  mode.slider = kSliderDarkest;
+  RgbImage page(256, 128);
+  for (uint32_t y = 0; y < page.height; ++y) {
+    for (uint32_t x = 0; x < page.width; ++x) {
+      const bool lighter = x % 4 == 0;
+      page.set(x, y, lighter ? static_cast<uint8_t>(40 + (x * 7 + y * 3) % 90) : 0,
+               lighter ? static_cast<uint8_t>(200 + (x * 5 + y) % 50) : 255, 255);
+    }
+  }
+  FakeCore core;
+  ASSERT_EQ(core.configure(mode, static_cast<uint16_t>(page.width)), 0);
+  ASSERT_EQ(core.halftonePage(page, 32), 0);
+  const DyeOutput& cyan = core.output()[1];
+  uint32_t empty = 0;
+  for (uint32_t y = 0; y < cyan.rows; ++y) {
+    for (uint32_t x = 0; x < cyan.widthPixels; ++x) {
+      empty += x % 4 != 0 && cyan.level(x, y) == 0 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(empty, 0u);
+}
+
 TEST(BandPipeline, EveryConfigurationTheCoreCanMakePrintsInEveryPlane) {
   // The core fills a configuration from a print mode (one K dye; K and three
   // colour dyes; K and five colour dyes, levels 2, 3, 4 or 8 from the dye

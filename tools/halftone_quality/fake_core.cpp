@@ -42,7 +42,7 @@ int32_t FakeCore::configure(const PrintMode& mode, uint16_t width) {
   m_configuration.media = mode.media;
   m_configuration.product = mode.product;
   m_configuration.printQuality = mode.quality;
-  m_configuration.slider = kSliderMiddle;
+  m_configuration.slider = mode.slider;
   // As the core does: HTSetConfiguration for every product (it runs the
   // product's loader, product 12's among them, and configures the world).
   int32_t result = HTSetConfiguration(m_world, &m_configuration, this);

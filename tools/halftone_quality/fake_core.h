@@ -41,6 +41,7 @@ struct PrintMode {
   uint32_t media = kMediaPlain;
   uint32_t format = kInputRGBChunkyRow;
   uint16_t inputResolution = 300;
+  uint32_t slider = kSliderMiddle;
 };
 
 // The output of one dye over the page: `levelPlanes` planes of `rows`

@@ -275,8 +275,12 @@ TEST(Blit, RedGreenBlueThroughThePlugin) {
   writer.add(rastertest::bitmapOf(60, {1, 8, 3, 1, 0, {kRed, kGreen, kBlue}, {0, 1, 2}}));
   writer.add(rastertest::bitmapOf(61, {3, 8, 3, 1, 0, {}, {kRed, kGreen, kBlue}}));
   writer.add(rastertest::bitmapOf(62, {1, 4, 3, 1, 1, {kRed, kGreen, kBlue}, {0, 1, 2}}));
+  // A 24-bit stretch piece: pixels stored blue, green, red, doubled.
+  const std::vector<uint8_t> bgr = {0, 0, 255, 0, 255, 0, 255, 0, 0};
+  writer.add(rastertest::stretchOf(80, {0, 0, 3, 1}, {0, 3, 6, 4}, {0, 0, 3, 1}, {0, 3, 6, 4}, 24, 3, 1, bgr, {}));
   rastertest::ListBuilder l;
   for (int id = 60; id <= 62; ++id) l.op(0x00).w(id - 60).op(0x12).b(static_cast<uint8_t>(id)).op(0x51);
+  l.op(0x00).w(3).op(0x12).b(80).op(0x54);
   writer.add(l.op(0x14).chunk(1, 0, 7));
   const PAGESTUFFtag stuff = rastertest::pageStuff(8, 8, 8);
   RLPageContext page{};
@@ -288,5 +292,7 @@ TEST(Blit, RedGreenBlueThroughThePlugin) {
   for (int row = 0; row < 3; ++row)
     for (int x = 0; x < 3; ++x)
       for (int p = 0; p < 3; ++p) EXPECT_EQ(band.row(row, p)[x], p == x ? 0xFF : 0x00) << row << "," << x << "/" << p;
+  for (int x = 0; x < 6; ++x)
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(band.row(3, p)[x], p == x / 2 ? 0xFF : 0x00) << x << "/" << p;
   RLClosePage(&page);
 }

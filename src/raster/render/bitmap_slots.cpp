@@ -13,6 +13,7 @@
 
 #include "platform/byte_order.h"
 #include "render/playback_page.h"
+#include "render/layout.h"
 #include "render/render_context.h"
 #include "render/rop3.h"
 #include "render/row_cursor.h"
@@ -20,17 +21,10 @@
 
 namespace {
 
+using namespace rllayout;
+
 RLSynthesisBinding g_synthesis{};
 
-enum class Layout { Mono, Planar1, Indexed8, Planar8 };
-
-constexpr int planesOf(Layout l) { return (l == Layout::Planar1 || l == Layout::Planar8) ? 3 : 1; }
-constexpr bool oneBit(Layout l) { return l == Layout::Mono || l == Layout::Planar1; }
-
-int positiveMod(int v, int m) {
-  const int r = v % m;
-  return r < 0 ? r + m : r;
-}
 
 COLORREF rgb(int red, int green, int blue) {
   return static_cast<COLORREF>(red | (green << 8) | (blue << 16));
@@ -348,13 +342,8 @@ struct HostBlock {
   RBPAHandle handle = 0;
   BYTE* bytes = nullptr;
   HostBlock(RenderContext* context, void* blockOwner, unsigned long long size) : c(context), owner(blockOwner) {
-    if (size == 0 || size > 0xFFFFFFFFull) return;
-    handle = c->callbacks->RBPAGlobalAlloc(c->host, owner, kRBPAAllocFlags, static_cast<DWORD>(size));
-    if (handle == 0) return;
-    bytes = static_cast<BYTE*>(c->callbacks->RBPAGlobalLock(c->host, handle));
-    if (bytes == nullptr) {
-      c->callbacks->RBPAGlobalFree(c->host, handle, owner);
-      handle = 0;
+    if (size != 0 && size <= 0xFFFFFFFFull) {
+      bytes = RLLockedBlock(owner, c->host, c->callbacks, static_cast<DWORD>(size), &handle);
     }
   }
   ~HostBlock() {

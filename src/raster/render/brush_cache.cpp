@@ -4,6 +4,7 @@
 
 #include "platform/byte_order.h"
 #include "render/playback_page.h"
+#include "render/layout.h"
 #include "render/render_context.h"
 
 
@@ -15,6 +16,8 @@ const BYTE kRLBuiltinThreshold[8][8] = {
 };
 
 namespace {
+
+using namespace rllayout;
 
 // Slot header fields (24 bytes per slot at the start of the block).
 constexpr DWORD kSlotId = 0;
@@ -48,10 +51,6 @@ void realizeInto(RenderContext* c, WORD slot) {
   }
 }
 
-int positiveMod(int v, int m) {
-  const int r = v % m;
-  return r < 0 ? r + m : r;
-}
 
 COLORREF brushColour(const RenderContext* c) { return vel::loadLE32(c->brushRecord + raster::kBrushColourOffset); }
 WORD brushStyle(const RenderContext* c) { return vel::loadLE16(c->brushRecord + raster::kBrushStyleOffset); }
@@ -152,7 +151,6 @@ BYTE RLPaletteIndex(const DWORD* palette, COLORREF colour, BYTE matchMode) {
 
 namespace {
 
-enum class Layout { Mono, Planar1, Indexed8, Planar8 };
 
 BYTE indexOf(const RenderContext* c, COLORREF colour) {
   return c->palette != nullptr ? RLPaletteIndex(c->palette, colour, c->paletteMatch) : static_cast<BYTE>(colour & 0xFF);

@@ -4,21 +4,15 @@
 #include <algorithm>
 
 #include "platform/byte_order.h"
+#include "render/layout.h"
 #include "render/render_context.h"
 #include "render/rop3.h"
 #include "render/row_cursor.h"
 
 namespace {
 
-enum class Layout { Mono, Planar1, Indexed8, Planar8 };
+using namespace rllayout;
 
-constexpr int planesOf(Layout l) { return (l == Layout::Planar1 || l == Layout::Planar8) ? 3 : 1; }
-constexpr bool oneBit(Layout l) { return l == Layout::Mono || l == Layout::Planar1; }
-
-int positiveMod(int v, int m) {
-  const int r = v % m;
-  return r < 0 ? r + m : r;
-}
 
 struct FillArea {
   int x0, x1, y0, y1;  // x1, y1 exclusive

@@ -3,12 +3,14 @@
 // paints its set pixels in the foreground colour. Glyphs are always drawn
 // transparently; the ROP3 code and the background mode do not apply.
 #include "render/glyph_operands.h"
+#include "render/layout.h"
 #include "render/render_context.h"
 #include "render/row_cursor.h"
 
 namespace {
 
-enum class Layout { Mono, Planar1, Indexed8, Planar8 };
+using namespace rllayout;
+
 
 // One dithered 1-bit pixel: levels 0 and 255 clear and set; others set the
 // pixel when the level is not below the matrix entry. The matrix is anchored

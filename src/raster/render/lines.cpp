@@ -6,11 +6,14 @@
 #include <cstdlib>
 
 #include "platform/byte_order.h"
+#include "render/layout.h"
 #include "render/render_context.h"
 #include "render/rop3.h"
 #include "render/row_cursor.h"
 
 namespace {
+
+using namespace rllayout;
 
 struct BuiltinStyle {
   DWORD entries[6];
@@ -246,7 +249,6 @@ void RLDrawLine(RenderContext* c) {
 
 namespace {
 
-enum class Layout { Mono, Planar1, Indexed8, Planar8 };
 
 // One bit of a dithered 1-bit plane: the new pixel is bit (4P + D) of the code.
 inline void plotBit(BYTE* byte, int bit, BYTE value, BYTE threshold, bool solid, BYTE code) {

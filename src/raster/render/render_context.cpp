@@ -72,18 +72,6 @@ void applyGeometry(RenderContext* c, const PageGeometry& g) {
   c->lineStyleScaleY = g.lineY;
 }
 
-// Allocates and locks a host block; null (and nothing kept) on failure.
-BYTE* lockedBlock(void* owner, void* host, const RBPACallbackTable* callbacks, DWORD bytes, RBPAHandle* handle) {
-  *handle = callbacks->RBPAGlobalAlloc(host, owner, kRBPAAllocFlags, bytes);
-  if (*handle == 0) return nullptr;
-  auto* block = static_cast<BYTE*>(callbacks->RBPAGlobalLock(host, *handle));
-  if (block == nullptr) {
-    callbacks->RBPAGlobalFree(host, *handle, owner);
-    *handle = 0;
-  }
-  return block;
-}
-
 // Allocates and locks the context block and fills what every kind shares:
 // its bookkeeping, the page geometry, the brush block (cache or plug-in
 // buffer, which the context owns from here on, also when this fails) and the
@@ -92,7 +80,7 @@ RenderContext* newContext(void* owner, RenderContext** ownerSlot, RenderType typ
                           const RBPACallbackTable* callbacks, const PageGeometry& geometry,
                           RBPAHandle brushHandle, BYTE* brushBlock) {
   RBPAHandle handle = 0;
-  BYTE* block = lockedBlock(owner, host, callbacks, sizeof(RenderContext), &handle);
+  BYTE* block = RLLockedBlock(owner, host, callbacks, sizeof(RenderContext), &handle);
   if (block == nullptr) {
     callbacks->RBPAGlobalUnLock(host, brushHandle);
     callbacks->RBPAGlobalFree(host, brushHandle, owner);
@@ -116,6 +104,17 @@ RenderContext* newContext(void* owner, RenderContext** ownerSlot, RenderType typ
 }
 
 }  // namespace
+
+BYTE* RLLockedBlock(void* owner, void* host, const RBPACallbackTable* callbacks, DWORD bytes, RBPAHandle* handle) {
+  *handle = callbacks->RBPAGlobalAlloc(host, owner, kRBPAAllocFlags, bytes);
+  if (*handle == 0) return nullptr;
+  auto* block = static_cast<BYTE*>(callbacks->RBPAGlobalLock(host, *handle));
+  if (block == nullptr) {
+    callbacks->RBPAGlobalFree(host, *handle, owner);
+    *handle = 0;
+  }
+  return block;
+}
 
 int RLTypeIndex(RenderType type) {
   switch (type) {
@@ -199,7 +198,7 @@ SHORT createOwn(void* owner, RenderContext** ownerSlot, RenderType type, int typ
   if (slots < kRLMinBrushSlots) return -1;
 
   RBPAHandle cacheHandle = 0;
-  BYTE* cache = lockedBlock(owner, host, callbacks, kRLBrushCacheBytes, &cacheHandle);
+  BYTE* cache = RLLockedBlock(owner, host, callbacks, kRLBrushCacheBytes, &cacheHandle);
   if (cache == nullptr) return -2;
   RenderContext* c = newContext(owner, ownerSlot, type, host, callbacks, g, cacheHandle, cache);
   if (c == nullptr) return -2;
@@ -254,7 +253,7 @@ SHORT createPlugin(void* owner, RenderContext** ownerSlot, RenderType type, void
   }
   const WORD brushSize = caps.brush(host, nullptr, nullptr, 0, 0, 0, 0, 0);
   RBPAHandle brushHandle = 0;
-  BYTE* brushBuffer = lockedBlock(owner, host, callbacks, brushSize == 0 ? 1 : brushSize, &brushHandle);
+  BYTE* brushBuffer = RLLockedBlock(owner, host, callbacks, brushSize == 0 ? 1 : brushSize, &brushHandle);
   RenderContext* c = brushBuffer != nullptr ? newContext(owner, ownerSlot, type, host, callbacks,
                                                          readGeometry(pageStuff), brushHandle, brushBuffer)
                                             : nullptr;

@@ -152,6 +152,9 @@ int RLTypeIndex(RenderType type);
 // Slot count of a brush cache for p pattern and m mask bytes per tile.
 WORD RLBrushSlotCount(DWORD patternBytes, DWORD maskBytes);
 
+// Allocates (flags 0x42) and locks a host block of the owner; null, and
+// nothing kept, on failure.
+BYTE* RLLockedBlock(void* owner, void* host, const RBPACallbackTable* callbacks, DWORD bytes, RBPAHandle* handle);
 // Host memory through the context's callbacks, the context's owner as owner.
 RBPAHandle RLAlloc(RenderContext* context, DWORD bytes);
 void* RLLock(RenderContext* context, RBPAHandle handle);

@@ -495,6 +495,37 @@ TEST(ColourMap, TheFamilysPrimariesAndBlackConvertToFullInk) {
   }
 }
 
+TEST(ColourMap, SixDyeConversionHoldsTheMediaInkLimit) {
+  // Product 12's six dyes through the engine's lookup, over a grid of
+  // colours: the drops of all six dyes (a light drop counts as one) stay
+  // within the media's ink limit.
+  const struct {
+    uint32_t media;
+    double limit;
+  } media[] = {{kMediaPlain, 2.40}, {kMediaLomar, 2.60}, {kMediaTransparency, 1.90}, {kMediaGlossy, 2.90},
+               {kMediaOvlin, 2.50}, {kMediaVarel, 2.80}};
+  for (const auto& m : media) {
+    SCOPED_TRACE(m.media);
+    World w;
+    std::vector<THTDye> dyes = {{kDyeKHigh, 2, 600, 600}, {kDyeCHigh, 2, 600, 600}, {kDyeCLow, 2, 600, 600},
+                                {kDyeMHigh, 2, 600, 600}, {kDyeMLow, 2, 600, 600}, {kDyeYHigh, 2, 600, 600}};
+    auto c = makeConfiguration(dyes, kProductIstrel, kAlgorithmErrorDiffusion);
+    c.media = m.media;
+    ASSERT_EQ(HTSetConfiguration(w.get(), &c, nullptr), 0);
+    int most = 0;
+    for (int r = 0; r < 256; r += 15) {
+      for (int g = 0; g < 256; g += 15) {
+        for (int b = 0; b < 256; b += 15) {
+          BYTE out[6] = {};
+          ASSERT_EQ(probeColour(w.get(), static_cast<BYTE>(r), static_cast<BYTE>(g), static_cast<BYTE>(b), out), 0);
+          most = std::max(most, out[0] + out[1] + out[2] + out[3] + out[4] + out[5]);
+        }
+      }
+    }
+    EXPECT_LE(most, 255 * m.limit);
+  }
+}
+
 TEST(ColourMap, SixDyeLookup) {
   BYTE out[3];
   sixDyeLookup(nullptr, 1, 2, 3, out);

@@ -4,6 +4,7 @@
 
 #include "base/mem_object.h"
 #include "core/device_context.h"
+#include "core/image_profile.h"
 #include "core/vp_capabilities.h"
 #include "printer_settings/bitmap_obj.h"
 
@@ -63,7 +64,7 @@ VPRenderer* makeRasterRenderer(VirtualPrinter* printer, DeviceContext* dc, int32
 } // namespace vel::core
 
 RasterRenderer::RasterRenderer(VPCapabilities* capabilities, DeviceContext* dc, int32_t* rc)
-    : m_capabilities(capabilities), m_dc(dc) {
+    : m_capabilities(capabilities), m_dc(dc), m_profile(new (std::nothrow) ImageProfileCapture) {
   m_module.Load();
   *rc = m_module.StartJob(this);
 }
@@ -247,6 +248,9 @@ int32_t RasterRenderer::SetGraphicsMode(VPDataEncapsulator* encapsulator, Device
       return kRRErrNoMemory;
     }
   }
+  if (m_profile) {
+    m_profile->SetUp(black, m_blackLayer, colour, m_page != nullptr ? m_page->Palette : nullptr);
+  }
   GraphicsModeInfo info;
   std::memset(&info, 0, sizeof info);
   const WORD kDepth = m_mode.getDyeInfoKBitDepth();
@@ -306,6 +310,9 @@ int32_t RasterRenderer::EndPage(VPDataEncapsulator* encapsulator, int32_t* saved
   const int32_t module = m_module.EndPage(this);
   releasePlaneBuffer();
   const int32_t finished = encapsulator->FinishPage();
+  if (m_profile) {
+    m_profile->EndPage();
+  }
   deleteBlackLayer();
   m_blackBand = nullptr;
   m_colourBand = nullptr;
@@ -328,6 +335,9 @@ int32_t RasterRenderer::ReceiveBitmaps(VPDataEncapsulator* encapsulator, DeviceC
   m_page = page != nullptr ? page : m_page;
   m_colourBand = colour;
   m_blackBand = black;
+  if (m_profile) {
+    m_profile->CaptureFrontEnd(black, colour);
+  }
   const DWORD filterMode = m_mode.BlackFilterMode();
   m_mergeAfter = filterMode == 2 || filterMode == 3;
   m_mergeBefore = filterMode == 4 || filterMode == 5;
@@ -369,6 +379,9 @@ int32_t RasterRenderer::ReceiveBitmaps(VPDataEncapsulator* encapsulator, DeviceC
   const bool halftone = colour != nullptr && (cDepth != m_mode.ColorBandFormat() ||
                                               m_mode.getDyeInfoCMYXRes() != m_mode.Resolution2().x ||
                                               m_mode.getDyeInfoCMYYRes() != m_mode.Resolution2().y);
+  if (m_profile) {
+    m_profile->CapturePreHalftone(black, m_blackLayer, colour);
+  }
   rc = halftone ? halftoneBand() : directBand();
   if (rc >= 0 && m_mergeAfter && black != nullptr && m_lookBehind != nullptr) {
     const WORD h = heightOf(black);
@@ -477,7 +490,12 @@ int32_t RasterRenderer::LendRaster(THTRaster** raster) {
   return 0;
 }
 
-int32_t RasterRenderer::SendRaster(THTRaster* raster) { return sendRow(*raster, true); }
+int32_t RasterRenderer::SendRaster(THTRaster* raster) {
+  if (m_profile) {
+    m_profile->CapturePostHalftone(raster);
+  }
+  return sendRow(*raster, true);
+}
 
 int32_t RasterRenderer::IndexColor(uint32_t index) {
   return m_page != nullptr ? int32_t(m_page->Palette[index & 0xFF] << 8) : 0;
@@ -572,6 +590,9 @@ int32_t RasterRenderer::sendRow(THTRaster& raster, bool useFilter) {
 }
 
 int32_t RasterRenderer::emitRow(THTRaster& raster) {
+  if (m_profile) {
+    m_profile->CapturePreEncapsulate(&raster);
+  }
   sendOrder(raster);
   SHORT last = allPlanesBlank(raster) ? SHORT(-1) : SHORT(raster.planeCount - 1);
   const WORD firstColour = m_setup.firstColourDye >= 0

@@ -124,6 +124,25 @@ std::optional<fs::path> resolveInStateFolder(std::string_view systemPath) {
   return resolveInside(systemPath, stateFolder());
 }
 
+std::optional<fs::path> resolveInsideWithoutLinks(std::string_view systemPath, const fs::path& base) {
+  std::optional<fs::path> path = resolveInside(systemPath, base);
+  if (!path) {
+    return std::nullopt;
+  }
+  const fs::path state = stateFolder();
+  const fs::path below = path->lexically_relative(state);
+  const bool inState = !below.empty() && *below.begin() != "..";
+  fs::path walk = inState ? state : base;
+  for (const fs::path& part : inState ? below : path->lexically_relative(base)) {
+    walk /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(walk, ec))) {
+      return std::nullopt;
+    }
+  }
+  return path;
+}
+
 } // namespace vel::platform
 
 UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) {

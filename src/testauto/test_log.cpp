@@ -39,20 +39,7 @@ void reportRefusedLog(const std::u16string& name) {
 // The log's host path: inside the state folder, and no part of it below the
 // state folder a symbolic link.
 std::optional<fs::path> logPath(const std::u16string& name) {
-  std::optional<fs::path> path = vel::platform::resolveInStateFolder(vel::platform::narrowUtf8(name));
-  if (!path) {
-    return std::nullopt;
-  }
-  const fs::path base = vel::platform::stateFolder();
-  fs::path walk = base;
-  for (const fs::path& part : path->lexically_relative(base)) {
-    walk /= part;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(walk, ec))) {
-      return std::nullopt;
-    }
-  }
-  return path;
+  return vel::platform::resolveInsideWithoutLinks(vel::platform::narrowUtf8(name), vel::platform::stateFolder());
 }
 
 } // namespace

@@ -154,6 +154,11 @@ public:
   int32_t Open(const WCHAR* fileName, int32_t rowsPerPage);
   int32_t SaveAs(const WCHAR* fileName);
   void Close();
+  // Takes over an image made elsewhere (freeing the one held).
+  void Adopt(ImageFile* image) {
+    Close();
+    m_image = image;
+  }
 
   ImageFile* Image() const { return m_image; }
   bool Held() const { return m_image != nullptr; }

@@ -17,9 +17,11 @@
 #include "core/virtual_printer.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct BITMAP_OBJ;
+class ImageProfileCapture;
 
 inline constexpr int32_t kRRErrDepth = -1500;
 inline constexpr int32_t kRRErrNoMemory = -3;
@@ -57,6 +59,7 @@ public:
   int32_t IndexColor(uint32_t index) override;
 
   HalftoneModule& module() { return m_module; }
+  ImageProfileCapture* profile() const { return m_profile.get(); }
   bool blackFilterActive() const { return m_filterState != nullptr; }
 
 private:
@@ -129,6 +132,7 @@ private:
   uint32_t m_directColourBytes = 0;
   std::vector<BYTE> m_directFlushRows;
   std::vector<BYTE> m_zeroRow; // a zero row as wide as the widest absent plane sent
+  std::unique_ptr<ImageProfileCapture> m_profile; // the job's image-profile recorder
 };
 
 namespace vel::core {

@@ -32,6 +32,10 @@ std::filesystem::path windowsFolder();
 std::optional<std::filesystem::path> resolveInside(std::string_view systemPath,
                                                    const std::filesystem::path& base);
 std::optional<std::filesystem::path> resolveInStateFolder(std::string_view systemPath);
+// resolveInside, refused (empty) also when a part of the result that exists
+// below the state folder (or below `base` outside it) is a symbolic link.
+std::optional<std::filesystem::path> resolveInsideWithoutLinks(std::string_view systemPath,
+                                                               const std::filesystem::path& base);
 
 } // namespace vel::platform
 

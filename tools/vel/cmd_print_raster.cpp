@@ -2,8 +2,10 @@
 // and writes the printer's stream to the printer's port.
 #include "command.h"
 #include "print_raster.h"
+#include "profile_switch.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -11,7 +13,7 @@ namespace {
 
 constexpr const char* kUsage =
     "IMAGE [--printer NAME] [--paper letter|a4|...] [--quality draft|normal|best] "
-    "[--media plain|...] [--mono] [--tricolour] [-o OUT]";
+    "[--media plain|...] [--mono] [--tricolour] [--profile] [-o OUT]";
 
 void printHelp() {
   std::printf(
@@ -28,6 +30,10 @@ void printHelp() {
       "  --media NAME     media type (default: plain)\n"
       "  --mono           print in black only\n"
       "  --tricolour      print with the tricolour cartridge alone (black made of C, M, Y)\n"
+      "  --profile        record the page at the four stages of the renderer (bands as they\n"
+      "                   arrive, before halftoning, after it, and as they go to the\n"
+      "                   encapsulator) as image files in the state folder's profile folder;\n"
+      "                   ipp-view turns them into PNG files\n"
       "  -o OUT           the file the printer stream goes to (FILE: ports; default: the port's\n"
       "                   output file in the state folder)\n"
       "\n"
@@ -43,6 +49,7 @@ int fail(const std::string& message, int code = 1) {
 int runPrintRaster(const std::vector<std::string_view>& args) {
   vel::printraster::PrintSettings settings;
   std::string image;
+  bool profile = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     auto value = [&](std::string& into) {
@@ -60,6 +67,8 @@ int runPrintRaster(const std::vector<std::string_view>& args) {
       settings.mono = true;
     } else if (a == "--tricolour") {
       settings.tricolour = true;
+    } else if (a == "--profile") {
+      profile = true;
     } else if (a == "--printer" || a == "--paper" || a == "--quality" || a == "--media" ||
                a == "-o") {
       std::string& into = a == "--printer" ? settings.printer
@@ -96,8 +105,13 @@ int runPrintRaster(const std::vector<std::string_view>& args) {
       std::fflush(stdout);
     };
   }
+  std::unique_ptr<vel::printraster::ImageProfileSwitch> recording;
+  if (profile) {
+    recording = std::make_unique<vel::printraster::ImageProfileSwitch>();
+  }
   const vel::printraster::PrintResult r =
       vel::printraster::printImage(*opened.source, settings, progress);
+  recording.reset();
   if (terminal) {
     std::printf("\n");
   }
@@ -114,6 +128,11 @@ int runPrintRaster(const std::vector<std::string_view>& args) {
       r.toFile ? " (" + std::to_string(r.bytes) + " bytes)" : std::string();
   std::printf("printed %d page%s%s on '%s' to %s%s\n", r.pages, r.pages == 1 ? "" : "s",
               size.c_str(), r.printer.c_str(), r.toFile ? "" : "port ", r.output.c_str());
+  if (profile) {
+    for (const auto& file : vel::printraster::ImageProfileSwitch::recordings(r.pages)) {
+      std::printf("recorded %s\n", file.string().c_str());
+    }
+  }
   return 0;
 }
 

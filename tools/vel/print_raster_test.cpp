@@ -5,6 +5,7 @@
 #include "print_raster.h"
 #include "tool_run.h"
 
+#include "core/image_file.h"
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -409,4 +413,109 @@ TEST(PrintRaster, ImageFilesAreReadRowByRowAndABrokenOneFailsThePrint) {
             std::string::npos)
       << r.out;
   EXPECT_FALSE(fs::exists(out));
+}
+
+namespace {
+
+// Rows of an image-file recording (rows of its row units, component lines
+// and planes in order) against the planes of the decoded page: how many
+// recorded rows differ, after lining the recording up with the page rows
+// (blank bands before it are skipped in the stream, not recorded).
+struct Comparison {
+  int offset = -1;
+  int rows = 0;       // compared with the stream
+  int differing = 0;
+  int blankAfter = 0; // recorded rows past the stream's last, all blank
+};
+Comparison compareWithPage(ImageFile* image, const vel::pcl::RasterPage& page) {
+  Comparison result;
+  std::vector<std::pair<int32_t, std::array<int32_t, 2>>> planes; // component, (line, plane)
+  for (int32_t c = 0; c < image->header.components; ++c)
+    for (int32_t l = 0; l < image->linesPerUnit[size_t(c)]; ++l)
+      for (int32_t p = 0; p < image->planesPerLine[size_t(c)]; ++p) planes.push_back({c, {l, p}});
+  if (planes.size() != page.planes.size()) {
+    ADD_FAILURE() << planes.size() << " recorded planes, " << page.planes.size() << " in the stream";
+    return result;
+  }
+  auto rowDiffers = [&](int32_t unit, int pageRow) {
+    for (size_t i = 0; i < planes.size(); ++i) {
+      const BYTE* recorded = ImageFileRowPointer(image, unit, planes[i].first, planes[i].second[0], planes[i].second[1]);
+      const size_t bytes = std::min<size_t>(page.planeBytes[i], size_t(image->planeRowBytes[size_t(planes[i].first)]));
+      const uint8_t* sent = page.planes[i].data() + size_t(pageRow) * page.planeBytes[i];
+      if (recorded == nullptr || std::memcmp(recorded, sent, bytes) != 0) return true;
+    }
+    return false;
+  };
+  // The first recorded row with ink places the recording.
+  int32_t inked = -1;
+  for (int32_t u = 0; u < image->rowUnits && inked < 0; ++u)
+    for (const auto& pl : planes) {
+      const BYTE* r = ImageFileRowPointer(image, u, pl.first, pl.second[0], pl.second[1]);
+      if (std::any_of(r, r + image->planeRowBytes[size_t(pl.first)], [](BYTE b) { return b != 0; })) {
+        inked = u;
+        break;
+      }
+    }
+  for (int row = 0; row < page.rows && inked >= 0; ++row) {
+    if (!rowDiffers(inked, row)) {
+      result.offset = row - inked;
+      break;
+    }
+  }
+  if (result.offset < 0) return result;
+  int32_t u = 0;
+  for (; u < image->rowUnits && u + result.offset < page.rows; ++u, ++result.rows) {
+    result.differing += rowDiffers(u, u + result.offset) ? 1 : 0;
+  }
+  // The stream ends at its last row with ink.
+  for (; u < image->rowUnits; ++u) {
+    bool blank = true;
+    for (const auto& pl : planes) {
+      const BYTE* r = ImageFileRowPointer(image, u, pl.first, pl.second[0], pl.second[1]);
+      blank = blank && std::all_of(r, r + image->planeRowBytes[size_t(pl.first)], [](BYTE b) { return b == 0; });
+    }
+    result.blankAfter += blank ? 1 : 0;
+  }
+  return result;
+}
+
+} // namespace
+
+TEST(PrintRaster, TheImageProfileRecordsTheFourStagesOfThePage) {
+  const fs::path out = stateFile("profile.prn");
+  const ToolRun r = runVel("print-raster " + kSample + " --quality draft --profile -o " + out.string());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const fs::path folder = vel::platform::stateFolder() / "profile";
+  for (const char* stage : {"FErgb1", "FE_k_1", "HTrgb1", "HT_k_1", "HTk2_1", "PstHT1", "PreDE1"}) {
+    EXPECT_NE(r.out.find("recorded " + (folder / (std::string(stage) + ".ipp")).string()), std::string::npos)
+        << stage << "\n" << r.out;
+  }
+  // The bands as they arrived: the photograph, as tall as the page's rows.
+  ImageFile* front = ImageFileOpen((folder / "FErgb1.ipp").string().c_str(), 16);
+  ASSERT_NE(front, nullptr);
+  EXPECT_EQ(front->header.type, 2);
+  const vel::pcl::DecodedJob job = vel::pcl::decodeJob(readFile(out));
+  ASSERT_EQ(job.pages.size(), 1u);
+  const vel::pcl::RasterPage& page = job.pages[0];
+  // The rows as they went to the encapsulator are the rows of the stream;
+  // so are the rows as the halftoning engine returned them.
+  for (const char* stage : {"PreDE1", "PstHT1"}) {
+    SCOPED_TRACE(stage);
+    ImageFile* rows = ImageFileOpen((folder / (std::string(stage) + ".ipp")).string().c_str(), 16);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->header.type, 4) << "black, cyan, magenta, yellow";
+    EXPECT_EQ(rows->rowUnits, front->header.height) << "one row unit per colour row";
+    const Comparison c = compareWithPage(rows, page);
+    std::printf("%s: %d rows from page row %d, %d differ from the stream, %d blank rows after it\n", stage,
+                c.rows, c.offset, c.differing, c.blankAfter);
+    EXPECT_GE(c.offset, 0);
+    EXPECT_GT(c.rows, rows->rowUnits * 9 / 10);
+    EXPECT_EQ(c.differing, 0);
+    EXPECT_EQ(c.rows + c.blankAfter, rows->rowUnits);
+    ImageFileFree(rows);
+  }
+  ImageFileFree(front);
+  // Switched on for that print only.
+  const ToolRun again = runVel("print-raster " + kSample + " --quality draft -o " + out.string());
+  EXPECT_EQ(again.out.find("recorded"), std::string::npos);
 }

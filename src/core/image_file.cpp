@@ -35,14 +35,6 @@ constexpr TypeDefaults kTypes[6] = {
 
 int64_t pad4(int64_t bytes) { return (bytes + 3) / 4 * 4; }
 
-int32_t bitsFor(int32_t levels) {
-  int32_t bits = 1;
-  while (levels > 2 && (int64_t{1} << bits) < levels) {
-    ++bits;
-  }
-  return bits;
-}
-
 // ---- files ----
 
 bool seekTo(HANDLE file, int64_t offset) {
@@ -201,7 +193,7 @@ bool computeLayout(ImageFile& im, int32_t rowsPerPage, bool withSnapshot) {
         d.yResolution < 1 || d.yResolution > kImageMaxResolution) {
       return false;
     }
-    im.bitsPerSample[size_t(c)] = bitsFor(d.levels);
+    im.bitsPerSample[size_t(c)] = ImageBitsPerSample(d.levels);
     pixelBits += im.bitsPerSample[size_t(c)];
     maxX = std::max(maxX, d.xResolution);
     maxY = std::max(maxY, d.yResolution);
@@ -304,6 +296,14 @@ bool writeBackPage(ImageFile& im) {
 }
 
 } // namespace
+
+int32_t ImageBitsPerSample(int32_t levels) {
+  int32_t bits = 1;
+  while (levels > 2 && (int64_t{1} << bits) < levels) {
+    ++bits;
+  }
+  return bits;
+}
 
 BOOL MakeTempFileName(const char* directory, const char* extension, std::string* name, HANDLE* file) {
   if (name == nullptr || file == nullptr) {

@@ -33,14 +33,6 @@ constexpr SlotInfo kSlotInfo[kSlots] = {
     {"PreDE", kProfilePreEncapsulate},
 };
 
-int32_t bitsFor(int32_t levels) {
-  int32_t bits = 1;
-  while (levels > 2 && (int64_t{1} << bits) < levels) {
-    ++bits;
-  }
-  return bits;
-}
-
 int32_t kindOfDye(uint32_t dyeType) {
   return dyeType <= 1 ? kImageKindBlack : dyeType <= 3 ? kImageKindCyan : dyeType <= 5 ? kImageKindMagenta
                                                                                        : kImageKindYellow;
@@ -183,7 +175,7 @@ bool RasterCapture::CreateFromRaster(const THTRaster* raster) {
     }
     descriptors.push_back({std::max<int32_t>(dye.levels, 2), dye.xResolution, dye.yResolution,
                            kindOfDye(dye.dyeType), 100});
-    const int32_t planes = std::max(1, dye.yResolution / raster->baseYResolution) * bitsFor(dye.levels);
+    const int32_t planes = std::max(1, dye.yResolution / raster->baseYResolution) * ImageBitsPerSample(dye.levels);
     std::vector<int32_t> indexes;
     for (int32_t i = 0; i < planes; ++i) {
       indexes.push_back(next++);

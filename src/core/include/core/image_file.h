@@ -104,6 +104,10 @@ struct ImageFile {
   std::vector<uint32_t> mask; // layout 3
 };
 
+// Bits of one sample of a component with this many levels: 1 for 2 levels
+// or fewer, else the smallest n with 2^n >= levels.
+int32_t ImageBitsPerSample(int32_t levels);
+
 // A new image, or NULL (bad arguments, no memory, or the temporary file could
 // not be made and filled). Types 1 to 5 set their component count; other
 // types take `components`. Without descriptors each component is 2 levels,

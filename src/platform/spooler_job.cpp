@@ -306,8 +306,8 @@ DWORD nextJobId(std::u16string_view printer) {
   }
   key.getDword(u"NextJobId", id);
   id = id == 0 || id == 0xFFFFFFFF ? 1 : id;
-  key.setDword(u"NextJobId", id + 1);
-  return id;
+  // An id whose successor could not be stored would be handed out again.
+  return key.setDword(u"NextJobId", id + 1) == ERROR_SUCCESS ? id : 0;
 }
 
 } // namespace

@@ -81,15 +81,16 @@ PerPrinterErr readPrinterString(HANDLE h, const WCHAR* value, WCHAR* out, unsign
   return out[0] ? PerPrinterOk : PerPrinterErrMissing;
 }
 
-// GetPrinterW level 2 into a buffer of the needed size; nullptr on failure.
-std::unique_ptr<BYTE[]> printerInfo2(HANDLE h) {
+// GetPrinterW at a level into a buffer of the needed size (at least the
+// level's record); nullptr on failure.
+std::unique_ptr<BYTE[]> printerInfo(HANDLE h, DWORD level, size_t recordSize) {
   DWORD needed = 0;
-  GetPrinterW(h, 2, nullptr, 0, &needed);
-  if (needed < sizeof(PRINTER_INFO_2W)) {
+  GetPrinterW(h, level, nullptr, 0, &needed);
+  if (needed < recordSize) {
     return nullptr;
   }
   std::unique_ptr<BYTE[]> buf(new (std::nothrow) BYTE[needed]);
-  if (!buf || !GetPrinterW(h, 2, buf.get(), needed, &needed)) {
+  if (!buf || !GetPrinterW(h, level, buf.get(), needed, &needed)) {
     return nullptr;
   }
   return buf;
@@ -102,7 +103,7 @@ template <typename Fn> PerPrinterErr withPrinterInfo2(const WCHAR* name, HANDLE 
   if (!h.get()) {
     return PerPrinterErrNoPrinter;
   }
-  auto info = printerInfo2(h.get());
+  auto info = printerInfo(h.get(), 2, sizeof(PRINTER_INFO_2W));
   if (!info) {
     return PerPrinterErrFailed;
   }
@@ -112,13 +113,8 @@ template <typename Fn> PerPrinterErr withPrinterInfo2(const WCHAR* name, HANDLE 
 // The user's own default devmode of the printer (spooler level 9) into
 // buffer (kNtDevModeSize bytes) when there is one and it is this driver's.
 bool userDevMode(HANDLE h, void* buffer) {
-  DWORD needed = 0;
-  GetPrinterW(h, 9, nullptr, 0, &needed);
-  if (needed < sizeof(PRINTER_INFO_9W)) {
-    return false;
-  }
-  std::unique_ptr<BYTE[]> info(new (std::nothrow) BYTE[needed]);
-  if (!info || !GetPrinterW(h, 9, info.get(), needed, &needed)) {
+  const auto info = printerInfo(h, 9, sizeof(PRINTER_INFO_9W));
+  if (!info) {
     return false;
   }
   const auto* own = reinterpret_cast<const PRINTER_INFO_9W*>(info.get());

@@ -120,6 +120,27 @@ TEST_F(PrinterDc, PagesOfShapesTextAndPicturesReachTheDriver) {
   }
 }
 
+// Coordinates far off the page are held near it: a huge figure whose fill
+// the driver refuses is still scanned only over the page.
+TEST_F(PrinterDc, HugeCoordinatesStayNearThePage) {
+  HDC dc = CreateDCW(u"WINSPOOL", u"vel", nullptr, &devmode.dmPublic);
+  ASSERT_NE(dc, nullptr);
+  DOCINFOW doc{sizeof(DOCINFOW), u"huge", nullptr, nullptr, 0};
+  ASSERT_GT(StartDocW(dc, &doc), 0);
+  ASSERT_GT(StartPage(dc), 0);
+  SelectObject(dc, GetStockObject(GRAY_BRUSH));
+  SelectObject(dc, GetStockObject(NULL_PEN));
+  BeginPath(dc);
+  Rectangle(dc, -2000000000, -2000000000, 2000000000, 2000000000);
+  Rectangle(dc, 10, 10, 20, 20);
+  EndPath(dc);
+  FillPath(dc);
+  ASSERT_GT(EndPage(dc), 0);
+  EndDoc(dc);
+  DeleteDC(dc);
+  EXPECT_EQ(callCounts()[0x800], 2) << "the refused fill painted as a region in both passes";
+}
+
 TEST_F(PrinterDc, AbortDocEndsTheJob) {
   HDC dc = CreateDCW(u"WINSPOOL", u"vel", nullptr, &devmode.dmPublic);
   ASSERT_NE(dc, nullptr);

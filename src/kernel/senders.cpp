@@ -184,7 +184,9 @@ LONG SendSurfObj(PDEV* pdev, SURFOBJ* surface, XLATEOBJ* xlate, DWORD remaining,
     }
   }
   std::memcpy(header, &h, sizeof h);
-  std::memcpy(header + sizeof h, palette.data(), 4 * palette.size());
+  if (!palette.empty()) {
+    std::memcpy(header + sizeof h, palette.data(), 4 * palette.size());
+  }
   if (LONG r = SendPacketToUserMode(pdev, header, static_cast<DWORD>(headerSize), remaining, FALSE); r != 0) {
     return r;
   }

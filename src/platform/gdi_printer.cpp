@@ -36,8 +36,16 @@ print::OpenSessionFn sessionOpener() {
 
 bool isPrinter(const std::shared_ptr<DcObject>& d) { return d && d->printer; }
 
+// Device coordinates stay within this many pixels of the page's origin
+// (far beyond any paper), so fixed-point paths and scan conversion stay in
+// range whatever an application asks for.
+constexpr int64_t kMaxDeviceCoordinate = 0x10000;
+
 POINT devicePoint(const DcObject& dc, int x, int y) {
-  return POINT{x + dc.state.viewport.x, y + dc.state.viewport.y};
+  auto clamp = [](int64_t v) {
+    return static_cast<LONG>(std::clamp<int64_t>(v, -kMaxDeviceCoordinate, kMaxDeviceCoordinate));
+  };
+  return POINT{clamp(int64_t{x} + dc.state.viewport.x), clamp(int64_t{y} + dc.state.viewport.y)};
 }
 POINT fixPoint(const DcObject& dc, int x, int y) {
   const POINT p = devicePoint(dc, x, y);

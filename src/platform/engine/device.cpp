@@ -300,8 +300,10 @@ ULONG PrinterDevice::play(const Call& call, int pass) {
   auto fillAsRegion = [&](const Path& path, const std::shared_ptr<Clip>& clip,
                           const std::shared_ptr<Brush>& brush, const std::optional<POINTL>& origin,
                           MIX mix, FLONG options) -> ULONG {
+    // The region never reaches past the clip, or the page without one.
+    const std::vector<RECTL> page{RECTL{0, 0, m_surface->sizlBitmap.cx, m_surface->sizlBitmap.cy}};
     const std::vector<RECTL>* within =
-        clip && clip->obj()->iDComplexity != DC_TRIVIAL ? &clip->rects() : nullptr;
+        clip && clip->obj()->iDComplexity != DC_TRIVIAL ? &clip->rects() : &page;
     auto region = Clip::region(fillRegion(path, options, within));
     if (region->rects().empty()) {
       return TRUE;

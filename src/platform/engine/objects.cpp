@@ -642,7 +642,8 @@ PVOID BRUSHOBJ_pvGetRbrush(BRUSHOBJ* brush) {
   if (r->pvRbrush) {
     r->dropRealization(); // made for another device
   }
-  if (!r->realize) {
+  // A solid colour has nothing to realize.
+  if (!r->realize || r->kind == Brush::Record::Kind::Solid) {
     return nullptr;
   }
   ++r->realizeCount;

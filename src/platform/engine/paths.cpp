@@ -166,7 +166,17 @@ std::vector<RECTL> fillRegion(const Path& path, FLONG fillMode, const std::vecto
   if (edges.empty()) {
     return out;
   }
-  const LONG top = static_cast<LONG>(std::floor(minY)), bottom = static_cast<LONG>(std::ceil(maxY));
+  LONG top = static_cast<LONG>(std::floor(minY)), bottom = static_cast<LONG>(std::ceil(maxY));
+  if (clip) {
+    // Only the rows the clip can keep are scanned.
+    LONG ct = bottom, cb = top;
+    for (const RECTL& c : *clip) {
+      ct = std::min(ct, c.top);
+      cb = std::max(cb, c.bottom);
+    }
+    top = std::max(top, ct);
+    bottom = std::min(bottom, cb);
+  }
   struct Open {
     LONG left, right;
     size_t index;

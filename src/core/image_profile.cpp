@@ -265,6 +265,77 @@ int32_t RasterCapture::Finish(const std::string& fileName) {
   return ImageFileSaveAs(m_image.Image(), fileName.c_str());
 }
 
+bool RasterCapture::OpenCapture(const std::string& fileName) {
+  m_state = kEmpty;
+  m_planeMap.clear();
+  m_image.Adopt(ImageFileOpen(fileName.c_str(), 1));
+  ImageFile* image = m_image.Image();
+  if (image == nullptr || image->header.layout != kImageLayoutBitPlanes) {
+    m_image.Close();
+    return false;
+  }
+  m_dyes.clear();
+  int32_t baseX = kImageMaxResolution, baseY = kImageMaxResolution, planes = 0;
+  size_t bytes = 0;
+  for (int32_t c = 0; c < image->header.components; ++c) {
+    const ImageComponent& d = image->descriptors[size_t(c)];
+    if (d.kind < kImageKindBlack || d.kind > kImageKindYellow || d.levels > 0xFFFF) {
+      m_image.Close();
+      return false;
+    }
+    // Black 1, cyan 3, magenta 5, yellow 7.
+    m_dyes.push_back({uint32_t(2 * (d.kind - kImageKindBlack) + 1), uint16_t(d.levels), uint16_t(d.xResolution),
+                      uint16_t(d.yResolution)});
+    baseX = std::min(baseX, d.xResolution);
+    baseY = std::min(baseY, d.yResolution);
+    std::vector<int32_t> indexes;
+    for (int32_t i = 0; i < image->linesPerUnit[size_t(c)] * image->planesPerLine[size_t(c)]; ++i) {
+      indexes.push_back(planes++);
+      bytes += size_t(image->planeRowBytes[size_t(c)]);
+    }
+    m_planeMap.push_back(indexes);
+  }
+  if (planes > 0xFFFF) {
+    m_image.Close();
+    return false;
+  }
+  m_planeData.assign(bytes, 0);
+  m_planes.clear();
+  BYTE* at = m_planeData.data();
+  for (int32_t c = 0; c < image->header.components; ++c) {
+    for (size_t i = 0; i < m_planeMap[size_t(c)].size(); ++i) {
+      const uint16_t width = uint16_t(std::min(image->planeRowBytes[size_t(c)], 0xFFFF));
+      m_planes.push_back({at, width, 0, width, 0});
+      at += image->planeRowBytes[size_t(c)];
+    }
+  }
+  m_reading = THTRaster{m_dyes.data(), m_planes.data(), uint16_t(planes), uint16_t(m_dyes.size()), uint16_t(baseX),
+                        uint16_t(baseY)};
+  m_rows = 0;
+  m_state = kReading;
+  return true;
+}
+
+bool RasterCapture::ReadRaster(THTRaster* raster) {
+  if (m_state != kReading || raster == nullptr || raster->planes == nullptr || m_rows >= m_image.RowUnits()) {
+    return false;
+  }
+  for (int32_t c = 0; c < m_image.Components(); ++c) {
+    const int32_t planes = m_image.PlanesPerLine(c);
+    for (int32_t l = 0; l < m_image.LinesPerUnit(c); ++l) {
+      for (int32_t p = 0; p < planes; ++p) {
+        const int32_t index = m_planeMap[size_t(c)][size_t(l * planes + p)];
+        const BYTE* from = m_image.RowPointer(m_rows, c, l, p);
+        if (index >= raster->planeCount || from == nullptr || raster->planes[index].data == nullptr) continue;
+        std::memcpy(raster->planes[index].data, from,
+                    std::min<size_t>(size_t(m_image.PlaneRowBytes(c)), raster->planes[index].width));
+      }
+    }
+  }
+  ++m_rows;
+  return true;
+}
+
 // ---- the capture of a renderer ----
 
 ImageProfileCapture::ImageProfileCapture() {

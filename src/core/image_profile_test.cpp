@@ -199,6 +199,23 @@ TEST(ImageProfile, RasterCapturesOrderTheDyes) {
   EXPECT_EQ(saved->header.height, 2) << "one row unit at a vertical ratio of 2";
   EXPECT_EQ(ImageFileRowPointer(saved, 0, 1, 0, 0)[5], 0x14);
   ImageFileFree(saved);
+  // Read back: one dye per component (types 1, 3, 3, 5, 5, 7), the planes
+  // in the file's order, the row as it was recorded.
+  RasterCapture reader;
+  ASSERT_TRUE(reader.OpenCapture(file.string()));
+  THTRaster* back = reader.ReadingRaster();
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->dyeCount, 6);
+  ASSERT_EQ(back->planeCount, 7);
+  const uint32_t types[6] = {1, 3, 3, 5, 5, 7};
+  for (int d = 0; d < 6; ++d) EXPECT_EQ(back->dyes[d].dyeType, types[d]) << d;
+  EXPECT_EQ(back->baseYResolution, 300);
+  ASSERT_TRUE(reader.ReadRaster(back));
+  const BYTE expected[7] = {0x11, 0x12, 0x14, 0x13, 0x16, 0x15, 0x10};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(back->planes[i].data[3], expected[i]) << i;
+  EXPECT_FALSE(reader.ReadRaster(back)) << "past the last row unit";
+  RasterCapture notInk;
+  EXPECT_FALSE(notInk.OpenCapture((profileFolder() / "missing.ipp").string()));
 }
 
 TEST(ImageProfile, AFailedWriteIsSilent) {

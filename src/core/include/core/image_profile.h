@@ -72,11 +72,25 @@ public:
   const std::vector<std::vector<int32_t>>& PlaneMap() const { return m_planeMap; }
   ImageFile* Image() const { return m_image.Image(); }
 
+  // Reading back a capture file, one row unit per page (state reading).
+  // False when it does not open or a component is not an ink.
+  bool OpenCapture(const std::string& fileName);
+  // A raster of the file's dyes (dye types 1, 3, 5, 7 for black, cyan,
+  // magenta, yellow; the lowest resolutions as base) with one plane buffer
+  // per component line and plane, owned by the capture. NULL unless reading.
+  THTRaster* ReadingRaster() { return m_state == kReading ? &m_reading : nullptr; }
+  // Copies the next row unit into `raster`'s planes; false past the last.
+  bool ReadRaster(THTRaster* raster);
+
 private:
   WORD m_state = kEmpty;
   ImageFileHandle m_image;
   int32_t m_rows = 0;
   std::vector<std::vector<int32_t>> m_planeMap;
+  std::vector<THTDye> m_dyes;
+  std::vector<THTPlane> m_planes;
+  std::vector<BYTE> m_planeData;
+  THTRaster m_reading{};
 };
 
 class ImageProfileCapture {

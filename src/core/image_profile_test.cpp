@@ -208,7 +208,10 @@ TEST(ImageProfile, RasterCapturesOrderTheDyes) {
   ASSERT_EQ(back->dyeCount, 6);
   ASSERT_EQ(back->planeCount, 7);
   const uint32_t types[6] = {1, 3, 3, 5, 5, 7};
-  for (int d = 0; d < 6; ++d) EXPECT_EQ(back->dyes[d].dyeType, types[d]) << d;
+  for (int d = 0; d < 6; ++d) {
+    const uint32_t type = back->dyes[d].dyeType; // a packed record: read by value
+    EXPECT_EQ(type, types[d]) << d;
+  }
   EXPECT_EQ(back->baseYResolution, 300);
   ASSERT_TRUE(reader.ReadRaster(back));
   const BYTE expected[7] = {0x11, 0x12, 0x14, 0x13, 0x16, 0x15, 0x10};

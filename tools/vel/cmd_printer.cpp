@@ -1,8 +1,11 @@
-// vel printer add|list|remove: installs, lists and removes printers of the
-// stand-in's spooler.
+// vel printer add|list|remove|status: installs, lists and removes printers
+// of the stand-in's spooler, and shows what a printer on a parallel port
+// says through the multi-channel link.
 #include "command.h"
 #include "print_raster.h"
 #include "printer_models.h"
+
+#include "velchannel/velchannel.h"
 
 #include "platform/spooler.h"
 #include "platform/strings.h"
@@ -110,9 +113,76 @@ int remove(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+// The printer's port ("LPT1:" -> 0), or -1 when it is not one of the link's.
+int linkPortOf(const std::string& port) {
+  std::string p = port;
+  if (!p.empty() && p.back() == ':') {
+    p.pop_back();
+  }
+  if (p.size() == 4 && (p[0] == 'L' || p[0] == 'l') && (p[1] == 'P' || p[1] == 'p') &&
+      (p[2] == 'T' || p[2] == 't') && p[3] >= '1' && p[3] <= '3') {
+    return p[3] - '1';
+  }
+  return -1;
+}
+
+// Opens the management channel of the printer's port, which starts the
+// link, and shows the device ID and the link state read through it.
+int status(const std::vector<std::string_view>& args) {
+  if (args.size() != 1) {
+    std::fprintf(stderr, "usage: vel printer status NAME\n");
+    return 2;
+  }
+  std::u16string wname = widen(args[0]);
+  HANDLE h = nullptr;
+  std::vector<BYTE> info;
+  DWORD needed = 0;
+  if (!OpenPrinterW(wname.c_str(), &h, nullptr)) {
+    std::fprintf(stderr, "vel printer status: %s: %s\n", shown(args[0]).c_str(),
+                 vel::printraster::spoolerErrorText(GetLastError()).c_str());
+    return 1;
+  }
+  GetPrinterW(h, 2, nullptr, 0, &needed);
+  info.resize(needed);
+  const bool got = needed != 0 && GetPrinterW(h, 2, info.data(), needed, &needed);
+  ClosePrinter(h);
+  if (!got) {
+    std::fprintf(stderr, "vel printer status: %s: the printer cannot be read\n", shown(args[0]).c_str());
+    return 1;
+  }
+  const std::string port = narrowW(reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pPortName);
+  const int index = linkPortOf(port);
+  std::printf("printer '%s' on %s\n", shown(args[0]).c_str(), shown(port).c_str());
+  if (index < 0) {
+    std::printf("link: none (not a parallel port)\n");
+    return 0;
+  }
+  ChxChannelHandle channel = 0;
+  DWORD size = 1024;
+  BYTE level = 255;
+  const int opened = CHXOpenChannel(static_cast<BYTE>(index), 1, CHX_PACKET_CHANNEL, &size, &channel, 0, 0, 0,
+                                    nullptr, &level);
+  if (opened != 1) {
+    vel::chx::LinkState st;
+    vel::chx::linkStateOf(static_cast<BYTE>(index), st);
+    std::printf("link: cannot be started (%d, port error %d)\n", opened, st.lastPortError);
+    return 1;
+  }
+  char id[260] = {};
+  const int idResult = CHXGetDeviceId(static_cast<BYTE>(index), id, sizeof id);
+  vel::chx::LinkState st;
+  vel::chx::linkStateOf(static_cast<BYTE>(index), st);
+  std::printf("device ID: %s\n", idResult >= 0 ? shown(id).c_str() : "(unreadable)");
+  std::printf("link: %s, revision %u, printer revision %u, channels %u, sockets %u, status level %u\n",
+              st.started ? "started" : "stopped", st.ownRevision, st.peerRevision, st.channelsUsed, st.socketCount,
+              level);
+  CHXCloseChannel(channel);
+  return 0;
+}
+
 int runPrinter(const std::vector<std::string_view>& args) {
   if (args.empty()) {
-    std::fprintf(stderr, "usage: vel printer add|list|remove ...\n");
+    std::fprintf(stderr, "usage: vel printer add|list|remove|status ...\n");
     return 2;
   }
   std::vector<std::string_view> rest(args.begin() + 1, args.end());
@@ -125,11 +195,14 @@ int runPrinter(const std::vector<std::string_view>& args) {
   if (args[0] == "remove") {
     return remove(rest);
   }
+  if (args[0] == "status") {
+    return status(rest);
+  }
   std::fprintf(stderr, "vel printer: unknown subcommand '%s'\n", shown(args[0]).c_str());
   return 2;
 }
 
-VelCommandRegistration g_printer({"printer", "add NAME --port PORT [--model M] | list | remove NAME",
-                                  "install, list and remove printers", runPrinter});
+VelCommandRegistration g_printer({"printer", "add NAME --port PORT [--model M] | list | remove NAME | status NAME",
+                                  "install, list, remove printers and show their link", runPrinter});
 
 } // namespace

@@ -37,3 +37,29 @@ TEST(VelPrinter, ClearErrors) {
   ToolRun dup = runVel("printer add dup --port NUL:");
   EXPECT_NE(dup.out.find("exists already"), std::string::npos) << dup.out;
 }
+
+// vel printer status reads the device ID and the link state through the
+// link, against the simulator program serving LPT1 (and the companion
+// program the link starts).
+TEST(VelPrinter, StatusReadsThePrinterThroughTheLink) {
+  const std::string sim = std::string(VEL_TOOL_PATH).substr(0, std::string(VEL_TOOL_PATH).rfind('/')) + "/velprinter-sim";
+  FILE* server = popen((sim + " --port LPT1 --model 'Status Model' --until-eof").c_str(), "w");
+  ASSERT_NE(server, nullptr);
+  // Once the program listens, an open of the port works.
+  ToolRun added = runVel("printer add Desk --port LPT1:");
+  ASSERT_EQ(added.status, 0) << added.out;
+  ToolRun st;
+  for (int i = 0; i < 50; ++i) {
+    st = runVel("printer status Desk");
+    if (st.status == 0) {
+      break;
+    }
+  }
+  EXPECT_EQ(st.status, 0) << st.out;
+  EXPECT_NE(st.out.find("device ID: MFG:QUILLON-MARSTEN;MDL:Status Model;CMD:PCL,CHX;"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("link: started, revision 3, printer revision 3, channels 1"), std::string::npos) << st.out;
+  ASSERT_EQ(runVel("printer add Paper --port FILE:").status, 0);
+  EXPECT_NE(runVel("printer status Paper").out.find("link: none"), std::string::npos);
+  EXPECT_NE(runVel("printer status Nobody").status, 0);
+  pclose(server);  // end of its input: the simulator stops
+}

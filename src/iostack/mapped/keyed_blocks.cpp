@@ -284,7 +284,10 @@ void unlockBlock(Context& c, MemBlockHandle handle, LPCSTR name, bool all) {
     count = all ? 0 : static_cast<int16_t>(count - 1);
     c.dir.setCount(ref.entry, s.callerSlot, count);
   }
-  if (count == 0 && !s.otherHolds) {
+  // Only a thread waiting to reallocate or free the block (its record at
+  // -4) listens for the unlock event; without one there is nobody to wake
+  // (a waiter that arrives later looks at the records itself).
+  if (count == 0 && !s.otherHolds && s.otherReallocating) {
     std::string unlockName = waitName('U', c.area, ref.handle);
     HANDLE unlock = OpenEventA(EVENT_MODIFY_STATE, FALSE, unlockName.c_str());
     if (unlock != nullptr) {

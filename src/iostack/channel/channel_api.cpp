@@ -649,6 +649,7 @@ int CHXOpenChannel(BYTE port, BYTE peripheralSocket, BYTE type, DWORD* bufferSiz
       const MemBlockHandle recordBlock = slotBlock(port, slot);
       Record c(lockBlock(port, recordBlock));
       if (!c) {
+        DBGMSG(DBG_ERROR, "CHXOpenChannel: no memory (1)\r\n");
         return finish(failOpen(h, CHX_NO_MEMORY));
       }
       const size_t size = type == CHX_STREAM_CHANNEL ? sc::kSize : mc::kSize;
@@ -672,6 +673,7 @@ int CHXOpenChannel(BYTE port, BYTE peripheralSocket, BYTE type, DWORD* bufferSiz
           MemBlockHandle buffer = allocBlock(port, ring);
           if (buffer == 0) {
             unlockBlock(port, recordBlock);
+            DBGMSG(DBG_ERROR, "CHXOpenChannel: no memory (2)\r\n");
             return finish(failOpen(h, CHX_NO_MEMORY));
           }
           c.set32(sc::kBuffer, buffer);
@@ -694,6 +696,7 @@ int CHXOpenChannel(BYTE port, BYTE peripheralSocket, BYTE type, DWORD* bufferSiz
         c.set32(mc::kBuffer0, b0);
         if (b0 == 0) {
           unlockBlock(port, recordBlock);
+          DBGMSG(DBG_ERROR, "CHXOpenChannel: no memory (3)\r\n");
           return finish(failOpen(h, CHX_NO_MEMORY));
         }
         if (bufferSize != nullptr && *bufferSize != 0) {
@@ -702,6 +705,7 @@ int CHXOpenChannel(BYTE port, BYTE peripheralSocket, BYTE type, DWORD* bufferSiz
           c.set32(mc::kBuffer0 + 4, b1);
           if (b1 == 0) {
             unlockBlock(port, recordBlock);
+            DBGMSG(DBG_ERROR, "CHXOpenChannel: no memory (4)\r\n");
             return finish(failOpen(h, CHX_NO_MEMORY));
           }
           c.set8(mc::kBufferCount, 2);

@@ -249,13 +249,13 @@ int launchHiddenExe() {
     DBGMSG(DBG_ERROR, "LaunchHiddenExe: velshadow cannot be started, error %u\r\n", static_cast<unsigned>(GetLastError()));
     return CHX_COMPANION_UNAVAILABLE;
   }
+  // Another process may have started a companion at the same time: the
+  // one that sets up first serves both, so the flag is what is waited for,
+  // also when this process's companion ended without setting up.
   const DWORD start = GetTickCount();
   int result = CHX_COMPANION_UNAVAILABLE;
+  bool running = true;
   while (elapsedSince(start, GetTickCount()) < kCompanionWaitMs) {
-    const DWORD left = kCompanionWaitMs - static_cast<DWORD>(elapsedSince(start, GetTickCount()));
-    if (WaitForInputIdle(info.hProcess, left) != 0) {
-      break;
-    }
     {
       GlobalLock g;
       if (g.rec() && g.rec().u32(gd::kSetupDone) == 1) {
@@ -263,7 +263,16 @@ int launchHiddenExe() {
         break;
       }
     }
-    Sleep(kCompanionIdlePollMs);
+    if (running) {
+      const DWORD left = kCompanionWaitMs - static_cast<DWORD>(elapsedSince(start, GetTickCount()));
+      DWORD exitCode = 0;
+      if (WaitForInputIdle(info.hProcess, std::min<DWORD>(left, kCompanionIdlePollMs)) == WAIT_FAILED ||
+          (GetExitCodeProcess(info.hProcess, &exitCode) && exitCode != STILL_ACTIVE)) {
+        running = false;
+      }
+    } else {
+      Sleep(kCompanionIdlePollMs);
+    }
   }
   CloseHandle(info.hProcess);
   if (info.hThread != nullptr) {

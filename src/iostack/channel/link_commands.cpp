@@ -274,6 +274,7 @@ int getSocketInfo(int port, BYTE periSocket, BYTE statusLevel) {
   }
   MemBlockHandle array = reallocBlock(port, p.u32(ppi::kSocketArray), kSocketInfoSize * static_cast<uint32_t>(count + 1));
   if (array == 0) {
+    DBGMSG(DBG_ERROR, "GetSocketInfo: the socket array of %s cannot grow\r\n", portName(port));
     return CHX_NO_MEMORY;
   }
   p.set32(ppi::kSocketArray, array);
@@ -310,29 +311,27 @@ int getSocketInfo(int port, BYTE periSocket, BYTE statusLevel) {
 int issueCredit(int port, BYTE hostSocket, BYTE periSocket, WORD credit) {
   uint8_t packet[11] = {0, 0, 0, 11, 0, 0, CHX_CREDIT, hostSocket, periSocket, 0, 0};
   vel::storeBE16(packet + 9, credit);
-  {
-    PortLock lock(port);
-    if (!lock.rec() || sendPacket(port, packet) != 1) {
-      return 0;
-    }
-    lock.rec().set8(ppi::kLastCommand, CHX_CREDIT);
-    lock.rec().set8(kAwaitedHostSocket, hostSocket);
+  // The port lock is held until the reply: no second command of another
+  // thread or process can be outstanding on the port meanwhile.
+  PortLock lock(port);
+  if (!lock.rec() || lock.rec().u8(ppi::kLastCommand) == kErrorExchanged || sendPacket(port, packet) != 1) {
+    return 0;
   }
+  lock.rec().set8(ppi::kLastCommand, CHX_CREDIT);
+  lock.rec().set8(kAwaitedHostSocket, hostSocket);
   return receivePacket(port, hostSocket, 0x83, true, settings().busyTimeout) == 0 ? 1 : 0;
 }
 
 int creditRequest(int port, BYTE hostSocket, BYTE periSocket, WORD credit) {
   uint8_t packet[11] = {0, 0, 0, 11, 0, 0, CHX_CREDIT_REQUEST, hostSocket, periSocket, 0, 0};
   vel::storeBE16(packet + 9, credit);
-  {
-    PortLock lock(port);
-    Record p = lock.rec();
-    if (!p || p.u8(ppi::kLastCommand) != kNoCommand || sendPacket(port, packet) != 1) {
-      return 0;
-    }
-    p.set8(ppi::kLastCommand, CHX_CREDIT_REQUEST);
-    p.set8(kAwaitedHostSocket, hostSocket);
+  PortLock lock(port);  // held until the reply, as for CREDIT
+  Record p = lock.rec();
+  if (!p || p.u8(ppi::kLastCommand) != kNoCommand || sendPacket(port, packet) != 1) {
+    return 0;
   }
+  p.set8(ppi::kLastCommand, CHX_CREDIT_REQUEST);
+  p.set8(kAwaitedHostSocket, hostSocket);
   return receivePacket(port, hostSocket, 0x84, true, settings().busyTimeout) == 0 ? 1 : 0;
 }
 

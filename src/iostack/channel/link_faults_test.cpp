@@ -252,6 +252,25 @@ TEST_F(Link, NotificationsBlockingReadsAndCallbacks) {
   EXPECT_EQ(std::count(events.begin(), events.end(), CHX_DISCONNECT), 0);
 }
 
+// Every reset gives back what the port's channels held in shared memory:
+// the link opens as often as it is reset.
+TEST_F(Link, ResetsGiveBackTheChannelsMemory) {
+  vel::platform::ScopedVirtualClock clock;
+  QuietCompanion companion;
+  for (int i = 0; i < 100; ++i) {
+    ChxChannelHandle stream = 0;
+    ChxChannelHandle packet = 0;
+    ASSERT_EQ(open(6, CHX_STREAM_CHANNEL, 16384, stream), 1) << "cycle " << i;
+    ASSERT_EQ(open(1, CHX_PACKET_CHANNEL, 1024, packet), 1) << "cycle " << i;
+    const uint8_t queued[100] = {};
+    CHXWrite(packet, queued, sizeof queued, 0, 0);
+    link->sendError(1);
+    ASSERT_TRUE(pollUntil([&] { return !state().started; }));
+    forget(stream);
+    forget(packet);
+  }
+}
+
 std::vector<std::pair<WORD, WORD>> g_calls;
 void recordCall(BYTE port, WORD event, DWORD param, WORD length) {
   EXPECT_EQ(port, 0);

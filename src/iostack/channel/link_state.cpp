@@ -84,12 +84,37 @@ bool portInUse(const Record& p) {
   return p.u32(ppi::kDeviceId) != 0 || p.u32(ppi::kChanArray) != 0 || p.u32(ppi::kSocketArray) != 0;
 }
 
+// The port's record names blocks of an area that is gone (every process
+// that had it mapped ended): the link on the port starts from nothing.
+void forgetVanishedArea(int port, const Record& p) {
+  DBGMSG(DBG_ERROR, "velchannel: the shared area of %s went with its processes; the port starts afresh\r\n",
+         portName(port));
+  const uint8_t used = p.u8(ppi::kUsed);
+  std::memset(p.data(), 0, ppi::kSize);
+  p.set8(ppi::kOwnRevision, kOwnRevision);
+  p.set8(ppi::kLastCommand, kNoCommand);
+  ProcessState& s = ps();
+  if (WaitForSingleObject(s.mgdMutex, INFINITE) != WAIT_FAILED) {
+    Record global(s.global);
+    const uint16_t total = global.u16(gd::kTotalChannels);
+    global.set16(gd::kTotalChannels, static_cast<uint16_t>(total > used ? total - used : 0));
+    ReleaseMutex(s.mgdMutex);
+  }
+}
+
 bool mapPortArea(int port) {
   ProcessState& s = ps();
   if (s.portArea[port] != 0) {
     return true;
   }
-  s.portArea[port] = memCreateSharedArea(kPortAreaSize, portAreaName(port).c_str(), kPortAreaFlags, nullptr);
+  BOOL created = 0;
+  s.portArea[port] = memCreateSharedArea(kPortAreaSize, portAreaName(port).c_str(), kPortAreaFlags, &created);
+  if (s.portArea[port] != 0 && created && s.ports != nullptr) {
+    Record p(s.ports + port * ppi::kSize);
+    if (portInUse(p)) {
+      forgetVanishedArea(port, p);
+    }
+  }
   return s.portArea[port] != 0;
 }
 
@@ -522,6 +547,7 @@ int allocateSpaceForChannel(int port, const Record& p, BYTE type) {
     }
     MemBlockHandle array = reallocBlock(port, p.u32(ppi::kChanArray), 4 * static_cast<uint32_t>(allocated + 1));
     if (array == 0) {
+      DBGMSG(DBG_ERROR, "AllocateSpaceForChannel: the slot array of %s cannot grow\r\n", portName(port));
       return CHX_NO_MEMORY;
     }
     p.set32(ppi::kChanArray, array);
@@ -531,6 +557,7 @@ int allocateSpaceForChannel(int port, const Record& p, BYTE type) {
   }
   MemBlockHandle record = allocBlock(port, type == CHX_STREAM_CHANNEL ? sc::kSize : mc::kSize);
   if (record == 0) {
+    DBGMSG(DBG_ERROR, "AllocateSpaceForChannel: no channel record on %s\r\n", portName(port));
     return CHX_NO_MEMORY;
   }
   setSlotBlock(port, slot, record);

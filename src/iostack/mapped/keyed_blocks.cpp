@@ -233,6 +233,8 @@ LPVOID lockBlock(Context& c, MemBlockHandle handle, LPCSTR name) {
   }
   int slot = c.dir.takeRecord(ref.entry, c.thread, c.dir.refCount(ref.entry) == 0);
   if (slot < 0) {
+    memDebug(kDebugErrors, "LB: no lock record for thread 0x%lX on 0x%lX\n", static_cast<unsigned long>(c.thread),
+             static_cast<unsigned long>(ref.handle));
     return nullptr;
   }
   LockScan s = c.dir.scan(ref.entry, c.thread);
@@ -256,6 +258,8 @@ LPVOID lockBlock(Context& c, MemBlockHandle handle, LPCSTR name) {
   }
   int16_t count = c.dir.count(ref.entry, slot);
   if (count < 0 || count >= key::kMaxLockCount) {
+    memDebug(kDebugErrors, "LB: thread 0x%lX cannot lock 0x%lX (count %d)\n", static_cast<unsigned long>(c.thread),
+             static_cast<unsigned long>(ref.handle), count);
     return nullptr;
   }
   // The block's data and its usable size lie inside this process's view
@@ -264,6 +268,8 @@ LPVOID lockBlock(Context& c, MemBlockHandle handle, LPCSTR name) {
   Pool main(*c.area.memory, 0);
   const uint32_t usable = main.usableSize(data);
   if (data == 0 || usable == 0 || !c.area.memory->readable(data, usable)) {
+    memDebug(kDebugErrors, "LB: block 0x%lX (data 0x%lX, %lu bytes) lies outside the view\n",
+             static_cast<unsigned long>(ref.handle), static_cast<unsigned long>(data), static_cast<unsigned long>(usable));
     return nullptr;
   }
   c.dir.setCount(ref.entry, slot, static_cast<int16_t>(count + 1));

@@ -454,3 +454,19 @@ TEST(Interpreter, LongRunsOfZeroDashEntries) {
   ASSERT_EQ(q.render(1), 0);
   for (int x = 0; x < 20; ++x) EXPECT_EQ(q.ink(x, 0, 0) != 0, x % 5 < 2) << x;
 }
+
+TEST(Interpreter, BitmapWhoseRowsCannotHoldItsPixels) {
+  // 64 pixels with row bytes 0: refused where it loads, as a blit (the list
+  // ends with the error) and as a pattern (the brush draws nothing).
+  auto broken = rastertest::bitmapRecord(60, 64, 2, 1, 1);
+  vel::storeLE16(&broken[raster::kBitmapRowBytesOffset], 0);
+  ListPage p;
+  p.add(broken);
+  p.add(rastertest::brushRecord(70, 3, 60));
+  p.list(1, ListBuilder().op(0x15).b(0xF0).op(0x12).b(70).op(0x40).b(2).b(64).op(0x14));
+  p.list(2, ListBuilder().op(0x12).b(60).op(0x51).op(0x14));
+  ASSERT_EQ(p.open(), 0);
+  EXPECT_EQ(p.render(1), 0);
+  for (uint8_t b : p.band.bits) ASSERT_EQ(b, 0);
+  EXPECT_EQ(p.render(2), -6);
+}

@@ -1,0 +1,88 @@
+// The Win16-style drawing vocabulary the spooler side speaks to the
+// recorder: 16-bit points and rectangles and the draw mode (shared with
+// velraster, raster/qm_geometry.h and raster/draw_mode.h), realized pens and
+// brushes, the logical brush and the dash description. Plain records without
+// behaviour, packed as velraster reads them.
+#pragma once
+
+#include "platform/win_types.h"
+#include "raster/draw_mode.h"
+#include "raster/qm_geometry.h"
+
+#include <cstddef>
+
+#pragma pack(push, 1)
+
+// The 16-bit logical brush: style 0 solid, 1 hollow, 2 hatched, 3 pattern.
+// For a pattern brush the colour field holds the id of the pattern bitmap
+// in the brush's own table (never an address, see GetBrush16).
+struct _tagLogBrush16 {
+  SHORT lbStyle;
+  DWORD lbColor;
+  WORD lbHatch;
+  DWORD lbBkColor;
+};
+static_assert(sizeof(_tagLogBrush16) == 12);
+
+struct GOPPEN {
+  DWORD style;
+  LONG widthX;
+  LONG widthY;
+  DWORD colour;
+  WORD pageStamp;
+  BOOL neutral;
+  BOOL grey;
+  BOOL chromatic;
+  DWORD handles[4][4];
+};
+static_assert(sizeof(GOPPEN) == 94);
+
+struct GOPBRUSH {
+  _tagLogBrush16 logBrush;
+  BYTE unused[4];
+  WORD pageStamp;
+  BOOL neutral;
+  BOOL grey;
+  BOOL chromatic;
+  DWORD handles[4][4];
+};
+static_assert(sizeof(GOPBRUSH) == 94);
+
+// A dash description: `count` entries of alternating dash and gap lengths in
+// device pixels, starting with a dash. Built with room for its entries.
+struct _tagQMPENSTYLE {
+  WORD patternLength;
+  WORD count;
+  DWORD entries[1];
+};
+static_assert(offsetof(_tagQMPENSTYLE, entries) == 4);
+
+#pragma pack(pop)
+
+// The device-independent bitmap header of a StretchDIBitsWin16 call (the
+// 40-byte BITMAPINFOHEADER), followed in memory by its palette.
+struct SpoolBitmapInfoHeader {
+  DWORD biSize;
+  LONG biWidth;
+  LONG biHeight;
+  WORD biPlanes;
+  WORD biBitCount;
+  DWORD biCompression;
+  DWORD biSizeImage;
+  LONG biXPelsPerMeter;
+  LONG biYPelsPerMeter;
+  DWORD biClrUsed;
+  DWORD biClrImportant;
+};
+static_assert(sizeof(SpoolBitmapInfoHeader) == 40);
+
+// Output styles of the Win16-style Output call.
+inline constexpr WORD kOutputRectangle = 6;
+inline constexpr WORD kOutputPolyline = 18;
+inline constexpr WORD kOutputWindingPolygon = 20;
+inline constexpr WORD kOutputAlternatePolygon = 22;
+
+// Raster operations of the draw mode.
+inline constexpr WORD kRop2CopyPen = 13;
+inline constexpr WORD kBkTransparent = 1;
+inline constexpr WORD kBkOpaque = 2;

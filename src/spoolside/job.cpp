@@ -1,0 +1,33 @@
+// The job's own blocks: StartDoc, StartPage and the banding blocks, and the
+// job's teardown.
+#include "handlers.h"
+#include "job_state.h"
+#include "kernel/packet_blocks.h"
+
+namespace vel::spool {
+
+using namespace vel::packet;
+
+namespace {
+
+bool consume(DeviceContext* dc, DWORD bytes) {
+  if (!readPtr(jobOf(dc), bytes) || IncBufPtr(dc, bytes) < 0) {
+    jobFailure(dc, kErrNoMemory);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+BOOL UMStartDoc(DeviceContext* dc) { return consume(dc, sizeof(StartDocBlock)) ? TRUE : FALSE; }
+
+BOOL UMStartPage(DeviceContext* dc) { return consume(dc, sizeof(SimpleBlock)) ? TRUE : FALSE; }
+
+BOOL UMControlBand(DeviceContext* dc) { return consume(dc, sizeof(SimpleBlock)) ? TRUE : FALSE; }
+
+LONG Disable(DeviceContext*) { return 0; }
+
+BOOL RestoreBidiValue(WORD) { return TRUE; }
+
+} // namespace vel::spool

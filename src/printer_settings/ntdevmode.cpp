@@ -22,8 +22,10 @@ size_t declaredSize(const DEVMODEW* dm) {
   if (!dm || IsBadReadPtr(dm, kHeaderBytes)) {
     return 0;
   }
+  // A public part shorter than the header would put the private part over
+  // the header's own size fields (a conversion would then rewrite them).
   const size_t total = static_cast<size_t>(dm->dmSize) + dm->dmDriverExtra;
-  if (total < kHeaderBytes || IsBadReadPtr(dm, total)) {
+  if (dm->dmSize < kHeaderBytes || IsBadReadPtr(dm, total)) {
     return 0;
   }
   return total;

@@ -160,6 +160,17 @@ TEST(NtDevMode, ConversionKeepsTheDestinationsShape) {
   EXPECT_EQ(dst.EndSignature, kNtDevModeSignature) << "the rest kept";
   EXPECT_FALSE(ConvertDevMode(&dst, nullptr));
   EXPECT_FALSE(ConvertDevMode(nullptr, in));
+  // Fixed fault: a destination whose public part ends inside the header got
+  // its private part written over its size fields, and a later conversion
+  // from it read past its end.
+  auto shortPublic = foreign(188, 16, 0x0001);
+  auto* tiny = reinterpret_cast<DEVMODEW*>(shortPublic.get());
+  tiny->dmSize = 70;
+  tiny->dmDriverExtra = 117;
+  NTDEVMODE ours;
+  SetDefaultDevMode(&ours, u"Mine", 0);
+  EXPECT_FALSE(ConvertDevMode(reinterpret_cast<NTDEVMODE*>(tiny), &ours.dmPublic));
+  EXPECT_EQ(tiny->dmDriverExtra, 117);
 }
 
 TEST(NtDevMode, CommonDrvConvertDevmode) {

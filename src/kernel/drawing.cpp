@@ -73,15 +73,16 @@ PDEV* recordOf(SURFOBJ* target) {
   return pdev;
 }
 
-} // namespace
-
-BOOL DrvBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
-               RECTL* targetRect, POINTL* sourcePoint, POINTL* maskPoint, BRUSHOBJ* brush,
-               POINTL* brushOrigin, ROP4 rop4) {
+// The common course of a drawing hook: a missing target gives `missing`,
+// a target without a valid record FALSE (last error 87), a failed job TRUE
+// with nothing sent, an exception `failure`; else `body` runs with the
+// record.
+template <typename F>
+BOOL drawingHook(SURFOBJ* target, BOOL missing, BOOL failure, F&& body) {
   if (!target) {
-    return TRUE;
+    return missing;
   }
-  return guarded<BOOL>(FALSE, [&]() -> BOOL {
+  return guarded<BOOL>(failure, [&]() -> BOOL {
     PDEV* pdev = recordOf(target);
     if (!pdev) {
       return FALSE;
@@ -89,6 +90,16 @@ BOOL DrvBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, X
     if (pdev->jobFlags & kJobError) {
       return TRUE;
     }
+    return body(pdev);
+  });
+}
+
+} // namespace
+
+BOOL DrvBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
+               RECTL* targetRect, POINTL* sourcePoint, POINTL* maskPoint, BRUSHOBJ* brush,
+               POINTL* brushOrigin, ROP4 rop4) {
+  return drawingHook(target, TRUE, FALSE, [&](PDEV* pdev) -> BOOL {
     BitBltBlock b{};
     if (SetBrushParms(brush, &b.brushKind, &b.brushValue) != 0) {
       return FALSE; // a brush without a realization: the call is not carried out
@@ -140,17 +151,7 @@ BOOL DrvBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, X
 BOOL DrvStretchBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
                    COLORADJUSTMENT* adjustment, POINTL* halftoneOrigin, RECTL* destination,
                    RECTL* sourceRect, POINTL* maskPoint, ULONG mode) {
-  if (!target) {
-    return FALSE;
-  }
-  return guarded<BOOL>(FALSE, [&]() -> BOOL {
-    PDEV* pdev = recordOf(target);
-    if (!pdev) {
-      return FALSE;
-    }
-    if (pdev->jobFlags & kJobError) {
-      return TRUE;
-    }
+  return drawingHook(target, FALSE, FALSE, [&](PDEV* pdev) -> BOOL {
     StretchBltBlock b{};
     b.id = kStretchBlt;
     b.hasSource = flag(source);
@@ -212,17 +213,7 @@ BOOL DrvCopyBits(SURFOBJ* target, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlat
 
 BOOL DrvFillPath(SURFOBJ* surface, PATHOBJ* path, CLIPOBJ* clip, BRUSHOBJ* brush, POINTL* brushOrigin,
                  MIX mix, FLONG options) {
-  if (!surface) {
-    return FALSE;
-  }
-  return guarded<BOOL>(kPathError, [&]() -> BOOL {
-    PDEV* pdev = recordOf(surface);
-    if (!pdev) {
-      return FALSE;
-    }
-    if (pdev->jobFlags & kJobError) {
-      return TRUE;
-    }
+  return drawingHook(surface, FALSE, kPathError, [&](PDEV* pdev) -> BOOL {
     if (IsPathDisconnected(path, clip, surface, nullptr)) {
       return FALSE;
     }
@@ -247,17 +238,7 @@ BOOL DrvFillPath(SURFOBJ* surface, PATHOBJ* path, CLIPOBJ* clip, BRUSHOBJ* brush
 
 BOOL DrvStrokePath(SURFOBJ* surface, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ*, BRUSHOBJ* brush,
                    POINTL* brushOrigin, LINEATTRS* la, MIX mix) {
-  if (!surface) {
-    return FALSE;
-  }
-  return guarded<BOOL>(kPathError, [&]() -> BOOL {
-    PDEV* pdev = recordOf(surface);
-    if (!pdev) {
-      return FALSE;
-    }
-    if (pdev->jobFlags & kJobError) {
-      return TRUE;
-    }
+  return drawingHook(surface, FALSE, kPathError, [&](PDEV* pdev) -> BOOL {
     StrokePathBlock b{};
     if (SetBrushParms(brush, &b.brushKind, &b.brushValue) != 0) {
       return FALSE;
@@ -280,17 +261,7 @@ BOOL DrvStrokePath(SURFOBJ* surface, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ*, BR
 
 BOOL DrvStrokeAndFillPath(SURFOBJ* surface, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ*, BRUSHOBJ* stroke,
                           LINEATTRS* la, BRUSHOBJ* fill, POINTL* brushOrigin, MIX mix, FLONG options) {
-  if (!surface) {
-    return FALSE;
-  }
-  return guarded<BOOL>(kPathError, [&]() -> BOOL {
-    PDEV* pdev = recordOf(surface);
-    if (!pdev) {
-      return FALSE;
-    }
-    if (pdev->jobFlags & kJobError) {
-      return TRUE;
-    }
+  return drawingHook(surface, FALSE, kPathError, [&](PDEV* pdev) -> BOOL {
     if (IsPathDisconnected(path, clip, surface, la)) {
       return FALSE;
     }
@@ -318,15 +289,8 @@ BOOL DrvStrokeAndFillPath(SURFOBJ* surface, PATHOBJ* path, CLIPOBJ* clip, XFORMO
 
 BOOL DrvRealizeBrush(BRUSHOBJ* brush, SURFOBJ* target, SURFOBJ* pattern, SURFOBJ* mask, XLATEOBJ* xlate,
                      ULONG hatch) {
-  if (!target) {
-    return FALSE;
-  }
-  return guarded<BOOL>(FALSE, [&]() -> BOOL {
-    PDEV* pdev = recordOf(target);
-    if (!pdev) {
-      return FALSE;
-    }
-    if (!brush || brush->iSolidColor != 0xFFFFFFFFu || brush->pvRbrush || (pdev->jobFlags & kJobError)) {
+  return drawingHook(target, FALSE, FALSE, [&](PDEV* pdev) -> BOOL {
+    if (!brush || brush->iSolidColor != 0xFFFFFFFFu || brush->pvRbrush) {
       return TRUE;
     }
     auto* id = static_cast<BYTE*>(BRUSHOBJ_pvAllocRbrush(brush, 4));
@@ -371,17 +335,7 @@ BOOL DrvRealizeBrush(BRUSHOBJ* brush, SURFOBJ* target, SURFOBJ* pattern, SURFOBJ
 
 BOOL DrvLineTo(SURFOBJ* surface, CLIPOBJ* clip, BRUSHOBJ* brush, LONG x1, LONG y1, LONG x2, LONG y2,
                RECTL* bounds, MIX mix) {
-  if (!surface) {
-    return FALSE;
-  }
-  return guarded<BOOL>(FALSE, [&]() -> BOOL {
-    PDEV* pdev = recordOf(surface);
-    if (!pdev) {
-      return FALSE;
-    }
-    if (pdev->jobFlags & kJobError) {
-      return TRUE;
-    }
+  return drawingHook(surface, FALSE, FALSE, [&](PDEV* pdev) -> BOOL {
     LineToBlock b{};
     if (SetBrushParms(brush, &b.brushKind, &b.brushValue) != 0) {
       return FALSE;
@@ -403,17 +357,7 @@ BOOL DrvLineTo(SURFOBJ* surface, CLIPOBJ* clip, BRUSHOBJ* brush, LONG x1, LONG y
 }
 
 BOOL DrvPaint(SURFOBJ* surface, CLIPOBJ* clip, BRUSHOBJ* brush, POINTL* brushOrigin, MIX mix) {
-  if (!surface) {
-    return FALSE;
-  }
-  return guarded<BOOL>(FALSE, [&]() -> BOOL {
-    PDEV* pdev = recordOf(surface);
-    if (!pdev) {
-      return FALSE;
-    }
-    if (pdev->jobFlags & kJobError) {
-      return TRUE;
-    }
+  return drawingHook(surface, FALSE, FALSE, [&](PDEV* pdev) -> BOOL {
     PaintBlock b{};
     if (SetBrushParms(brush, &b.brushKind, &b.brushValue) != 0) {
       return FALSE;

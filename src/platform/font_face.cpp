@@ -2,6 +2,8 @@
 // transform, for the engine's font objects and the GDI's fixed text face.
 #include "platform/font_face.h"
 
+#include "platform/strings.h"
+
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -16,54 +18,6 @@
 namespace vel::platform {
 
 namespace {
-
-std::string utf8Of(std::u16string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string utf16Of(const char* s) {
-  std::u16string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    uint32_t c = *p++;
-    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    c &= extra == 3 ? 0x07 : extra == 2 ? 0x0F : extra == 1 ? 0x1F : 0x7F;
-    for (; extra > 0 && (*p & 0xC0) == 0x80; --extra) {
-      c = (c << 6) | (*p++ & 0x3F);
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
 
 int fcWeightOf(int weight) {
   if (weight >= 800) return FC_WEIGHT_EXTRABOLD;
@@ -90,7 +44,7 @@ FaceMatch matchFontFace(std::u16string_view family, int weight, bool italic) {
     return result;
   }
   FcPattern* pattern = FcPatternCreate();
-  const std::string name = utf8Of(family);
+  const std::string name = narrowUtf8(family);
   if (!name.empty()) {
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
   }
@@ -112,7 +66,7 @@ FaceMatch matchFontFace(std::u16string_view family, int weight, bool italic) {
     }
     FcChar8* fam = nullptr;
     if (FcPatternGetString(match, FC_FAMILY, 0, &fam) == FcResultMatch && fam != nullptr) {
-      result.family = utf16Of(reinterpret_cast<const char*>(fam));
+      result.family = widenUtf8(reinterpret_cast<const char*>(fam));
     }
     FcChar8* format = nullptr;
     if (FcPatternGetString(match, FC_FONTFORMAT, 0, &format) == FcResultMatch && format) {

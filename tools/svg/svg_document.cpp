@@ -2,6 +2,7 @@
 #include "svg/svg_document.h"
 
 #include "platform/gdi.h"
+#include "platform/strings.h"
 
 #include <expat.h>
 
@@ -409,27 +410,6 @@ std::vector<uint8_t> base64(std::string_view s, bool& ok) {
   return out;
 }
 
-std::u16string utf16(std::string_view s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    uint32_t c = static_cast<unsigned char>(s[i]);
-    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    c &= extra == 3 ? 0x07 : extra == 2 ? 0x0F : extra == 1 ? 0x1F : 0x7F;
-    ++i;
-    for (; extra > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; --extra, ++i) {
-      c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------
 // The reader.
 
@@ -816,7 +796,7 @@ struct Reader {
       textRun.origin = {o[0], o[1]};
       const double scale = std::sqrt(std::abs(f.m.a * f.m.d - f.m.b * f.m.c));
       textRun.size = f.style.fontSize * scale;
-      textRun.family = utf16(f.style.family);
+      textRun.family = platform::widenUtf8(f.style.family);
       textRun.weight = f.style.weight;
       textRun.italic = f.style.italic;
       textRun.angle = -std::atan2(f.m.b, f.m.a) * 180 / std::numbers::pi;
@@ -875,7 +855,7 @@ struct Reader {
         }
       }
       if (!t.empty()) {
-        textRun.text = utf16(t);
+        textRun.text = platform::widenUtf8(t);
         page().items.push_back(std::move(textRun));
       }
     }

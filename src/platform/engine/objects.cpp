@@ -457,49 +457,38 @@ namespace vel::engine {
 
 Xlate::~Xlate() = default;
 
-std::shared_ptr<Xlate> Xlate::indexed(std::vector<ULONG> sourcePalette) {
+namespace {
+ULONG swapRedBlue(ULONG c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF); }
+} // namespace
+
+std::shared_ptr<Xlate> Xlate::make(USHORT sourceType, std::vector<ULONG> sourcePalette, std::vector<ULONG> table) {
   std::shared_ptr<Xlate> x(new Xlate);
   x->m_record = std::make_unique<Record>();
   Record& r = *x->m_record;
   static_cast<XLATEOBJ&>(r) = XLATEOBJ{};
   r.iUniq = nextUnique();
-  r.flXlate = XO_TABLE;
-  r.iSrcType = PAL_INDEXED;
+  r.iSrcType = sourceType;
   r.iDstType = PAL_RGB;
   r.sourcePalette = std::move(sourcePalette);
-  for (ULONG e : r.sourcePalette) {
-    r.table.push_back(((e & 0xFF) << 16) | (e & 0xFF00) | ((e >> 16) & 0xFF));
-  }
+  r.table = std::move(table);
+  r.flXlate = r.table.empty() ? 0 : XO_TABLE;
   r.cEntries = static_cast<ULONG>(r.table.size());
-  r.pulXlate = r.table.data();
+  r.pulXlate = r.table.empty() ? nullptr : r.table.data();
   return x;
 }
 
-std::shared_ptr<Xlate> Xlate::rgb() {
-  std::shared_ptr<Xlate> x(new Xlate);
-  x->m_record = std::make_unique<Record>();
-  Record& r = *x->m_record;
-  static_cast<XLATEOBJ&>(r) = XLATEOBJ{};
-  r.iUniq = nextUnique();
-  r.flXlate = 0;
-  r.iSrcType = PAL_BGR;
-  r.iDstType = PAL_RGB;
-  return x;
+std::shared_ptr<Xlate> Xlate::indexed(std::vector<ULONG> sourcePalette) {
+  std::vector<ULONG> table;
+  for (ULONG e : sourcePalette) {
+    table.push_back(swapRedBlue(e));
+  }
+  return make(PAL_INDEXED, std::move(sourcePalette), std::move(table));
 }
+
+std::shared_ptr<Xlate> Xlate::rgb() { return make(PAL_BGR, {}, {}); }
 
 std::shared_ptr<Xlate> Xlate::vector(std::vector<ULONG> deviceColors) {
-  std::shared_ptr<Xlate> x(new Xlate);
-  x->m_record = std::make_unique<Record>();
-  Record& r = *x->m_record;
-  static_cast<XLATEOBJ&>(r) = XLATEOBJ{};
-  r.iUniq = nextUnique();
-  r.flXlate = XO_TABLE;
-  r.iSrcType = 0;
-  r.iDstType = PAL_RGB;
-  r.table = std::move(deviceColors);
-  r.cEntries = static_cast<ULONG>(r.table.size());
-  r.pulXlate = r.table.data();
-  return x;
+  return make(0, {}, std::move(deviceColors));
 }
 
 XLATEOBJ* Xlate::obj() { return m_record.get(); }
@@ -513,7 +502,7 @@ ULONG XLATEOBJ_iXlate(XLATEOBJ* xlate, ULONG color) {
   if (xlate->flXlate & XO_TABLE) {
     return color < xlate->cEntries ? xlate->pulXlate[color] : 0;
   }
-  return ((color & 0xFF) << 16) | (color & 0xFF00) | ((color >> 16) & 0xFF);
+  return swapRedBlue(color);
 }
 
 ULONG XLATEOBJ_cGetPalette(XLATEOBJ* xlate, ULONG which, ULONG count, ULONG* out) {

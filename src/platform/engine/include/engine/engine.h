@@ -162,6 +162,7 @@ public:
 
 private:
   Xlate() = default;
+  static std::shared_ptr<Xlate> make(USHORT sourceType, std::vector<ULONG> sourcePalette, std::vector<ULONG> table);
   std::unique_ptr<Record> m_record;
 };
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/devmode.h"
+#include "platform/gdi.h"
 #include "platform/win_types.h"
 
 #include <cstddef>
@@ -133,12 +134,8 @@ struct BRUSHOBJ {
   PVOID pvRbrush;
   FLONG flColorType;
 };
-#define HS_HORIZONTAL 0
-#define HS_VERTICAL 1
-#define HS_FDIAGONAL 2
-#define HS_BDIAGONAL 3
-#define HS_CROSS 4
-#define HS_DIAGCROSS 5
+// The standard hatches are the GDI's HS_ styles (platform/gdi.h); styles
+// from HS_DDI_MAX on are pattern brushes.
 #define HS_DDI_MAX 6
 
 // Colour translation. The one byte order of this engine: palette entries
@@ -336,7 +333,6 @@ static_assert(sizeof(GDIINFO) == 264);
 #define HT_FORMAT_24BPP 6
 #define HT_PATSIZE_4x4_M 3
 #define HT_FLAG_HAS_BLACK_DYE 0x00000002
-#define DT_RASPRINTER 2
 struct LOGFONTW;
 struct DEVINFO_FONT {
   BYTE bytes[92]; // a LOGFONTW

@@ -3,8 +3,9 @@
 // pieces per band as the recorder cuts them, and played band by band into
 // three 8-bit planes through the whole playback path (spool reads, the
 // interpreter, the stretch and blit slots). Goal: under 100 ms a page.
-// Argument: the stretch ratio in percent (the source is the page divided by
-// it).
+// Arguments: the stretch ratio in percent (the source is the page divided by
+// it) and the output type (15 three 8-bit planes, 4 three dithered 1-bit
+// planes, 0 one dithered plane).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ struct PhotoPage {
   RLPageContext page{};
   int bands = 0;
 
-  explicit PhotoPage(int ratioPercent) : stuff(rastertest::pageStuff(kPageWidth, kPageHeight, kBandHeight)) {
+  PhotoPage(int ratioPercent, RenderType type) : stuff(rastertest::pageStuff(kPageWidth, kPageHeight, kBandHeight)) {
     const int sw = kPageWidth * 100 / ratioPercent, sh = kPageHeight * 100 / ratioPercent;
     const int rowBytes = 3 * sw;
     std::vector<uint8_t> photo(static_cast<size_t>(sh) * rowBytes);
@@ -65,15 +66,16 @@ struct PhotoPage {
       writer.add(list.op(0x14).chunk(static_cast<uint32_t>(b + 1), static_cast<uint16_t>(top),
                                      static_cast<uint16_t>(bottom - 1), kRplChunk, static_cast<uint16_t>(b)));
     }
-    RLOpenPage(&page, &stuff, kRenderPlanar8, nullptr, host.callbacks(), host.context(), host.spoolFile(),
+    RLOpenPage(&page, &stuff, type, nullptr, host.callbacks(), host.context(), host.spoolFile(),
                writer.flushIndex());
   }
   ~PhotoPage() { RLClosePage(&page); }
 };
 
 void BM_PhotoPageStretchedIntoBands(benchmark::State& state) {
-  PhotoPage p(static_cast<int>(state.range(0)));
-  rastertest::BandBitmap band(kPageWidth, kBandHeight, 3, 8);
+  const auto type = static_cast<RenderType>(state.range(1));
+  PhotoPage p(static_cast<int>(state.range(0)), type);
+  rastertest::BandBitmap band(kPageWidth, kBandHeight, rastertest::planesFor(type), rastertest::bitsFor(type));
   for (auto _ : state) {
     for (int b = 0; b < p.bands; ++b) {
       if (RLRenderRPL(&p.page, static_cast<WORD>(b + 1), &band.header, 0, kBandHeight - 1) != 0) {
@@ -87,6 +89,12 @@ void BM_PhotoPageStretchedIntoBands(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{kPageWidth} * kPageHeight * 3);
 }
 
-BENCHMARK(BM_PhotoPageStretchedIntoBands)->Arg(200)->Arg(235)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhotoPageStretchedIntoBands)
+    ->Args({200, 15})
+    ->Args({235, 15})
+    ->Args({100, 15})
+    ->Args({200, 4})
+    ->Args({200, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

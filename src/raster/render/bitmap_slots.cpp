@@ -199,19 +199,42 @@ SHORT blit(RenderContext* c) {
       const int ty = positiveMod(y + c->ditherOriginY, mh);
       const BYTE* thresholds[3];
       for (int p = 0; p < 3; ++p) thresholds[p] = c->threshold[L == Layout::Mono ? 1 : p] + ty * mw;
+      const bool plainRgb = !conv.tableKind && !conv.transparentMode && maskRow == nullptr;
+      // The matrix column of each destination byte's first pixel moves on
+      // by the byte's pixels; no division per pixel.
+      int byteColumn = positiveMod(a.x0 + c->ditherOriginX, mw);
       for (int bx = a.x0 >> 3; bx <= (a.x1 - 1) >> 3; ++bx) {
         const int px0 = std::max(a.x0, bx * 8), px1 = std::min(a.x1, bx * 8 + 8);
+        const int txFirst = byteColumn;
+        for (byteColumn += px1 - px0; byteColumn >= mw;) byteColumn -= mw;
         BYTE mask = static_cast<BYTE>((0xFF >> (px0 & 7)) & (0xFF << (8 - (px1 - bx * 8))));
         const int patByte = positiveMod(bx * 8, pat.width) / 8;
         if (maskRow != nullptr) mask &= maskRow[patByte];
         if (mask == 0) continue;  // its source pixels are not read
         BYTE bits[3] = {0, 0, 0};
         BYTE transparent = 0;
-        for (int x = px0; x < px1; ++x) {
+        if (plainRgb) {
+          // 3x8 pixels, every one written: thresholds only.
+          const BYTE* red = srcRow + first + (px0 - a.x0);
+          int tx = txFirst;
+          for (int x = px0; x < px1; ++x, ++red, tx = tx + 1 == mw ? 0 : tx + 1) {
+            const BYTE bit = static_cast<BYTE>(0x80 >> (x & 7));
+            const int r = red[0], g = red[s.rowBytes], b = red[2 * s.rowBytes];
+            if constexpr (L == Layout::Mono) {
+              if (thresholds[0][tx] <= (30 * r + 59 * g + 11 * b) / 100) bits[0] |= bit;
+            } else {
+              if (thresholds[0][tx] <= r) bits[0] |= bit;
+              if (thresholds[1][tx] <= g) bits[1] |= bit;
+              if (thresholds[2][tx] <= b) bits[2] |= bit;
+            }
+          }
+        }
+        for (int x = plainRgb ? px1 : px0; x < px1; ++x) {
           const BYTE bit = static_cast<BYTE>(0x80 >> (x & 7));
           if ((mask & bit) == 0) continue;
           const int p = first + (x - a.x0);
-          const int tx = positiveMod(x + c->ditherOriginX, mw);
+          int tx = txFirst + (x - px0);
+          while (tx >= mw) tx -= mw;
           COLORREF colour;
           BYTE gray;
           if (conv.tableKind) {
@@ -228,7 +251,11 @@ SHORT blit(RenderContext* c) {
               transparent |= bit;
               continue;
             }
-            gray = RLGray(colour);
+            if constexpr (L == Layout::Mono) {
+              gray = static_cast<BYTE>((30 * redOf(colour) + 59 * greenOf(colour) + 11 * blueOf(colour)) / 100);
+            } else {
+              gray = 0;
+            }
           }
           if constexpr (L == Layout::Mono) {
             if (thresholds[0][tx] <= gray) bits[0] |= bit;
@@ -252,8 +279,8 @@ SHORT blit(RenderContext* c) {
         for (int p = 0; p < 3; ++p) std::memcpy(dstRow + p * wb + a.x0, srcRow + p * s.rowBytes + first, a.x1 - a.x0);
         continue;
       }
-      for (int x = a.x0; x < a.x1; ++x) {
-        const int column = positiveMod(x, pat.width);
+      int column = positiveMod(a.x0, pat.width);
+      for (int x = a.x0; x < a.x1; ++x, column = column + 1 == pat.width ? 0 : column + 1) {
         if (maskRow != nullptr && ((maskRow[column >> 3] >> (7 - (column & 7))) & 1) == 0) continue;
         const int p = first + (x - a.x0);
         BYTE operand[3];

@@ -1,6 +1,8 @@
 // The document and device sheet objects.
 #include "property_sheets.h"
 
+#include "property_pages.h"
+
 #include "core/vp_capabilities.h"
 #include "platform/module.h"
 #include "printer_settings/per_printer.h"
@@ -18,6 +20,20 @@ bool isWholeDriverDevMode(const DEVMODEW* dm) {
 
 } // namespace
 
+CCommonPropertySheet::CCommonPropertySheet(PROPSHEETUI_INFO* info) : m_info(info) {}
+CCommonPropertySheet::~CCommonPropertySheet() = default;
+
+BOOL AddPageToCommonPropertySheet(PROPSHEETUI_INFO* info, PROPSHEETPAGEW* page) {
+  return info != nullptr && info->pfnComPropSheet != nullptr &&
+         info->pfnComPropSheet(info->hComPropSheet, CPSFUNC_ADD_PROPSHEETPAGEW, reinterpret_cast<LPARAM>(page), 0) != 0;
+}
+
+void CCommonPropertySheet::AddPage(std::unique_ptr<CPropertyPage> page) {
+  if (AddPageToCommonPropertySheet(m_info, &page->m_psp)) {
+    m_pages.push_back(std::move(page));
+  }
+}
+
 CNativeDevicePropertiesCPS::CNativeDevicePropertiesCPS(PROPSHEETUI_INFO* info, DEVICEPROPERTYHEADER* header)
     : CCommonPropertySheet(info) {
   HANDLE printerHandle = header->hPrinter;
@@ -25,6 +41,9 @@ CNativeDevicePropertiesCPS::CNativeDevicePropertiesCPS(PROPSHEETUI_INFO* info, D
   PerPrinter printer(&err, printerHandle);
   if (VPCapGetPtr2(&m_capabilities, &printer) == 0 && m_capabilities != nullptr) {
     VPGetCapabilities(m_capabilities, 10, nullptr, &m_modelId);
+  }
+  if (vel::ui::uiResources() != nullptr) {
+    AddPage(std::make_unique<C_AboutPage>(m_modelId));
   }
 }
 
@@ -59,6 +78,16 @@ C_DocPropCPS::C_DocPropCPS(PROPSHEETUI_INFO* info, DOCUMENTPROPERTYHEADER* heade
   if (VPCapGetPtr2(&m_capabilities, &printer) == 0 && m_capabilities != nullptr) {
     VPGetCapabilities(m_capabilities, 10, nullptr, &m_modelId);
   }
+  if (vel::ui::uiResources() == nullptr) {
+    return;
+  }
+  const DWORD mode = header->fMode;
+  std::array<WCHAR, 128> port{};
+  printer.GetStr(PerPrinterPortName, port.data(), WORD(port.size()));
+  AddPage(std::make_unique<C_SetupPage>(mode, m_capabilities, m_setup, m_custom, m_modelId));
+  AddPage(std::make_unique<C_Features>(mode, m_modelId, m_paper));
+  AddPage(std::make_unique<C_ColorPage>(mode, m_modelId, m_colour));
+  AddPage(std::make_unique<C_ServicePage>(m_modelId, port.data()));
 }
 
 C_DocPropCPS::~C_DocPropCPS() {

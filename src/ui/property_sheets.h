@@ -7,23 +7,33 @@
 #include "ui/velsheets.h"
 
 #include <memory>
+#include <vector>
+
+class CPropertyPage;
 
 class PerPrinter;
 class VPCapabilities;
 
 class CCommonPropertySheet {
 public:
-  explicit CCommonPropertySheet(PROPSHEETUI_INFO* info) : m_info(info) {}
-  virtual ~CCommonPropertySheet() = default;
+  explicit CCommonPropertySheet(PROPSHEETUI_INFO* info);
+  virtual ~CCommonPropertySheet();
   CCommonPropertySheet(const CCommonPropertySheet&) = delete;
   CCommonPropertySheet& operator=(const CCommonPropertySheet&) = delete;
 
   virtual int SetResult(int storeAsDefault) = 0;
   virtual void GetNTDevmode(NTDEVMODE** out) = 0;
+  // Hands a page to the common UI; the sheet keeps it until it goes.
+  void AddPage(std::unique_ptr<CPropertyPage> page);
+  size_t PageCount() const { return m_pages.size(); }
 
 protected:
   PROPSHEETUI_INFO* m_info;
+  std::vector<std::unique_ptr<CPropertyPage>> m_pages;
 };
+
+// The common UI's page function; TRUE when it took the page.
+BOOL AddPageToCommonPropertySheet(PROPSHEETUI_INFO* info, PROPSHEETPAGEW* page);
 
 class CNativeDevicePropertiesCPS : public CCommonPropertySheet {
 public:

@@ -34,6 +34,7 @@
 #define DM_OUT_BUFFER DM_COPY
 #define DM_OUT_DEFAULT DM_UPDATE
 #define DM_ADVANCED 0x10
+#define DM_NOPERMISSION 0x20
 #define DM_USER_DEFAULT 0x40
 
 // Printer events.
@@ -146,3 +147,54 @@ struct CREATEDCDATA {
 using PFNCOMMONPROPERTYSHEETUIW = LONG (*)(HWND parent, PFNPROPSHEETUI callback, LPARAM parameter,
                                            DWORD* result);
 inline constexpr const char* kCommonPropertySheetUIName = "CommonPropertySheetUIW";
+
+// ---- property sheet pages (the common controls' form, and the common
+// property-sheet UI's page information) ----
+
+using DLGPROC_PAGE = INT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
+
+#define PSP_DEFAULT 0x0000
+#define PSP_DLGINDIRECT 0x0001
+#define PSP_USETITLE 0x0008
+
+struct PROPSHEETPAGEW {
+  DWORD dwSize;
+  DWORD dwFlags;
+  HINSTANCE hInstance;
+  LPCWSTR pszTemplate;  // a MAKEINTRESOURCEW id or a name
+  HICON hIcon;
+  LPCWSTR pszTitle;
+  DLGPROC_PAGE pfnDlgProc;
+  LPARAM lParam;
+  void* pfnCallback;
+  UINT* pcRefParent;
+};
+
+// Follows the PROPSHEETPAGEW (at its dwSize) in the WM_INITDIALOG parameter
+// of a page the common UI shows.
+struct PSPINFO {
+  WORD cbSize;
+  WORD wReserved;
+  HANDLE hComPropSheet;
+  HANDLE hCPSUIPage;
+  PFNCOMPROPSHEET pfnComPropSheet;
+};
+
+// Functions of pfnComPropSheet.
+#define CPSFUNC_ADD_HPROPSHEETPAGE 0
+#define CPSFUNC_ADD_PROPSHEETPAGEW 1
+#define CPSFUNC_SET_RESULT 11
+
+// Notifications the sheet sends its pages (WM_NOTIFY).
+struct NMHDR {
+  HWND hwndFrom;
+  UINT_PTR idFrom;
+  UINT code;
+};
+#define PSN_FIRST (0U - 200U)
+#define PSN_SETACTIVE (PSN_FIRST - 0)
+#define PSN_KILLACTIVE (PSN_FIRST - 1)
+#define PSN_APPLY (PSN_FIRST - 2)
+#define PSN_RESET (PSN_FIRST - 3)
+#define PSNRET_NOERROR 0
+#define PSNRET_INVALID 1

@@ -134,11 +134,13 @@ TEST_F(EntryPoints, DocumentPropertiesSizesCopiesAndMerges) {
   EXPECT_EQ(merged.dmPublic.dmOrientation, 2);
   EXPECT_EQ(storedDevMode().dmPublic.dmOrientation, 2) << "the merged devmode becomes the default";
 
-  // No common property-sheet UI here: a prompt is refused, not taken as OK.
+  // Nobody answers the sheet: a prompt is cancelled, not taken as OK, and
+  // the caller's devmode stays as it was.
   NTDEVMODE prompted{};
-  EXPECT_LT(DrvDocumentProperties(0, printer, device.data(), &prompted.dmPublic, nullptr,
+  EXPECT_EQ(DrvDocumentProperties(0, printer, device.data(), &prompted.dmPublic, nullptr,
                                   DM_PROMPT | DM_COPY),
-            0);
+            IDCANCEL);
+  EXPECT_EQ(prompted.Signature, 0u);
   EXPECT_EQ(DrvAdvancedDocumentProperties(0, printer, device.data(), nullptr, nullptr), 1312);
 }
 

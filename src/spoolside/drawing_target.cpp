@@ -10,14 +10,14 @@ namespace vel::spool {
 
 namespace {
 
-void colourClass(DWORD colour, BOOL* neutral, BOOL* grey, BOOL* chromatic) {
+// Black or white, grey, or chromatic (the pen records are packed, so the
+// flags are assigned, never reached through pointers).
+void colourClass(DWORD colour, GOPPEN* pen) {
   const BYTE r = colour & 0xFF, g = (colour >> 8) & 0xFF, b = (colour >> 16) & 0xFF;
-  *neutral = *grey = *chromatic = FALSE;
-  if (r == g && g == b) {
-    (r == 0 || r == 255 ? *neutral : *grey) = TRUE;
-  } else {
-    *chromatic = TRUE;
-  }
+  const bool equal = r == g && g == b;
+  pen->neutral = equal && (r == 0 || r == 255) ? TRUE : FALSE;
+  pen->grey = equal && r != 0 && r != 255 ? TRUE : FALSE;
+  pen->chromatic = equal ? FALSE : TRUE;
 }
 
 // Until a job's page object gives it a recording target, pens and brushes
@@ -65,7 +65,7 @@ DWORD RealizeDefault(SHORT style, const void* in, void* out) {
       pen.widthX = 0;
     }
     pen.colour = lp.colour;
-    colourClass(lp.colour, &pen.neutral, &pen.grey, &pen.chromatic);
+    colourClass(lp.colour, &pen);
     std::memcpy(out, &pen, sizeof pen);
     return sizeof pen;
   }

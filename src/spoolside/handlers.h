@@ -31,7 +31,5 @@ BOOL UMControlBand(DeviceContext* dc);
 void FreeRealizedBrushes(UMJobState* job);
 // Job teardown: ends the document and frees the per-job core objects.
 LONG Disable(DeviceContext* dc);
-// Writes a saved "Bidi" word back (pooled printers).
-BOOL RestoreBidiValue(WORD saved);
 
 } // namespace vel::spool

@@ -28,6 +28,4 @@ BOOL UMControlBand(DeviceContext* dc) { return consume(dc, sizeof(SimpleBlock)) 
 
 LONG Disable(DeviceContext*) { return 0; }
 
-BOOL RestoreBidiValue(WORD) { return TRUE; }
-
 } // namespace vel::spool

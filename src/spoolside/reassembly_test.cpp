@@ -26,8 +26,8 @@ TEST(Reassembly, CallInOneWriteIsCarriedOutAndLeavesNothingStored) {
   EXPECT_EQ(c.points[1].x, 30);
   EXPECT_EQ(c.points[1].y, 40);
   ASSERT_TRUE(c.hasPen);
-  EXPECT_EQ(c.pen.colour, 0x00102030u);
-  EXPECT_TRUE(c.pen.chromatic);
+  EXPECT_EQ(+c.pen.colour, 0x00102030u);
+  EXPECT_TRUE(+c.pen.chromatic);
   EXPECT_EQ(c.drawMode.Rop2, 13);
   EXPECT_EQ(c.drawMode.bkMode, kBkOpaque);
 }
@@ -216,8 +216,8 @@ TEST(Reassembly, CallSplitAtEveryByteIsAJobErrorOrDropped) {
     Job job;
     Bytes a(whole.begin(), whole.begin() + cut), b(whole.begin() + cut, whole.end());
     const bool ok = job.write(a) && job.write(last(b));
-    DWORD second;
-    std::memcpy(&second, b.data(), 4);
+    DWORD second = 0;
+    std::memcpy(&second, b.data(), std::min<size_t>(4, b.size()));
     if (cut == sizeof(LineToBlock)) {
       EXPECT_TRUE(ok) << "a cut between blocks is a write boundary like any other";
       EXPECT_EQ(job.target.calls.size(), 2u);

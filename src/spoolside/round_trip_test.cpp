@@ -61,8 +61,8 @@ TEST_F(RoundTrip, LineToOnceForEachClipRectangle) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(calls[i].style, kOutputPolyline);
     EXPECT_EQ(pts(calls[i]), (Pts{{5, 6}, {70, 80}}));
-    EXPECT_TRUE(calls[i].pen.grey);
-    EXPECT_EQ(calls[i].pen.colour, 0x808080u);
+    EXPECT_TRUE(+calls[i].pen.grey);
+    EXPECT_EQ(+calls[i].pen.colour, 0x808080u);
     EXPECT_EQ(calls[i].drawMode.Rop2, 6);
     EXPECT_EQ(calls[i].drawMode.bkMode, kBkTransparent);
     EXPECT_FALSE(calls[i].hasBrush);
@@ -95,8 +95,8 @@ TEST_F(RoundTrip, BitBltWithoutSourceFillsTheTarget) {
       EXPECT_EQ(call.style, kOutputRectangle);
       EXPECT_EQ(pts(call), (Pts{{2, 3}, {45, 9}}));
       ASSERT_TRUE(call.hasBrush);
-      EXPECT_EQ(call.brush.logBrush.lbStyle, 0);
-      EXPECT_EQ(call.brush.logBrush.lbColor, c.colour);
+      EXPECT_EQ(+call.brush.logBrush.lbStyle, 0);
+      EXPECT_EQ(+call.brush.logBrush.lbColor, c.colour);
       EXPECT_EQ(call.drawMode.Rop2, c.rop2);
       EXPECT_EQ(call.drawMode.bkMode, c.bkMode);
     }
@@ -193,7 +193,7 @@ TEST_F(RoundTrip, PathsBecomePolygonsWithTheirFillMode) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(pts(calls[i]), tri);
     EXPECT_EQ(calls[i].style, i < 2 ? kOutputWindingPolygon : kOutputAlternatePolygon);
-    EXPECT_EQ(calls[i].brush.logBrush.lbColor, 0x0000FFu);
+    EXPECT_EQ(+calls[i].brush.logBrush.lbColor, 0x0000FFu);
     EXPECT_FALSE(calls[i].hasPen);
   }
   EXPECT_EQ(rect(calls[1].clip), (std::vector<int>{60, 0, 200, 100}));
@@ -219,13 +219,13 @@ TEST_F(RoundTrip, StyledStrokeAndStrokeWithFill) {
   const std::vector<DWORD> dashes{25, 4, 0, 10, 15, 0};
   EXPECT_TRUE(calls[0].hasPen);
   EXPECT_FALSE(calls[0].hasBrush);
-  EXPECT_EQ(calls[0].pen.colour, 0x00FF00u);
+  EXPECT_EQ(+calls[0].pen.colour, 0x00FF00u);
   EXPECT_EQ(calls[0].penStyle, dashes);
   // Stroke and fill with a style: the fill first (opaque), then the outline.
   EXPECT_TRUE(calls[1].hasBrush);
   EXPECT_FALSE(calls[1].hasPen);
   EXPECT_EQ(calls[1].drawMode.bkMode, kBkOpaque);
-  EXPECT_EQ(calls[1].brush.logBrush.lbColor, 0xFF0000u);
+  EXPECT_EQ(+calls[1].brush.logBrush.lbColor, 0xFF0000u);
   EXPECT_TRUE(calls[2].hasPen);
   EXPECT_EQ(calls[2].drawMode.bkMode, kBkTransparent);
   EXPECT_EQ(pts(calls[2]), pts(calls[0]));
@@ -245,12 +245,12 @@ TEST_F(RoundTrip, PaintWithRealizedHatchAndPatternBrushes) {
   ASSERT_TRUE(device->playPage(page));
   const auto& calls = replay();
   ASSERT_EQ(calls.size(), 8u);
-  EXPECT_EQ(calls[0].brush.logBrush.lbStyle, 2);
-  EXPECT_EQ(calls[0].brush.logBrush.lbHatch, HS_CROSS);
-  EXPECT_EQ(calls[0].brush.logBrush.lbColor, 0x0000FFu);
-  EXPECT_EQ(calls[0].brush.logBrush.lbBkColor, 0x00FF00u);
+  EXPECT_EQ(+calls[0].brush.logBrush.lbStyle, 2);
+  EXPECT_EQ(+calls[0].brush.logBrush.lbHatch, HS_CROSS);
+  EXPECT_EQ(+calls[0].brush.logBrush.lbColor, 0x0000FFu);
+  EXPECT_EQ(+calls[0].brush.logBrush.lbBkColor, 0x00FF00u);
   EXPECT_EQ(pts(calls[1]), (Pts{{16, 0}, {24, 8}}));
-  EXPECT_EQ(calls[2].brush.logBrush.lbStyle, 3);
+  EXPECT_EQ(+calls[2].brush.logBrush.lbStyle, 3);
   // The pattern's colours come from its palette; its rows top-down.
   EXPECT_EQ(calls[2].drawMode.TextColor, 0x112233u);
   EXPECT_EQ(calls[2].drawMode.bkColor, 0x445566u);

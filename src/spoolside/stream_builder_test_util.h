@@ -32,6 +32,9 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 inline Bytes last(Bytes b) {
+  if (b.size() < 4) {
+    return b;
+  }
   DWORD id;
   std::memcpy(&id, b.data(), 4);
   id |= kLastBlockBit;

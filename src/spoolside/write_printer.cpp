@@ -11,6 +11,7 @@
 #include "job_state.h"
 #include "kernel/packet_blocks.h"
 #include "platform/debug_output.h"
+#include "ports.h"
 #include "platform/memory.h"
 #include "printer_settings/internal_error.h"
 
@@ -372,7 +373,7 @@ void DrvSplAbort(HANDLE handle) {
     return;
   }
   if (job->bidiSaved) {
-    RestoreBidiValue(job->savedBidi);
+    RestoreBidiValue(dc->PrinterName, job->savedBidi);
     job->bidiSaved = 0;
   }
   job->flags |= kJobAborted;

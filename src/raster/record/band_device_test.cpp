@@ -33,7 +33,7 @@ TEST(Encoder, ByteForms) {
   const BYTE dash[12] = {6, 0, 2, 0, 4, 0, 0, 0, 2, 0, 0, 0};
   LineDDARecord dda{};
   RLLineSetup(10, 5, 30, 12, false, &dda);
-  dda.packedSteps = 0x9A;
+  dda.packedSteps = 0;  // computed by the device, whatever the caller left
   struct Row {
     const char* name;
     std::function<void(RplBandDevice&, RBPage&)> draw;
@@ -89,7 +89,7 @@ TEST(Encoder, ByteForms) {
        {static_cast<uint16_t>(dda.middleRuns), static_cast<uint16_t>(dda.error), static_cast<uint16_t>(dda.adjustUp),
         static_cast<uint16_t>(dda.adjustDown), static_cast<uint16_t>(dda.firstRun), static_cast<uint16_t>(dda.lastRun),
         static_cast<uint16_t>(dda.baseRun), 20, 7},
-       {0x01, 5, 0x03, 10, 0x24, 0x9A, 0x14}},
+       {0x01, 5, 0x03, 10, 0x24, 0x96, 0x14}},
       {"bitmaps: shortest references",
        [](RplBandDevice& d, RBPage&) { d.BltBitmap(0, 0, 5); d.StretchBitmap(0, 0, 70000); d.BltBitmap(0, 0, 256); },
        {70000}, {256}, {0x12, 5, 0x51, 0x10, 0x54, 0x11, 0x51, 0x14}},

@@ -134,12 +134,12 @@ uint32_t buildChains(const QMPOINT* p, RBPolyEdge* out, uint32_t first, uint32_t
 }  // namespace
 
 uint32_t RBCountChains(const QMPOINT* points, uint32_t count) {
-  uint32_t chains = 1;
+  uint32_t chains = 0;
   int32_t direction = 0;
   for (uint32_t i = 0; i + 1 < count; ++i) {
     const int32_t d = sign(points[i + 1].y - points[i].y);
     if (d == 0) continue;
-    if (direction != 0 && d != direction) ++chains;
+    if (direction == 0 || d != direction) ++chains;
     direction = d;
   }
   return chains;
@@ -188,11 +188,8 @@ int RBFillPolygons(WORD polygonCount, WORD totalPoints, const QMPOINT* points, c
     sum += n;
     if (chains + 1 > kRBMaxEdgeRecords) return 0;
   }
-  int32_t ymin = points[0].y, ymax = points[0].y;
-  for (uint32_t i = 0; i < sum; ++i) {
-    ymin = std::min<int32_t>(ymin, points[i].y);
-    ymax = std::max<int32_t>(ymax, points[i].y);
-  }
+  int32_t ymax = points[0].y;
+  for (uint32_t i = 0; i < sum; ++i) ymax = std::max<int32_t>(ymax, points[i].y);
   ymax = std::min<int32_t>(ymax, clip.bottom);
 
   std::unique_ptr<RBPolyEdge[]> edges(new (std::nothrow) RBPolyEdge[chains + 1]());
@@ -216,7 +213,11 @@ int RBFillPolygons(WORD polygonCount, WORD totalPoints, const QMPOINT* points, c
 
   int32_t currentBand = -1;
   BandDevice* device = nullptr;
-  int32_t y = ymin;
+  // The scan starts at the top of the first chain, not at the smallest y of
+  // all points: a single point or a flat polygon above makes no chain, and
+  // stepping chains from above their top would fill rows they do not cover
+  // (and step a horizontal first segment forever).
+  int32_t y = edges[0].topY;
   while (y <= ymax) {
     int32_t stop = std::min(edges[activeEnd].topY, ymax);
     for (uint32_t i = activeStart; i < activeEnd; ++i) stop = std::min(stop, edges[i].segmentEndY);

@@ -213,3 +213,23 @@ TEST(PolygonFill, Failures) {
   EXPECT_EQ(RBFillPolygons(1, 5, square, nullptr, 2, QMRECT{0, 0, 20, 16}, true, 0xCC, 0, 8, q.page(), 1, 0, 0xFFFFFF), 0);
   EXPECT_LT(q.handle.status, 0);
 }
+
+TEST(PolygonFill, ChainsStartAtTheirOwnTop) {
+  // A single point or a flat polygon above the others makes no chain: the
+  // scan starts at the first chain's top. A square whose first segment is
+  // horizontal (it used to be stepped from the point's row, forever).
+  {
+    const Fill f{{{0, 0}, {0, 10}, {20, 10}, {20, 20}, {0, 20}, {0, 10}}, {1, 5}};
+    for (Rule rule : {Rule::Alternate, Rule::Winding}) {
+      Expected e(24, 24);
+      for (int y = 10; y < 20; ++y) e.span(y, 0, 20);
+      EXPECT_EQ(fillAndPlay(f, rule, 24, 24), e.rows);
+    }
+  }
+  {
+    // A triangle under a flat polygon and a point: no row above its top.
+    const Fill f{{{0, 0}, {10, 0}, {0, 0}, {3, 1}, {5, 4}, {10, 10}, {0, 10}, {5, 4}}, {3, 1, 4}};
+    const Fill alone{{{5, 4}, {10, 10}, {0, 10}, {5, 4}}, {}};
+    EXPECT_EQ(fillAndPlay(f, Rule::Alternate, 12, 12), fillAndPlay(alone, Rule::Alternate, 12, 12));
+  }
+}

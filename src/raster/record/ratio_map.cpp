@@ -5,17 +5,18 @@
 #include <algorithm>
 #include <cstring>
 
+// Products of two 16-bit extents need more than 32 bits.
 SHORT RatioMap::Forward(DWORD ratio, WORD denominator, int32_t n) {
-  const int32_t quotient = ratio & 0xFFFF, remainder = ratio >> 16;
+  const int64_t quotient = ratio & 0xFFFF, remainder = ratio >> 16;
   if (denominator == 0) return static_cast<SHORT>(quotient * n);
-  return static_cast<SHORT>(quotient * n + (remainder * n) / static_cast<int32_t>(denominator));
+  return static_cast<SHORT>(quotient * n + (remainder * n) / static_cast<int64_t>(denominator));
 }
 
 SHORT RatioMap::Inverse(DWORD ratio, WORD denominator, int32_t m) {
-  const int32_t quotient = ratio & 0xFFFF, remainder = ratio >> 16;
-  const int32_t divisor = static_cast<int32_t>(denominator) * quotient + remainder;
+  const int64_t quotient = ratio & 0xFFFF, remainder = ratio >> 16;
+  const int64_t divisor = static_cast<int64_t>(denominator) * quotient + remainder;
   if (divisor == 0) return 0;
-  const int32_t t0 = (static_cast<int32_t>(denominator) * m) / divisor;
+  const auto t0 = static_cast<int32_t>((static_cast<int64_t>(denominator) * m) / divisor);
   return static_cast<SHORT>(Forward(ratio, denominator, t0 + 1) > m ? t0 : t0 + 1);
 }
 

@@ -137,3 +137,12 @@ TEST(DibRle, RewindsForAnEarlierRow) {
   reader.ReadRow(row, 3);
   EXPECT_EQ(row[0], 4);
 }
+
+TEST(RatioMap, ExtentsOfSixteenBitsDoNotOverflow) {
+  // 50000 x 60000 needs more than 32 bits.
+  const DWORD ratio = 0 | (50000u << 16);
+  EXPECT_EQ(static_cast<WORD>(RatioMap::Forward(ratio, 60000, 60000)), 50000);
+  // divisor 65535 x 65535 + 1 and 65535 x 65535 in the inverse.
+  const DWORD big = 65535 | (1u << 16);
+  EXPECT_EQ(RatioMap::Inverse(big, 65535, 65535), 1);
+}

@@ -41,11 +41,21 @@ struct RecordedPage {
   SHORT close() { return RBClosePage(&handle, host.context()); }
 
   // Plays every band (after close) into 3 x 8-bit band bitmaps preset to
-  // 0xFF; a pixel is drawn when plane 0 changed. Rows of the whole page.
+  // white; a pixel is drawn when any plane changed. Rows of the whole page.
   std::vector<std::string> play() {
+    const std::vector<COLORREF> pixels = playPixels();
     std::vector<std::string> rows(height, std::string(width, '.'));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        if (pixels[static_cast<size_t>(y) * width + x] != 0xFFFFFF) rows[y][x] = '#';
+    return rows;
+  }
+
+  // The played page's pixels as COLORREF (planes red, green, blue), row by row.
+  std::vector<COLORREF> playPixels() {
+    std::vector<COLORREF> pixels(static_cast<size_t>(width) * height, 0xFFFFFF);
     const auto& spool = host.spool();
-    if (spool.size() < raster::kIndexBlockSize) return rows;  // nothing recorded
+    if (spool.size() < raster::kIndexBlockSize) return pixels;  // nothing recorded
     const DWORD last = static_cast<DWORD>(spool.size() - raster::kIndexBlockSize);
     RLPageContext context{};
     RLPageContext* page = &context;
@@ -58,10 +68,11 @@ struct RecordedPage {
       EXPECT_TRUE(r == 0 || r == 1) << "band " << b << " gave " << r;
       for (int row = 0; row < bandHeight && b * bandHeight + row < height; ++row)
         for (int x = 0; x < width; ++x)
-          if (bitmap.row(row)[x] != 0xFF) rows[b * bandHeight + row][x] = '#';
+          pixels[static_cast<size_t>(b * bandHeight + row) * width + x] =
+              bitmap.row(row, 0)[x] | bitmap.row(row, 1)[x] << 8 | static_cast<COLORREF>(bitmap.row(row, 2)[x]) << 16;
     }
     RLClosePage(page);
-    return rows;
+    return pixels;
   }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -147,5 +148,60 @@ TEST(RoundTrip, PolygonsOverBandsAndChunks) {
       }
     }
     EXPECT_EQ(p.play(), e.rows);
+  }
+}
+
+TEST(RoundTrip, EveryPlaneIsCompared) {
+  // Red keeps plane 0 (red) white: a red fill must still count as drawn, and
+  // its colour must come back.
+  RecordedPage p(kWidth, kHeight, kBandHeight);
+  BandDevice* d = p.band(1);
+  d->SetRopBrush(0xF0, 0xFF0000FF);
+  d->FillRect(20, 5, 30, 25);
+  ASSERT_EQ(p.close(), 0);
+  Expected e(kWidth, kHeight);
+  for (int y = 20; y < 30; ++y) e.span(y, 5, 25);
+  EXPECT_EQ(p.play(), e.rows);
+  const auto pixels = p.playPixels();
+  EXPECT_EQ(pixels[25 * kWidth + 10], 0x0000FFu);
+}
+
+TEST(RoundTrip, LineRecordsCarryTheirSteps) {
+  // Line records as RLLineSetup leaves them (no step byte): the device derives
+  // it. x-major and y-major lines in four directions, odd major extents so the
+  // reference rounding has no ties.
+  struct Case {
+    SHORT x0, y0, x1, y1;
+  } cases[] = {{2, 3, 41, 17}, {41, 17, 2, 3}, {5, 40, 18, 1}, {30, 2, 20, 47}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1);
+    RecordedPage p(kWidth, kHeight, kHeight);
+    LineDDARecord r{};
+    RLLineSetup(c.x0, c.y0, c.x1, c.y1, true, &r);
+    BandDevice* d = p.band(0);
+    d->SetRopBrush(0x00, 0);
+    d->LineDDA(&r);
+    ASSERT_EQ(p.close(), 0);
+    // Reference: one pixel per step along the major axis, from the first
+    // point, none at the end point, each less than a pixel off the line (the
+    // run lengths are spread as runs, not rounded per pixel).
+    const auto rows = p.play();
+    const int dx = c.x1 - c.x0, dy = c.y1 - c.y0;
+    const bool xMajor = std::abs(dx) > std::abs(dy);
+    const int major = std::max(std::abs(dx), std::abs(dy));
+    int drawn = 0;
+    for (const auto& row : rows) drawn += static_cast<int>(std::count(row.begin(), row.end(), '#'));
+    EXPECT_EQ(drawn, major);
+    for (int i = 0; i < major; ++i) {
+      const int m = (xMajor ? c.x0 : c.y0) + ((xMajor ? dx : dy) > 0 ? i : -i);
+      const double ideal = (xMajor ? c.y0 : c.x0) + static_cast<double>(i) * (xMajor ? dy : dx) / major;
+      int found = 0;
+      for (int k = 0; k < (xMajor ? kHeight : kWidth); ++k) {
+        if ((xMajor ? rows[k][m] : rows[m][k]) != '#') continue;
+        ++found;
+        EXPECT_LT(std::abs(k - ideal), 1.0) << "step " << i;
+      }
+      EXPECT_EQ(found, 1) << "step " << i;
+    }
   }
 }

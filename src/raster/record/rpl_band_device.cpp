@@ -331,7 +331,11 @@ void RplBandDevice::LineDDA(const LineDDARecord* r) {
   SetX(static_cast<WORD>(r->x0));
   Reserve(20);
   op(0x24);
-  byte(r->packedSteps);
+  // The step byte is derived here from the record's steps, never taken from
+  // the caller: each step of -1, 0 or 1 is stored plus one in two bits.
+  auto step = [](SHORT v) { return static_cast<BYTE>((v + 1) & 3); };
+  byte(static_cast<BYTE>(step(r->runStepX) << 6 | step(r->runStepY) << 4 | step(r->sliceStepX) << 2 |
+                         step(r->sliceStepY)));
   const SHORT words[9] = {r->middleRuns, r->error, r->adjustUp, r->adjustDown, r->firstRun, r->lastRun, r->baseRun,
                           static_cast<SHORT>(r->x1 - r->x0), static_cast<SHORT>(r->y1 - r->y0)};
   for (SHORT w : words) word(static_cast<WORD>(w));

@@ -94,6 +94,24 @@ BOOL drawingHook(SURFOBJ* target, BOOL missing, BOOL failure, F&& body) {
   });
 }
 
+// The stroking calls: the API block's presence flags, then line
+// attributes, path and clip.
+template <typename Block>
+BOOL sendStroke(PDEV* pdev, Block& b, SURFOBJ* surface, PATHOBJ* path, CLIPOBJ* clip, LINEATTRS* la,
+                POINTL* brushOrigin) {
+  b.hasPath = flag(path);
+  b.hasClip = clipSent(clip) ? 1 : 0;
+  b.hasLineAttributes = flag(la);
+  b.hasBrushOrigin = flag(brushOrigin);
+  b.brushOrigin = wire(brushOrigin);
+  CallSender call(pdev, b.hasLineAttributes + b.hasPath + b.hasClip);
+  call.api(b);
+  call.then(la != nullptr, [&](DWORD rem) { return SendLineAttr(pdev, la, rem); })
+      .then(path != nullptr, [&](DWORD rem) { return SendPathObj(pdev, path, clip, surface, la, rem); })
+      .then(b.hasClip, [&](DWORD rem) { return SendClipObj(pdev, clip, rem); });
+  return finishPath(pdev, call.code());
+}
+
 } // namespace
 
 BOOL DrvBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
@@ -244,18 +262,8 @@ BOOL DrvStrokePath(SURFOBJ* surface, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ*, BR
       return FALSE;
     }
     b.id = kStrokePath;
-    b.hasPath = flag(path);
-    b.hasClip = clipSent(clip) ? 1 : 0;
-    b.hasBrushOrigin = flag(brushOrigin);
-    b.brushOrigin = wire(brushOrigin);
-    b.hasLineAttributes = flag(la);
     b.mix = mix;
-    CallSender call(pdev, b.hasLineAttributes + b.hasPath + b.hasClip);
-    call.api(b);
-    call.then(la != nullptr, [&](DWORD rem) { return SendLineAttr(pdev, la, rem); })
-        .then(path != nullptr, [&](DWORD rem) { return SendPathObj(pdev, path, clip, surface, la, rem); })
-        .then(b.hasClip, [&](DWORD rem) { return SendClipObj(pdev, clip, rem); });
-    return finishPath(pdev, call.code());
+    return sendStroke(pdev, b, surface, path, clip, la, brushOrigin);
   });
 }
 
@@ -271,19 +279,9 @@ BOOL DrvStrokeAndFillPath(SURFOBJ* surface, PATHOBJ* path, CLIPOBJ* clip, XFORMO
       return FALSE;
     }
     b.id = kStrokeAndFillPath;
-    b.hasPath = flag(path);
-    b.hasClip = clipSent(clip) ? 1 : 0;
-    b.hasLineAttributes = flag(la);
-    b.hasBrushOrigin = flag(brushOrigin);
-    b.brushOrigin = wire(brushOrigin);
     b.fillMix = mix;
     b.fillOptions = options;
-    CallSender call(pdev, b.hasLineAttributes + b.hasPath + b.hasClip);
-    call.api(b);
-    call.then(la != nullptr, [&](DWORD rem) { return SendLineAttr(pdev, la, rem); })
-        .then(path != nullptr, [&](DWORD rem) { return SendPathObj(pdev, path, clip, surface, la, rem); })
-        .then(b.hasClip, [&](DWORD rem) { return SendClipObj(pdev, clip, rem); });
-    return finishPath(pdev, call.code());
+    return sendStroke(pdev, b, surface, path, clip, la, brushOrigin);
   });
 }
 

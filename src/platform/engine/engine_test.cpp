@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace vel::engine {
@@ -122,6 +123,42 @@ TEST(EnginePath, RunsFollowTheClipAndContinueInTheNextRecord) {
     EXPECT_EQ(r.runs.size(), 1u);
     EXPECT_EQ(r.a.x, 0);
     EXPECT_EQ(r.b.x, fixOf(30));
+  }
+}
+
+// The runs are the pixels of the segment inside the clip, as counting them
+// one by one finds them, for segments in every direction.
+TEST(EnginePath, RunsAreThePixelsInsideTheClip) {
+  auto clip = Clip::region({{3, 2, 9, 7}, {12, 0, 20, 3}, {0, 10, 30, 12}, {25, 4, 27, 30}});
+  LINEATTRS la{};
+  uint32_t seed = 7;
+  auto next = [&](int mod) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<LONG>((seed >> 16) % static_cast<uint32_t>(mod));
+  };
+  for (int k = 0; k < 200; ++k) {
+    const POINTL a{next(32), next(32)}, b{next(32), next(32)};
+    SCOPED_TRACE(::testing::Message() << a.x << "," << a.y << " -> " << b.x << "," << b.y);
+    auto recs = clipLines(polyline({a, b}, false), clip->obj(), &la);
+    ASSERT_EQ(recs.size(), 1u);
+    const LONG n = std::max(std::abs(b.x - a.x), std::abs(b.y - a.y));
+    std::vector<bool> expected(static_cast<size_t>(n), false), got(static_cast<size_t>(n), false);
+    for (LONG i = 0; i < n; ++i) {
+      const LONG x = a.x + static_cast<LONG>(std::lround(double(b.x - a.x) * i / n));
+      const LONG y = a.y + static_cast<LONG>(std::lround(double(b.y - a.y) * i / n));
+      for (const RECTL& c : clip->rects()) {
+        expected[i] = expected[i] || (x >= c.left && x < c.right && y >= c.top && y < c.bottom);
+      }
+    }
+    for (const RUN& run : recs[0].runs) {
+      ASSERT_LE(run.iStart, run.iStop);
+      for (LONG i = run.iStart; i <= run.iStop; ++i) {
+        ASSERT_LT(i, n);
+        EXPECT_FALSE(got[i]) << "runs overlap";
+        got[i] = true;
+      }
+    }
+    EXPECT_EQ(got, expected);
   }
 }
 

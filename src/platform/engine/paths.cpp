@@ -298,25 +298,48 @@ BOOL PATHOBJ_bEnumClipLines(PATHOBJ* path, ULONG bytes, CLIPLINE* out) {
       if (!clip || clip->iDComplexity == DC_TRIVIAL) {
         r->runs.push_back(RUN{0, n - 1});
       } else {
+        // Pixel i of the segment lies at (ax + round(dx i / n), ay + round(dy i / n)),
+        // monotone in i along each axis: inside a rectangle for one interval
+        // of i, found by bisection; the intervals of all rectangles merged
+        // give the runs.
         const auto& rects = static_cast<const Clip::Record*>(clip)->rects;
-        LONG start = -1;
-        for (LONG i = 0; i <= n; ++i) {
-          bool in = false;
-          if (i < n) {
-            const LONG x = ax + static_cast<LONG>(std::lround(double(bx - ax) * i / n));
-            const LONG y = ay + static_cast<LONG>(std::lround(double(by - ay) * i / n));
-            for (const RECTL& c : rects) {
-              if (x >= c.left && x < c.right && y >= c.top && y < c.bottom) {
-                in = true;
-                break;
+        auto along = [n](LONG from, LONG to, LONG i) {
+          return from + static_cast<LONG>(std::lround(double(to - from) * i / n));
+        };
+        // The i in [0, n) where lo <= coordinate(i) < hi.
+        auto span = [&](LONG from, LONG to, LONG lo, LONG hi) {
+          const bool up = to >= from;
+          auto h = [&](LONG i) { return up ? along(from, to, i) : -along(from, to, i); };
+          const LONG a = up ? lo : 1 - hi, b = up ? hi : 1 - lo;
+          auto first = [&](LONG v) {
+            LONG l = 0, r = n;
+            while (l < r) {
+              const LONG m = l + (r - l) / 2;
+              if (h(m) >= v) {
+                r = m;
+              } else {
+                l = m + 1;
               }
             }
+            return l;
+          };
+          return std::pair<LONG, LONG>{first(a), first(b)};
+        };
+        std::vector<std::pair<LONG, LONG>> inside;
+        for (const RECTL& c : rects) {
+          const auto [x0, x1] = span(ax, bx, c.left, c.right);
+          const auto [y0, y1] = span(ay, by, c.top, c.bottom);
+          const LONG from = std::max(x0, y0), to = std::min(x1, y1);
+          if (to > from) {
+            inside.emplace_back(from, to);
           }
-          if (in && start < 0) {
-            start = i;
-          } else if (!in && start >= 0) {
-            r->runs.push_back(RUN{start, i - 1});
-            start = -1;
+        }
+        std::sort(inside.begin(), inside.end());
+        for (const auto& [from, to] : inside) {
+          if (!r->runs.empty() && from <= r->runs.back().iStop + 1) {
+            r->runs.back().iStop = std::max(r->runs.back().iStop, to - 1);
+          } else {
+            r->runs.push_back(RUN{from, to - 1});
           }
         }
       }

@@ -3,6 +3,11 @@
 // /dev/usb/lpN (the printer class's device-ID request). Each connection opens
 // the device node itself; a parallel port is claimed only for the length of
 // one operation so that several handles can share it.
+//
+// ppdev reports readiness through poll only after an interrupt, so its
+// transfers are never polled for: they block in read and write for at most
+// the time-out given with PPSETTIME, and a write that took less than asked
+// has timed out (CE_PTO). usblp polls as any character device does.
 #include "port_device_real.h"
 
 #include "platform/byte_order.h"
@@ -15,13 +20,61 @@
 #include <linux/ioctl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace vel::platform {
+
+DeviceCalls::~DeviceCalls() = default;
+
 namespace {
+
+class SystemCalls final : public DeviceCalls {
+public:
+  int open(const std::string& path, bool nonBlocking) override {
+    return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (nonBlocking ? O_NONBLOCK : 0));
+  }
+  void close(int fd) override { ::close(fd); }
+  long read(int fd, void* buffer, size_t count) override { return ::read(fd, buffer, count); }
+  long write(int fd, const void* data, size_t count) override { return ::write(fd, data, count); }
+  int ioctl(int fd, unsigned long request, void* argument) override { return ::ioctl(fd, request, argument); }
+  int poll(int fd, short events, int timeoutMs) override {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, timeoutMs);
+  }
+};
+
+std::mutex g_callsLock;
+std::shared_ptr<DeviceCalls>& installedCalls() {
+  static std::shared_ptr<DeviceCalls> calls = std::make_shared<SystemCalls>();
+  return calls;
+}
+std::shared_ptr<DeviceCalls> calls() {
+  std::lock_guard lock(g_callsLock);
+  return installedCalls();
+}
+
+// The modes of one device, shared by every connection to it in this process.
+struct DeviceModes {
+  std::mutex lock;
+  BYTE input = kModeNibble;
+  BYTE output = kModeCompatibility;
+};
+std::shared_ptr<DeviceModes> modesOf(const std::string& path) {
+  static std::mutex tableLock;
+  static std::map<std::string, std::weak_ptr<DeviceModes>> table;
+  std::lock_guard lock(tableLock);
+  std::shared_ptr<DeviceModes> m = table[path].lock();
+  if (m == nullptr) {
+    m = std::make_shared<DeviceModes>();
+    table[path] = m;
+  }
+  return m;
+}
 
 // The USB printer class's device-ID request (linux/usb/g_printer.h keeps it
 // out of the installed headers): _IOC(_IOC_READ, 'P', 1, len).
@@ -47,15 +100,9 @@ DWORD errnoToError(int e) {
   }
 }
 
-int openNode(const std::string& path) {
-  return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-}
-
 // Waits up to timeoutMs for the descriptor; true when it is ready.
-bool waitFor(int fd, short events, DWORD timeoutMs) {
-  pollfd p{fd, events, 0};
-  int r = ::poll(&p, 1, timeoutMs > 0x7FFFFFFF ? -1 : static_cast<int>(timeoutMs));
-  return r > 0;
+bool waitFor(DeviceCalls& sys, int fd, short events, DWORD timeoutMs) {
+  return sys.poll(fd, events, timeoutMs > 0x7FFFFFFF ? -1 : static_cast<int>(timeoutMs)) > 0;
 }
 
 // A fixed answer of a device control, when it fits the caller's buffer.
@@ -70,54 +117,48 @@ DWORD answer(std::span<uint8_t> out, DWORD& returned, std::initializer_list<uint
 
 class DeviceNode : public PortBackend {
 public:
-  explicit DeviceNode(std::string path) : m_path(std::move(path)) {}
+  DeviceNode(std::string path, bool nonBlocking)
+      : m_path(std::move(path)), m_nonBlocking(nonBlocking), m_modes(modesOf(m_path)), m_sys(calls()) {}
   ~DeviceNode() override { disconnect(); }
 
   DWORD connect() override {
     std::lock_guard lock(m_lock);
-    m_fd = openNode(m_path);
+    m_fd = m_sys->open(m_path, m_nonBlocking);
     return m_fd < 0 ? errnoToError(errno) : 0;
   }
   void disconnect() override {
     std::lock_guard lock(m_lock);
     if (m_fd >= 0) {
-      ::close(m_fd);
+      m_sys->close(m_fd);
       m_fd = -1;
     }
   }
 
 protected:
-  DWORD transfer(bool out, uint8_t* p, size_t n, DWORD& done, DWORD timeoutMs) {
-    done = 0;
-    while (done < n) {
-      if (!waitFor(m_fd, out ? POLLOUT : POLLIN, timeoutMs)) {
-        return out ? CE_PTO : 0;
-      }
-      ssize_t r = out ? ::write(m_fd, p + done, n - done) : ::read(m_fd, p + done, n - done);
-      if (r < 0 && errno == EINTR) {
-        continue;
-      }
-      if (r < 0) {
-        return errnoToError(errno);
-      }
-      done += static_cast<DWORD>(r);
-      if (!out) {
-        return 0;  // reads are short
-      }
-    }
-    return 0;
+  BYTE inputMode() const {
+    std::lock_guard lock(m_modes->lock);
+    return m_modes->input;
+  }
+  BYTE outputMode() const {
+    std::lock_guard lock(m_modes->lock);
+    return m_modes->output;
+  }
+  void setMode(bool input, BYTE mode) {
+    std::lock_guard lock(m_modes->lock);
+    (input ? m_modes->input : m_modes->output) = mode;
   }
 
   std::string m_path;
+  bool m_nonBlocking;
+  std::shared_ptr<DeviceModes> m_modes;
+  std::shared_ptr<DeviceCalls> m_sys;
   std::mutex m_lock;
   int m_fd = -1;
-  BYTE m_inputMode = kModeNibble;
-  BYTE m_outputMode = kModeCompatibility;
 };
 
 class UsbPrinter final : public DeviceNode {
 public:
-  using DeviceNode::DeviceNode;
+  explicit UsbPrinter(std::string path) : DeviceNode(std::move(path), true) {}
 
   DWORD write(std::span<const uint8_t> data, DWORD& written, DWORD timeoutMs) override {
     std::lock_guard lock(m_lock);
@@ -133,7 +174,7 @@ public:
     switch (code) {
     case IOCTL_PAR_QUERY_DEVICE_ID: {
       uint8_t id[kDeviceIdMax] = {};
-      if (::ioctl(m_fd, usbDeviceIdRequest(sizeof id), id) < 0) {
+      if (m_sys->ioctl(m_fd, usbDeviceIdRequest(sizeof id), id) < 0) {
         return errnoToError(errno);
       }
       // The answer carries its own big-endian length; it is trusted only
@@ -149,7 +190,7 @@ public:
       if (in.empty()) {
         return ERROR_INVALID_PARAMETER;
       }
-      (code == IOCTL_QMX_SET_IMODE ? m_inputMode : m_outputMode) = in[0];
+      setMode(code == IOCTL_QMX_SET_IMODE, in[0]);
       return 0;
     case IOCTL_QMX_SET_ECP_ADDRESS:
     case IOCTL_QMX_PING_DEVICE:
@@ -159,42 +200,65 @@ public:
     case IOCTL_QMX_GET_DEFAULT_MODES:
       return answer(out, returned, {kModeNibble, 0, kModeCompatibility, 0});
     case IOCTL_QMX_GET_CURRENT_MODES:
-      return answer(out, returned, {m_inputMode, 0, m_outputMode, 0});
+      return answer(out, returned, {inputMode(), 0, outputMode(), 0});
     default:
       return ERROR_INVALID_FUNCTION;
     }
   }
 
+private:
+  // usblp answers poll: a transfer waits for readiness first.
+  DWORD transfer(bool out, uint8_t* p, size_t n, DWORD& done, DWORD timeoutMs) {
+    done = 0;
+    while (done < n) {
+      if (!waitFor(*m_sys, m_fd, out ? POLLOUT : POLLIN, timeoutMs)) {
+        return out ? CE_PTO : 0;
+      }
+      long r = out ? m_sys->write(m_fd, p + done, n - done) : m_sys->read(m_fd, p + done, n - done);
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r < 0) {
+        return errno == EAGAIN && !out ? 0 : errnoToError(errno);
+      }
+      done += static_cast<DWORD>(r);
+      if (!out) {
+        return 0;  // reads are short
+      }
+    }
+    return 0;
+  }
 };
 
 class ParallelPort final : public DeviceNode {
 public:
-  using DeviceNode::DeviceNode;
+  // ppdev transfers block for their PPSETTIME time-out.
+  explicit ParallelPort(std::string path) : DeviceNode(std::move(path), false) {}
 
   DWORD write(std::span<const uint8_t> data, DWORD& written, DWORD timeoutMs) override {
     std::lock_guard lock(m_lock);
-    Claim claim(m_fd);
+    Claim claim(*m_sys, m_fd);
     if (!claim.ok()) {
       written = 0;
       return errnoToError(errno);
     }
-    negotiate(m_outputMode == kModeEcp ? IEEE1284_MODE_ECP : IEEE1284_MODE_COMPAT);
+    negotiate(outputMode() == kModeEcp ? IEEE1284_MODE_ECP : IEEE1284_MODE_COMPAT);
     return transfer(true, const_cast<uint8_t*>(data.data()), data.size(), written, timeoutMs);
   }
   DWORD read(std::span<uint8_t> out, DWORD& got, DWORD timeoutMs) override {
     std::lock_guard lock(m_lock);
-    Claim claim(m_fd);
+    Claim claim(*m_sys, m_fd);
     if (!claim.ok()) {
       got = 0;
       return errnoToError(errno);
     }
-    negotiate(inputMode());
+    negotiate(reverseMode());
     return transfer(false, out.data(), out.size(), got, timeoutMs);
   }
   DWORD control(DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out, DWORD& returned) override {
     std::lock_guard lock(m_lock);
     returned = 0;
-    Claim claim(m_fd);
+    Claim claim(*m_sys, m_fd);
     if (!claim.ok()) {
       return errnoToError(errno);
     }
@@ -233,7 +297,7 @@ public:
       if (mode != kModeCompatibility && mode != kModeNibble && mode != kModeByte && mode != kModeEcp) {
         return ERROR_INVALID_PARAMETER;
       }
-      (code == IOCTL_QMX_SET_IMODE ? m_inputMode : m_outputMode) = mode;
+      setMode(code == IOCTL_QMX_SET_IMODE, mode);
       return 0;
     }
     case IOCTL_QMX_SET_ECP_ADDRESS: {
@@ -241,23 +305,23 @@ public:
         return ERROR_INVALID_PARAMETER;
       }
       int mode = IEEE1284_MODE_ECP | IEEE1284_ADDR;
-      if (::ioctl(m_fd, PPSETMODE, &mode) < 0) {
+      if (m_sys->ioctl(m_fd, PPSETMODE, &mode) < 0) {
         return errnoToError(errno);
       }
       DWORD done = 0;
       uint8_t address = in[0];
       DWORD error = transfer(true, &address, 1, done, 1000);
       mode = IEEE1284_MODE_ECP;
-      ::ioctl(m_fd, PPSETMODE, &mode);
+      m_sys->ioctl(m_fd, PPSETMODE, &mode);
       return error;
     }
     case IOCTL_QMX_PING_DEVICE: {
       unsigned char status = 0;
-      return ::ioctl(m_fd, PPRSTATUS, &status) < 0 ? errnoToError(errno) : 0;
+      return m_sys->ioctl(m_fd, PPRSTATUS, &status) < 0 ? errnoToError(errno) : 0;
     }
     case IOCTL_QMX_GET_CAPABILITIES: {
       unsigned modes = 0;
-      ::ioctl(m_fd, PPGETMODES, &modes);
+      m_sys->ioctl(m_fd, PPGETMODES, &modes);
       uint16_t caps = (1 << kModeCompatibility) | (1 << kModeNibble);
       if ((modes & PARPORT_MODE_ECP) != 0) {
         caps |= 1 << kModeEcp;
@@ -270,7 +334,7 @@ public:
     case IOCTL_QMX_GET_DEFAULT_MODES:
       return answer(out, returned, {kModeNibble, 0, kModeCompatibility, 0});
     case IOCTL_QMX_GET_CURRENT_MODES:
-      return answer(out, returned, {m_inputMode, 0, m_outputMode, 0});
+      return answer(out, returned, {inputMode(), 0, outputMode(), 0});
     default:
       return ERROR_INVALID_FUNCTION;
     }
@@ -279,21 +343,56 @@ public:
 private:
   class Claim {
   public:
-    explicit Claim(int fd) : m_fd(fd), m_ok(fd >= 0 && ::ioctl(fd, PPCLAIM) == 0) {}
+    Claim(DeviceCalls& sys, int fd) : m_sys(sys), m_fd(fd), m_ok(fd >= 0 && sys.ioctl(fd, PPCLAIM, nullptr) == 0) {}
     ~Claim() {
       if (m_ok) {
-        ::ioctl(m_fd, PPRELEASE);
+        m_sys.ioctl(m_fd, PPRELEASE, nullptr);
       }
     }
     bool ok() const { return m_ok; }
 
   private:
+    DeviceCalls& m_sys;
     int m_fd;
     bool m_ok;
   };
 
-  int inputMode() const {
-    switch (m_inputMode) {
+  // No poll: ppdev's read and write wait for the time-out set here.
+  DWORD transfer(bool out, uint8_t* p, size_t n, DWORD& done, DWORD timeoutMs) {
+    done = 0;
+    timeval limit{};
+    const DWORD ms = std::max<DWORD>(timeoutMs, 1);
+    limit.tv_sec = static_cast<time_t>(ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    if (m_sys->ioctl(m_fd, PPSETTIME, &limit) < 0) {
+      return errnoToError(errno);
+    }
+    while (done < n) {
+      long r = out ? m_sys->write(m_fd, p + done, n - done) : m_sys->read(m_fd, p + done, n - done);
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r < 0) {
+        // A transfer that ran out of time is a time-out for a write and a
+        // short read of nothing for a read.
+        if (errno == EAGAIN || errno == ETIMEDOUT) {
+          return out ? CE_PTO : 0;
+        }
+        return errnoToError(errno);
+      }
+      done += static_cast<DWORD>(r);
+      if (!out) {
+        return 0;  // reads are short
+      }
+      if (r == 0 || done < n) {
+        return CE_PTO;  // the printer took less within the time-out
+      }
+    }
+    return 0;
+  }
+
+  int reverseMode() const {
+    switch (inputMode()) {
     case kModeEcp:
       return IEEE1284_MODE_ECP;
     case kModeByte:
@@ -304,11 +403,11 @@ private:
   }
   bool negotiate(int mode) {
     int m = mode;
-    if (::ioctl(m_fd, PPNEGOT, &m) != 0) {
+    if (m_sys->ioctl(m_fd, PPNEGOT, &m) != 0) {
       return false;
     }
     int plain = mode & ~IEEE1284_DEVICEID;
-    ::ioctl(m_fd, PPSETMODE, &plain);
+    m_sys->ioctl(m_fd, PPSETMODE, &plain);
     return true;
   }
 };
@@ -337,6 +436,11 @@ bool isRealPortDevicePath(std::string_view path) {
     return digitsTail(path.substr(usblp.size()));
   }
   return false;
+}
+
+void setDeviceCallsForTesting(std::shared_ptr<DeviceCalls> replacement) {
+  std::lock_guard lock(g_callsLock);
+  installedCalls() = replacement != nullptr ? std::move(replacement) : std::make_shared<SystemCalls>();
 }
 
 std::shared_ptr<PortBackend> makeRealPortBackend(const std::string& path) {

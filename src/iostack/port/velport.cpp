@@ -378,6 +378,10 @@ HANDLE obtainSharedDevice(State& s, const std::string& port, int mode, HANDLE& p
     }
     inputMode = static_cast<BYTE>(owner.inputMode);
     outputMode = static_cast<BYTE>(owner.outputMode);
+    // The modes are set on this connection too: a device whose modes belong
+    // to each connection (ppdev) would otherwise run it in compatibility mode.
+    setMode(device, IOCTL_QMX_SET_IMODE, inputMode);
+    setMode(device, IOCTL_QMX_SET_OMODE, outputMode);
   } else {
     device = openDevice(deviceName);
     if (device == nullptr) {

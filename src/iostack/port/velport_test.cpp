@@ -107,8 +107,13 @@ TEST_F(Port, OpenersShareTheDeviceAndTheFirstOpenersModes) {
   EXPECT_EQ(table[0].portIndex, 0u);
   EXPECT_EQ(table[0].inputMode, 4u);
   EXPECT_EQ(table[0].outputMode, 2u);
-  // A second open asks for bidirectional modes but keeps the first's.
+  // A second open asks for bidirectional modes but keeps the first's, and
+  // sets them on its own connection (a device whose modes belong to each
+  // connection would otherwise run it in compatibility mode).
+  printer->clearRecord();
   HANDLE second = VCOMM_OpenCommA("LPT1:", 1);
+  EXPECT_EQ(modeRequests(*printer),
+            (std::vector<std::pair<DWORD, int>>{{IOCTL_QMX_SET_IMODE, 4}, {IOCTL_QMX_SET_OMODE, 2}}));
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
   table = tableOf("LPT1");

@@ -9,6 +9,7 @@
 
 #include "platform/folders.h"
 #include "platform/kernel_objects.h"
+#include "platform/window.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,20 @@ int roundTrip(size_t bytes, uint8_t seed) {
   return back == data ? 0 : 99;
 }
 
+// Tells the companion to close and waits until its window is gone: channels
+// of killed processes would keep it running (and holding the test's output).
+int closeCompanion() {
+  HWND w = vel::chx::companionWindow();
+  if (w == 0) {
+    return 0;
+  }
+  PostMessageA(w, WM_CLOSE, 0, 0);
+  for (int i = 0; i < 5000 && IsWindow(w); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return IsWindow(w) ? 1 : 0;
+}
+
 TEST(LinkProcesses, TwoProcessesShareOnePortThroughTheCompanion) {
   SimulatorProgram sim;
   ASSERT_TRUE(sim.ready());
@@ -123,6 +138,8 @@ TEST(LinkProcesses, TwoProcessesShareOnePortThroughTheCompanion) {
   go.send('g');
   EXPECT_EQ(a.wait(), 0);
   EXPECT_EQ(b.wait(), 0);
+  Child closer(closeCompanion);
+  EXPECT_EQ(closer.wait(), 0);
 }
 
 TEST(LinkProcesses, AProcessKilledHoldingALinkMutexDoesNotStopTheOthers) {
@@ -154,6 +171,8 @@ TEST(LinkProcesses, AProcessKilledHoldingALinkMutexDoesNotStopTheOthers) {
     Child user([] { return roundTrip(10000, 5); });
     EXPECT_EQ(user.wait(), 0);
   }
+  Child closer(closeCompanion);
+  EXPECT_EQ(closer.wait(), 0);
 }
 
 } // namespace

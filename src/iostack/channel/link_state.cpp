@@ -666,6 +666,11 @@ ChxCallback callbackById(uint32_t id) {
   return id == 0 || id > s.callbacks.size() ? nullptr : s.callbacks[id - 1];
 }
 
+HWND companionWindow() {
+  GlobalLock g;
+  return g.rec() ? static_cast<HWND>(g.rec().u32(gd::kCompanionWnd)) : 0;
+}
+
 bool linkStateOf(BYTE port, LinkState& out) {
   if (port >= kPorts) {
     return false;

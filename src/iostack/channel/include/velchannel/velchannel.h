@@ -126,6 +126,8 @@ struct LinkState {
 };
 // false for a port index above 2.
 bool linkStateOf(BYTE port, LinkState& out);
+// The companion program's window (0 when none is set up).
+HWND companionWindow();
 
 // Starts the companion program in place of the package's velshadow (tests
 // run one on a thread of their own); null restores the program. The link

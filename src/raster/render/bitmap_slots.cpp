@@ -8,6 +8,7 @@
 // recorder cut the pieces with, computes only the part of the piece that
 // lies in the band and draws it through the blit slot.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -18,6 +19,10 @@
 #include "render/rop3.h"
 #include "render/row_cursor.h"
 #include "render/synthesis.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -74,6 +79,33 @@ bool readSource(const RenderContext* c, Source* s) {
   if (vel::loadLE16(h + 22) != 0 || vel::loadLE16(h + 24) != 0 || vel::loadLE16(h + 26) != 0) return false;
   if ((static_cast<unsigned long long>(s->offset) + s->width) * bpp > 8ull * s->rowBytes && s->height != 0) return false;
   return static_cast<unsigned long long>(s->height) * s->step <= c->bitmapBitsSize;
+}
+
+// Bit-reversed bytes: a mask of pixels 0..7 in bits 0..7 becomes the
+// band's order (pixel 0 in bit 7).
+constexpr std::array<BYTE, 256> kReversed = [] {
+  std::array<BYTE, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    int r = 0;
+    for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
+    t[i] = static_cast<BYTE>(r);
+  }
+  return t;
+}();
+
+// The dithered bits of 8 levels against 8 thresholds (threshold <= level
+// sets the bit), first pixel in bit 7.
+inline BYTE thresholdBits(const BYTE* levels, const BYTE* thresholds) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels));
+  const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(thresholds));
+  const __m128i atMost = _mm_cmpeq_epi8(_mm_max_epu8(t, v), v);
+  return kReversed[_mm_movemask_epi8(atMost) & 0xFF];
+#else
+  BYTE bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<BYTE>((thresholds[i] <= levels[i] ? 1 : 0) << (7 - i));
+  return bits;
+#endif
 }
 
 // Value of pixel j of a row of a table kind (1, 4 or 8 bits).
@@ -200,6 +232,12 @@ SHORT blit(RenderContext* c) {
       const BYTE* thresholds[3];
       for (int p = 0; p < 3; ++p) thresholds[p] = c->threshold[L == Layout::Mono ? 1 : p] + ty * mw;
       const bool plainRgb = !conv.tableKind && !conv.transparentMode && maskRow == nullptr;
+      // Each threshold row repeated so that any 8 columns lie in a row.
+      BYTE wide[3][256 + 8];
+      if (plainRgb) {
+        for (int p = 0; p < (L == Layout::Mono ? 1 : 3); ++p)
+          for (int k = 0; k < mw + 8; ++k) wide[p][k] = thresholds[p][k % mw];
+      }
       // The matrix column of each destination byte's first pixel moves on
       // by the byte's pixels; no division per pixel.
       int byteColumn = positiveMod(a.x0 + c->ditherOriginX, mw);
@@ -213,7 +251,19 @@ SHORT blit(RenderContext* c) {
         if (mask == 0) continue;  // its source pixels are not read
         BYTE bits[3] = {0, 0, 0};
         BYTE transparent = 0;
-        if (plainRgb) {
+        if (plainRgb && px1 - px0 == 8) {
+          // 3x8 pixels, every one written, a whole byte: 8 at a time.
+          const BYTE* red = srcRow + first + (px0 - a.x0);
+          if constexpr (L == Layout::Mono) {
+            BYTE gray[8];
+            for (int i = 0; i < 8; ++i) {
+              gray[i] = static_cast<BYTE>((30 * red[i] + 59 * red[s.rowBytes + i] + 11 * red[2 * s.rowBytes + i]) / 100);
+            }
+            bits[0] = thresholdBits(gray, wide[0] + txFirst);
+          } else {
+            for (int p = 0; p < 3; ++p) bits[p] = thresholdBits(red + p * s.rowBytes, wide[p] + txFirst);
+          }
+        } else if (plainRgb) {
           // 3x8 pixels, every one written: thresholds only.
           const BYTE* red = srcRow + first + (px0 - a.x0);
           int tx = txFirst;

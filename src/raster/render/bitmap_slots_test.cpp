@@ -52,7 +52,7 @@ SourcePixels source(int kind, uint32_t seed) {
     case 2: s = {1, 4, 10, 5, 1, {kColours.begin(), kColours.end()}, {}}; break;    // 1x4
     case 3: s = {1, 8, 10, 5, 0, {kGreen, kWhite, kBlue, kRed, kBlack}, {}}; break;  // 1x8, values past the palette
     case 4: s = {1, 8, 10, 5, 2, {}, {}}; break;                                    // 1x8 gray levels
-    default: s = {3, 8, 10, 5, 0, {}, {}}; break;                                   // 3x8
+    default: s = {3, 8, 20, 5, 0, {}, {}}; break;                                   // 3x8, whole bytes
   }
   for (int i = 0; i < s.width * s.height; ++i) {
     const uint32_t r = rng.next() >> 8;

@@ -12,6 +12,7 @@
 #include "platform/win_error.h"
 #include "printer_settings/bitmap_obj.h"
 #include "printer_settings/ntdevmode.h"
+#include "printer_settings/per_printer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -130,7 +131,10 @@ struct JobChoices {
   int media = 0;
 };
 
-std::string resolveChoices(VPCapabilities* caps, const PrintSettings& s, JobChoices& c) {
+// The choices start from the printer's default devmode (what its property
+// sheets stored) where the model offers them; the options override them.
+std::string resolveChoices(VPCapabilities* caps, const PrintSettings& s, const NTDEVMODE* defaults,
+                           JobChoices& c) {
   PapersSupported papers{};
   caps->GetPapersSupported(&papers);
   std::vector<std::pair<std::string, int>> paperNames;
@@ -153,6 +157,14 @@ std::string resolveChoices(VPCapabilities* caps, const PrintSettings& s, JobChoi
       c.paper = normalised;
     }
   }
+  if (defaults != nullptr) {
+    const int stored = defaults->dmPublic.dmPaperSize;
+    for (const auto& p : paperNames) {
+      if (p.second == stored) {
+        c.paper = stored;
+      }
+    }
+  }
   std::string e;
   if (!s.paper.empty() && !(e = choose("paper", s.paper, paperNames, c.paper)).empty()) {
     return e;
@@ -161,7 +173,7 @@ std::string resolveChoices(VPCapabilities* caps, const PrintSettings& s, JobChoi
   for (const NamedValue& q : kQualities) {
     qualities.emplace_back(q.name, q.value);
   }
-  c.quality = 1;
+  c.quality = defaults != nullptr && defaults->Quality <= 2 ? defaults->Quality : 1;
   if (!s.quality.empty() && !(e = choose("quality", s.quality, qualities, c.quality)).empty()) {
     return e;
   }
@@ -181,6 +193,13 @@ std::string resolveChoices(VPCapabilities* caps, const PrintSettings& s, JobChoi
     mediaNames.emplace_back("plain", 0);
   }
   c.media = mediaNames.front().second;
+  if (defaults != nullptr) {
+    for (const auto& m : mediaNames) {
+      if (m.second == defaults->MediaType) {
+        c.media = m.second;
+      }
+    }
+  }
   if (!s.media.empty() && !(e = choose("media", s.media, mediaNames, c.media)).empty()) {
     return e;
   }
@@ -594,7 +613,16 @@ PrintResult printImage(ImageSource& image, const PrintSettings& settings,
     return result;
   }
   JobChoices choices;
-  if (std::string e = resolveChoices(caps.caps, settings, choices); !e.empty()) {
+  NTDEVMODE stored{};
+  bool haveStored = false;
+  {
+    PerPrinterErr perr = 0;
+    PerPrinter perPrinter(&perr, wport.c_str(), wname.c_str());
+    WORD got = 0;
+    haveStored = perr == 0 && perPrinter.GetBytes(PerPrinterDevMode, &stored, WORD(sizeof stored), &got) == 0 &&
+                 ValidDevMode(&stored);
+  }
+  if (std::string e = resolveChoices(caps.caps, settings, haveStored ? &stored : nullptr, choices); !e.empty()) {
     result.error = e;
     return result;
   }

@@ -34,6 +34,7 @@ struct Sheet {
   std::u16string title;
   HWND dialog = 0;
   size_t applied = 0;  // pages that reported CPSUI_OK through SET_RESULT
+  size_t current = SIZE_MAX;  // the page shown
 };
 
 // Sheets alive now: a handle from a page is looked up, never trusted.
@@ -104,6 +105,13 @@ void notifyPages(Sheet& sheet, UINT code) {
 }
 
 void show(Sheet& sheet, size_t index) {
+  // The page shown gives its controls' values back before another (or it
+  // again) is shown and refreshed from its values.
+  if (sheet.current < sheet.pages.size() && sheet.pages[sheet.current].window != 0) {
+    NMHDR n{sheet.dialog, 0, PSN_KILLACTIVE};
+    SendMessageW(sheet.pages[sheet.current].window, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&n));
+  }
+  sheet.current = index;
   for (size_t i = 0; i < sheet.pages.size(); ++i) {
     if (sheet.pages[i].window != 0) {
       ShowWindow(sheet.pages[i].window, i == index ? SW_SHOW : SW_HIDE);

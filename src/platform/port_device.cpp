@@ -301,7 +301,8 @@ bool sim_wire::receiveAllBy(int socket, uint8_t* p, size_t n, uint64_t deadlineM
       return false;
     }
     pollfd fd{socket, POLLIN, 0};
-    int ready = ::poll(&fd, 1, static_cast<int>(std::min<uint64_t>(deadlineMs - now, 1u << 30)));
+    // UINT64_MAX: no deadline.
+    int ready = ::poll(&fd, 1, deadlineMs == UINT64_MAX ? -1 : static_cast<int>(std::min<uint64_t>(deadlineMs - now, 1u << 30)));
     if (ready < 0 && errno == EINTR) {
       continue;
     }
@@ -322,18 +323,7 @@ bool sim_wire::receiveAllBy(int socket, uint8_t* p, size_t n, uint64_t deadlineM
 }
 
 bool sim_wire::receiveAll(int socket, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(socket, p, n, 0);
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-    if (r <= 0) {
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+  return receiveAllBy(socket, p, n, UINT64_MAX);
 }
 
 std::string canonicalPortName(std::string_view name) {

@@ -250,7 +250,7 @@ void ChxPeripheral::handleData(uint8_t hostSocket, uint8_t periSocket, uint8_t c
   m_socketBytes[periSocket] += payload.size();
   if (periSocket == kSocketLoopBack) {
     const size_t from = c.echo.size();
-    c.echo.insert(c.echo.end(), payload.begin(), payload.end());
+    c.echo.append(payload);
     // A broken line: one echoed byte comes back with a bit changed.
     for (size_t i = 0; i < payload.size(); ++i) {
       if (m_loopBackBytes + i == m_corruptLoopBackAt) {
@@ -300,7 +300,7 @@ void ChxPeripheral::flushEcho(Channel& c) {
     c.creditOwed -= back;
     packet.insert(packet.end(), c.echo.begin(), c.echo.begin() + static_cast<long>(n));
     vel::storeBE16(packet.data() + 2, static_cast<uint16_t>(packet.size()));
-    c.echo.erase(c.echo.begin(), c.echo.begin() + static_cast<long>(n));
+    c.echo.pop_front(n);
     --c.creditToHost;
     toHost(std::move(packet));
   }

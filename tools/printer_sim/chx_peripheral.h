@@ -25,6 +25,7 @@
 
 #include "printer_sim.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -39,6 +40,27 @@ enum class LinkFault {
   BadLength,    // the next reply carries one byte more than its command allows
   ShortHeader,  // the next packet to the host has a length field of 4
   Refuse,       // the next reply carries result 1 (OPEN_CHANNEL: maxed out)
+};
+
+// Bytes waiting to go back, taken from the front without moving the rest.
+class ByteQueue {
+public:
+  bool empty() const { return m_pos == m_bytes.size(); }
+  size_t size() const { return m_bytes.size() - m_pos; }
+  std::vector<uint8_t>::const_iterator begin() const { return m_bytes.begin() + static_cast<long>(m_pos); }
+  void append(std::span<const uint8_t> bytes) { m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end()); }
+  uint8_t& operator[](size_t i) { return m_bytes[m_pos + i]; }
+  void pop_front(size_t n) {
+    m_pos += std::min(n, size());
+    if (m_pos == m_bytes.size() || m_pos > (64u << 10)) {
+      m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<long>(m_pos));
+      m_pos = 0;
+    }
+  }
+
+private:
+  std::vector<uint8_t> m_bytes;
+  size_t m_pos = 0;
 };
 
 struct ChxPeripheralOptions {
@@ -59,7 +81,7 @@ public:
     uint8_t periSocket = 0;
     uint32_t creditToHost = 0;   // packets the printer may still send the host
     uint32_t creditOwed = 0;     // credit the printer still has to give back
-    std::vector<uint8_t> echo;   // loop-back bytes waiting for credit
+    ByteQueue echo;              // loop-back bytes waiting for credit
     uint64_t bytesIn = 0;
   };
 

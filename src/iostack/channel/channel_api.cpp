@@ -63,17 +63,27 @@ int sendData(int port, BYTE hostSocket, BYTE periSocket, const uint8_t* data, si
   return sendPacket(port, packet);
 }
 
+// The channel of a handle, locked, when the handle's slot holds it; else
+// nothing is left locked.
+Record lockOwnChannel(ChxChannelHandle handle) {
+  const int port = portOf(handle);
+  const int slot = slotOf(handle);
+  Record c = lockChannel(port, slot);
+  if (c && c.u8(ch::kHsid) != hostSocketOf(handle)) {
+    unlockChannel(port, slot);
+    return Record();
+  }
+  return c;
+}
+
 int streamRead(ChxChannelHandle handle, uint8_t* buffer, int64_t length, WORD block, DWORD timeoutMs) {
   const int port = portOf(handle);
   const int slot = slotOf(handle);
   int64_t result = 0;
   {
     PortLock lock(port);
-    Record c = lockChannel(port, slot);
-    if (!c || c.u8(ch::kHsid) != hostSocketOf(handle)) {
-      if (c) {
-        unlockChannel(port, slot);
-      }
+    Record c = lockOwnChannel(handle);
+    if (!c) {
       return CHX_INVALID_HANDLE;
     }
     if ((c.u8(sc::kBufferFlags) & 1) == 0) {
@@ -151,11 +161,8 @@ int packetRead(ChxChannelHandle handle, uint8_t* buffer, int64_t length, WORD bl
   const int slot = slotOf(handle);
   auto waitingLength = [&](int& which) -> int {
     PortLock lock(port);
-    Record c = lockChannel(port, slot);
-    if (!c || c.u8(ch::kHsid) != hostSocketOf(handle)) {
-      if (c) {
-        unlockChannel(port, slot);
-      }
+    Record c = lockOwnChannel(handle);
+    if (!c) {
       return CHX_INVALID_HANDLE;
     }
     which = std::max<int32_t>(c.i32(mc::kNextBuffer), 0) & 1;
@@ -227,11 +234,8 @@ int streamWrite(ChxChannelHandle handle, const uint8_t* data, int length, WORD b
   int64_t writable = 0;
   {
     PortLock lock(port);
-    Record c = lockChannel(port, slot);
-    if (!c || c.u8(ch::kHsid) != hostSocketOf(handle)) {
-      if (c) {
-        unlockChannel(port, slot);
-      }
+    Record c = lockOwnChannel(handle);
+    if (!c) {
       return CHX_INVALID_HANDLE;
     }
     const bool outstanding = c.u32(sc::kRequestedCredits) != 0;
@@ -285,11 +289,8 @@ int packetWrite(ChxChannelHandle handle, const uint8_t* data, int length, WORD b
   const int port = portOf(handle);
   const int slot = slotOf(handle);
   PortLock lock(port);
-  Record c = lockChannel(port, slot);
-  if (!c || c.u8(ch::kHsid) != hostSocketOf(handle)) {
-    if (c) {
-      unlockChannel(port, slot);
-    }
+  Record c = lockOwnChannel(handle);
+  if (!c) {
     return CHX_INVALID_HANDLE;
   }
   const auto sizes = socketSizes(port, c.u16(mc::kSocketIndex));

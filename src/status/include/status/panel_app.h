@@ -1,0 +1,81 @@
+// The status program velpanel: start-up, the program-wide state and the
+// settings it reads, and its main window.
+//
+// One running instance serves one printer model. A start for a model whose
+// instance runs already hands its request to that instance through the
+// instance table "TboxInst" and a posted message, and ends.
+#pragma once
+
+#include "status/command_line.h"
+
+#include "platform/win_types.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct MonitorRecord;
+
+namespace velpanel {
+
+// Messages of the main window.
+inline constexpr UINT UM_TBOX_SHOW = 1032;
+inline constexpr UINT UM_TBOX_KILLALL = 1038;
+inline constexpr UINT UM_TBOX_RUNACTION = 1040;
+inline constexpr UINT UM_TBOX_HANDOFF = 1041;
+inline constexpr UINT UM_TBOX_SELECTPRINTER = 1042;
+inline constexpr UINT UM_DSM_IODONE = 1045;
+// Answers what the window holds, for the package's own tools: wParam is one
+// of the PanelQuery values; only integers cross processes.
+inline constexpr UINT UM_TBOX_QUERY = 0x8000 + 34;
+enum PanelQuery : WPARAM {
+  kQueryModel = 0,
+  kQueryPrinterCount = 1,
+  kQueryCurrentPrinter = 2, // index into the printers in enumeration order
+  kQueryHandOffs = 3,       // hand-offs received so far
+  kQueryLastAction = 4,     // the last run-action request, -1 before any
+  kQueryVisible = 5,
+};
+
+inline constexpr const WCHAR* kSheetClass = u"VelPanelSheet";
+inline constexpr const WCHAR* kSettingsSection = u"velpanel";
+inline constexpr DWORD kErrNoPrinterOfModel = 0x11010040u;
+
+// The program-wide state (one record, zeroed at start).
+struct StatusProgramState {
+  uint16_t shown = 0;
+  uint16_t minimized = 0;
+  int shownNormally = 0;
+  int statusPageActive = 0;
+  int activateOnPage = 0;
+  int showStatus = 0;
+  int trapFailOk = 0;
+  int bidiRetry = 0;
+  int traceLevel = 0;
+  int model = 0;
+  int printerCount = 0;
+  bool procedureBusy = false;
+  bool procedureStarted = false;
+  bool devicesChangePending = false;
+};
+
+// One installed printer of the model.
+struct PrinterEntry {
+  std::u16string name;
+  std::u16string port; // without its trailing ':'
+};
+
+// The installed printers whose model is the model index's (message-monitor
+// string 528 + model), in the spooler's order.
+std::vector<PrinterEntry> PrintersOfModel(MonitorRecord* monitor, int32_t model);
+// The model of a printer name (converted to its model name first), 0 when
+// none of 0..25 names it.
+int32_t ModelOfPrinter(MonitorRecord* monitor, const WCHAR* printer);
+// "curprinter", then the first velprofile printer of WIN.INI [devices] with
+// a known model, then 14.
+int32_t DefaultModel(MonitorRecord* monitor);
+
+// The whole program: parse, hand over or run the message loop. The exit code.
+int RunStatusProgram(std::u16string_view commandLineTail, int showCommand);
+
+} // namespace velpanel

@@ -777,7 +777,18 @@ JobDevmode jobDevmode(const PrintSettings& s) {
     j.printerName = listed && !printers.empty() ? printers.front().name : "vel";
   }
   const std::u16string name = widen(j.printerName);
-  SetDefaultDevMode(&j.devmode, name.c_str(), 0, DevModeBuilder::UserMode);
+  // An installed printer's stored devmode, else the default one.
+  bool stored = false;
+  if (listed && name != u"vel") {
+    PerPrinterErr perr = 0;
+    PerPrinter printer(&perr, u"", name.c_str());
+    WORD size = 0;
+    stored = perr == 0 && printer.GetBytes(3, &j.devmode, sizeof j.devmode, &size) == 0 &&
+             size == sizeof j.devmode && ValidDevMode(&j.devmode);
+  }
+  if (!stored) {
+    SetDefaultDevMode(&j.devmode, name.c_str(), 0, DevModeBuilder::UserMode);
+  }
   NTDEVMODE& dm = j.devmode;
   std::string e;
   if (!s.paper.empty()) {

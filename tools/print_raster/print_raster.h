@@ -117,8 +117,8 @@ PrintResult printImage(const Image& image, const PrintSettings& settings,
                        const ProgressFunction& progress = {});
 
 // The devmode of a job printed through the printer's graphics driver: the
-// printer named (or the first installed, else "vel") with its default
-// devmode, and the paper (letter, a4, legal, executive, a5, b5), quality,
+// printer named (or the first installed, else "vel") with its stored
+// devmode (the default one when it has none), and the paper (letter, a4, legal, executive, a5, b5), quality,
 // media and mono choices of `settings`. `error` names what was refused.
 struct JobDevmode {
   NTDEVMODE devmode{};

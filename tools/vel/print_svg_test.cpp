@@ -1,4 +1,5 @@
 // vel print: the sample document's blocks, and refusals of broken files.
+#include "print_raster.h"
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,18 @@ TEST(VelPrint, UnsupportedElementsAreWarnedOnceAndBadOptionsRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("unknown paper 'tabloid'"), std::string::npos) << r.out;
   std::filesystem::remove(f);
+}
+
+TEST(VelPrint, PrintsOnTheNamedPrinterWithItsStoredSettings) {
+  ToolRun r = runVel("print " + (kSamples / "sample.svg").string() + " --printer Nobody");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("no printer named 'Nobody'"), std::string::npos) << r.out;
+  const auto models = knownPrinterModels();
+  ASSERT_FALSE(models.empty());
+  ASSERT_EQ(vel::printraster::installPrinter("Office", "FILE:", models.front()), "");
+  r = runVel("print " + (kSamples / "sample.svg").string() + " --printer office --paper letter --mono");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("on 'Office'"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -74,6 +74,8 @@ TEST_F(Sheets, TheDocumentSheetHasItsFourPagesWithTheirControls) {
   std::vector<std::u16string> titles;
   int papers = 0;
   std::vector<int> radioOrder;
+  std::vector<std::u16string> labels;
+  bool inside = true;
   runSheet(out, [&](HWND sheet) {
     const std::vector<HWND> pages = vel::compstui::sheetPages(sheet);
     ASSERT_EQ(pages.size(), 4u);
@@ -83,6 +85,22 @@ TEST_F(Sheets, TheDocumentSheetHasItsFourPagesWithTheirControls) {
       titles.push_back(t);
     }
     papers = int(SendMessageW(control(sheet, IDC_MEDIA_SIZE), CB_GETCOUNT, 0, 0));
+    RECT page{};
+    GetWindowRect(pages[0], &page);
+    int lastTop = -1;
+    for (int id : {IDC_MEDIA_SIZE, IDC_MEDIA_TYPE, IDC_PRESENTATION, IDC_NORMAL, IDC_DRAFT, IDC_CUTSHEET, IDC_BANNER,
+                   IDC_DEFAULT}) {
+      RECT r{};
+      GetWindowRect(control(sheet, id), &r);
+      inside = inside && r.left >= page.left && r.right <= page.right && r.bottom <= page.bottom && r.top > lastTop &&
+               r.right > r.left && r.bottom > r.top;
+      lastTop = r.top;
+    }
+    for (int id : {IDC_PRESENTATION, IDC_NORMAL, IDC_DRAFT, IDC_DEFAULT, IDC_HELP}) {
+      WCHAR t[64] = {};
+      GetWindowTextW(control(sheet, id), t, 64);
+      labels.push_back(t);
+    }
     // The quality group in its template order.
     for (HWND h = control(sheet, IDC_PRESENTATION); h != 0; h = GetWindow(h, GW_HWNDNEXT)) {
       radioOrder.push_back(GetDlgCtrlID(h));
@@ -90,6 +108,8 @@ TEST_F(Sheets, TheDocumentSheetHasItsFourPagesWithTheirControls) {
     }
   }, false);
   EXPECT_EQ(titles, (std::vector<std::u16string>{u"Setup", u"Features", u"Color", u"Services"}));
+  EXPECT_EQ(labels, (std::vector<std::u16string>{u"&Presentation", u"&Normal", u"&Draft", u"&Default", u"&Help"}));
+  EXPECT_TRUE(inside) << "the Setup page's controls lie inside the page, one below another";
   EXPECT_EQ(papers, 19);
   EXPECT_EQ(radioOrder, (std::vector<int>{IDC_PRESENTATION, IDC_NORMAL, IDC_DRAFT}));
 }

@@ -245,3 +245,32 @@ TEST_F(EntryPoints, DevmodeConversionQueriesAndUpgrades) {
   EXPECT_FALSE(DrvUpgradePrinter(2, reinterpret_cast<BYTE*>(&upgrade)));
   EXPECT_TRUE(PrinterProperties(0, printer));
 }
+
+TEST_F(EntryPoints, DevmodesConvertBetweenVersionsBothWays) {
+  NTDEVMODE ours{};
+  SetDefaultDevMode(&ours, uitest::kPrinter, 0);
+  ours.dmPublic.dmOrientation = 2;
+  ours.dmPublic.dmFields |= DM_ORIENTATION;
+  // Ours into the 3.51 shape (188 public bytes, the same private size).
+  std::vector<BYTE> old(188 + 1092);
+  LONG size = LONG(old.size());
+  ASSERT_TRUE(DrvConvertDevMode(device.data(), &ours.dmPublic, reinterpret_cast<DEVMODEW*>(old.data()), &size,
+                                CDM_CONVERT351));
+  const auto* o = reinterpret_cast<const DEVMODEW*>(old.data());
+  EXPECT_EQ(o->dmSize, 188);
+  EXPECT_EQ(o->dmSpecVersion, 0x0320);
+  EXPECT_EQ(o->dmOrientation, 2);
+  LONG tooSmall = 100;
+  EXPECT_FALSE(DrvConvertDevMode(device.data(), &ours.dmPublic, reinterpret_cast<DEVMODEW*>(old.data()),
+                                 &tooSmall, CDM_CONVERT351));
+  EXPECT_EQ(tooSmall, 188 + 1092) << "the size it needs";
+
+  // And back into ours.
+  NTDEVMODE back{};
+  SetDefaultDevMode(&back, uitest::kPrinter, 0);
+  LONG backSize = sizeof back;
+  ASSERT_TRUE(DrvConvertDevMode(device.data(), reinterpret_cast<DEVMODEW*>(old.data()), &back.dmPublic, &backSize,
+                                CDM_CONVERT));
+  EXPECT_EQ(back.dmPublic.dmOrientation, 2);
+  EXPECT_TRUE(ValidDevMode(&back));
+}

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -527,8 +529,34 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   return p != nullptr && p->child().terminate(exitCode) ? TRUE : FALSE;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::gettid()); }
+namespace {
+// The ids are asked for on every lock and transfer of the I/O stack: they
+// are kept, and a forked child forgets the parent's (fork's child handler).
+std::atomic<DWORD> g_processId{0};
+thread_local DWORD t_threadId = 0;
+thread_local DWORD t_threadIdProcess = 0;
+void forgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
+} // namespace
+
+DWORD GetCurrentProcessId() {
+  DWORD pid = g_processId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, forgetProcessId) == 0;
+    (void)registered;
+    pid = static_cast<DWORD>(::getpid());
+    g_processId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+DWORD GetCurrentThreadId() {
+  const DWORD pid = GetCurrentProcessId();
+  if (t_threadIdProcess != pid) {
+    t_threadId = static_cast<DWORD>(::gettid());
+    t_threadIdProcess = pid;
+  }
+  return t_threadId;
+}
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
 

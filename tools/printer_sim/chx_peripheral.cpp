@@ -120,6 +120,7 @@ void ChxPeripheral::resetLink() {
   m_linkUp = false;
   m_sockets.clear();
   m_channels.clear();
+  m_mgmtOut.clear();
 }
 
 void ChxPeripheral::handlePacket(std::span<const uint8_t> packet) {
@@ -207,6 +208,7 @@ void ChxPeripheral::handleCommand(std::span<const uint8_t> packet) {
     reply(commandPacket({0x83, static_cast<uint8_t>(it == m_channels.end() ? 3 : 0)}));
     if (it != m_channels.end()) {
       flushEcho(it->second);
+      flushManagement();
     }
     break;
   }
@@ -262,26 +264,45 @@ void ChxPeripheral::handleData(uint8_t hostSocket, uint8_t periSocket, uint8_t c
     flushEcho(c);
   } else if (periSocket == kSocketManagement) {
     ++c.creditOwed;
-    if (!payload.empty() && c.creditToHost > 0) {
-      --c.creditToHost;
-      std::vector<uint8_t> answer;
-      answer.reserve(kHeader + 2);
-      answer.resize(kHeader, 0);
-      answer[0] = hostSocket;
-      answer[1] = periSocket;
-      answer[4] = m_grant ? 1 : 0;
-      answer.push_back(static_cast<uint8_t>(payload[0] | 0x80));
-      answer.push_back(0);
-      vel::storeBE16(answer.data() + 2, static_cast<uint16_t>(answer.size()));
-      c.creditOwed = 0;
-      toHost(std::move(answer));
+    for (auto& answer : m_agent.handle(payload)) {
+      m_mgmtOut.push_back(std::move(answer));
     }
+    flushManagement();
   } else if (periSocket == kSocketPrint) {
     ++c.creditOwed;
     if (m_grant && c.creditOwed >= std::max<uint32_t>(1, m_options.openCredit / 2)) {
       sendCredit(hostSocket, periSocket, static_cast<uint16_t>(c.creditOwed));
       c.creditOwed = 0;
     }
+  }
+}
+
+void ChxPeripheral::flushManagement() {
+  for (auto& trap : m_agent.takeOutgoing()) {
+    m_mgmtOut.push_back(std::move(trap));
+  }
+  auto it = std::find_if(m_channels.begin(), m_channels.end(),
+                         [](const auto& e) { return e.second.periSocket == kSocketManagement; });
+  if (it == m_channels.end()) {
+    m_mgmtOut.clear();  // nobody listens: the printer drops its news
+    return;
+  }
+  Channel& c = it->second;
+  while (!m_mgmtOut.empty() && c.creditToHost > 0) {
+    std::vector<uint8_t>& payload = m_mgmtOut.front();
+    std::vector<uint8_t> packet;
+    packet.reserve(kHeader + payload.size());
+    packet.resize(kHeader, 0);
+    packet[0] = c.hostSocket;
+    packet[1] = c.periSocket;
+    const uint32_t back = m_grant ? std::min<uint32_t>(c.creditOwed, 255) : 0;
+    packet[4] = static_cast<uint8_t>(back);
+    c.creditOwed -= back;
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    vel::storeBE16(packet.data() + 2, static_cast<uint16_t>(packet.size()));
+    --c.creditToHost;
+    m_mgmtOut.erase(m_mgmtOut.begin());
+    toHost(std::move(packet));
   }
 }
 

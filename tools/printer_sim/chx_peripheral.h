@@ -5,8 +5,8 @@
 // result credit, CLOSE 82 00, CREDIT 83 00, CREDIT_REQUEST 84 00 credit,
 // EXIT 88 00, ERROR resets the link, anything else code|0x80 FF); data
 // packets go to the printer's sockets:
-//   1  management agent: a stub that answers every request packet with
-//      (request's first byte | 0x80, 0);
+//   1  management agent (MgmtAgent): requests are answered, and its traps
+//      go out as the host's credit allows;
 //   2  print channel: takes the data and gives the credit back in CREDIT
 //      commands;
 //   6  loop-back for the cable test: every byte comes back on the channel,
@@ -23,6 +23,7 @@
 // Everything runs under the simulator's lock (see printer_sim.h).
 #pragma once
 
+#include "mgmt_agent.h"
 #include "printer_sim.h"
 
 #include <algorithm>
@@ -102,6 +103,15 @@ public:
   // comes back with bit 4 changed: a broken line.
   void corruptLoopBackByte(uint64_t index);
 
+  // The management agent: fn(agent) runs under the simulator's lock, and
+  // what the agent then has to send (traps) goes out.
+  template <class Fn>
+  void withAgent(Fn fn) {
+    auto lock = m_printer.hold();
+    fn(m_agent);
+    flushManagement();
+  }
+
   // Printer-initiated packets.
   void sendCredit(uint8_t hostSocket, uint8_t periSocket, uint16_t credit);
   void sendCreditRequest(uint8_t hostSocket, uint8_t periSocket, uint16_t credit);
@@ -134,6 +144,7 @@ private:
   void resetLink();
   uint16_t ptoHPayload(uint8_t periSocket) const;
   bool takeFault(LinkFault f, uint64_t& delayMs);
+  void flushManagement();
 
   PrinterSimulator& m_printer;
   Options m_options;
@@ -149,6 +160,8 @@ private:
   std::vector<PendingFault> m_faults;
   uint64_t m_printed = 0;
   std::map<uint8_t, uint64_t> m_socketBytes;
+  MgmtAgent m_agent;
+  std::vector<std::vector<uint8_t>> m_mgmtOut;  // management packets waiting for credit
 };
 
 } // namespace vel::sim

@@ -2,6 +2,7 @@
 #include "companion_loop.h"
 
 #include "velchannel/velchannel.h"
+#include "velmgmt/velmgmt.h"
 
 #include "platform/window.h"
 
@@ -33,6 +34,7 @@ LRESULT companionProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return 0;
   case WM_CLOSE:
     KillTimer(hwnd, kPollTimer);
+    DSQActualDeInit(0);
     CHXCleanup();
     DestroyWindow(hwnd);
     return 0;
@@ -67,6 +69,8 @@ int runCompanion() {
     }
     return 1;
   }
+  // The management manager's window lives on this thread too.
+  DSQActualInit();
   g_window = hwnd;
   MSG msg{};
   while (GetMessageA(&msg, 0, 0, 0) > 0) {

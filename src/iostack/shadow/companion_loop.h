@@ -1,5 +1,6 @@
 // The companion program's work, as a function a thread can run: a hidden
-// window that hands itself to the link (CHXSetup), polls every port on the
+// window that hands itself to the link (CHXSetup), hosts the management
+// manager's window (DSQActualInit, DSQActualDeInit on close), polls every port on the
 // period the link asks for (WM_CHX_POLLTIMER), polls at once on
 // WM_CHX_POLLNOW, and on WM_CLOSE cleans up (CHXCleanup) and ends.
 //

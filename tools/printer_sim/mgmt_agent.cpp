@@ -78,8 +78,12 @@ bool readItem(std::span<const uint8_t> p, size_t pos, Item& out) {
 }
 
 std::vector<uint8_t> textValue(std::string_view text) {
-  std::vector<uint8_t> v(kSymbolSet, kSymbolSet + 2);
-  v.insert(v.end(), text.begin(), text.end());
+  std::vector<uint8_t> v(text.size() + 2);
+  v[0] = kSymbolSet[0];
+  v[1] = kSymbolSet[1];
+  for (size_t i = 0; i < text.size(); ++i) {
+    v[i + 2] = static_cast<uint8_t>(text[i]);
+  }
   return v;
 }
 

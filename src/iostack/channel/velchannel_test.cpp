@@ -133,13 +133,15 @@ TEST_F(Link, TheManagementSocketAnswersPackets) {
   ChxChannelHandle h = 0;
   ASSERT_EQ(open(1, CHX_PACKET_CHANNEL, 1024, h), 1);
   EXPECT_EQ(given, 1024u);
-  const uint8_t request[] = {0x05, 1, 2, 3};
-  ASSERT_EQ(CHXWrite(h, request, sizeof request, 0, 0), 4);
+  // The agent's answer to a trap registration of the status object: the
+  // reply code, status 0, the identifier and the object's value (0, empty).
+  const uint8_t request[] = {0x05, 0x00, 0x05, 1, 4, 1, 2, 1};
+  ASSERT_EQ(CHXWrite(h, request, sizeof request, 0, 0), 8);
   ASSERT_TRUE(pollUntil([&] { return CHXRead(h, nullptr, 0, 0, 0) > 0; }));
   uint8_t tiny[1];
   EXPECT_EQ(CHXRead(h, tiny, 1, 0, 0), CHX_BUFFER_TOO_SMALL);  // the packet stays
   uint8_t answer[64];
-  ASSERT_EQ(CHXRead(h, answer, sizeof answer, 0, 0), 2);
+  ASSERT_EQ(CHXRead(h, answer, sizeof answer, 0, 0), 11);
   EXPECT_EQ(answer[0], 0x85);
   EXPECT_EQ(answer[1], 0);
   EXPECT_EQ(CHXRead(h, answer, sizeof answer, 0, 0), CHX_NO_PACKET);

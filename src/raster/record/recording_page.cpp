@@ -9,6 +9,7 @@
 #include "platform/byte_order.h"
 #include "platform/gdi.h"
 #include "record/band_device.h"
+#include "record/direct_band_device.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ RBPage::~RBPage() {
     cb.RBPAGlobalUnLock(m_host, m_devicesHandle);
     cb.RBPAGlobalFree(m_host, m_devicesHandle, nullptr);
   }
+  for (DWORD i = 0; i < m_directCount; ++i) delete[] m_direct[i].record;
+  delete[] m_direct;
 }
 
 BandDevice* RBPage::GetBandDevice(WORD band) {
@@ -125,10 +128,8 @@ BandDevice* RBPage::GetBandDevice(WORD band) {
 }
 
 BandDevice* RBPage::CreateBandDevice(WORD band) {
-  // Direct drawing into a memory bitmap is not built yet; such a page gets no
-  // band devices and its drawing is dropped.
-  if (IsDirect()) return nullptr;
-  BandDevice* device = new (std::nothrow) RplBandDevice(band, this);
+  BandDevice* device = IsDirect() ? static_cast<BandDevice*>(new (std::nothrow) DirectBandDevice(band, this))
+                                  : static_cast<BandDevice*>(new (std::nothrow) RplBandDevice(band, this));
   if (device == nullptr) {
     setStatus(kRBStatusNoMemory);
     return nullptr;
@@ -218,11 +219,31 @@ int RBPage::WriteObject(bool indexed, const BYTE* bytes, WORD length) {
 
 DWORD RBPage::RealizeBrush(RBRealizedBrush* brush) {
   const WORD style = vel::loadLE16(brush->part);
-  // Direct pages (drawing into a memory bitmap at once) are not built; they
-  // would hand the renderer the brush in memory, never an address in the
-  // 32-bit reference.
-  if (IsDirect()) return 0;
   if (brush->pageId == m_pageId && brush->objectId != 0) return brush->objectId;
+  if (IsDirect()) {
+    // The brush goes into the page's own table as a brush record (its header
+    // image and brush part); a pattern's bitmap record goes there too and
+    // the brush names it by id.
+    BYTE record[raster::kBrushRecordSize];
+    vel::storeLE32(record + raster::kObjIdOffset, 0);
+    vel::storeLE16(record + raster::kObjTypeOffset, kRplBrush);
+    vel::storeLE16(record + raster::kObjBandOffset, BandCount());
+    vel::storeLE32(record + raster::kObjSizeOffset, raster::kBrushRecordSize);
+    std::memcpy(record + raster::kBrushStyleOffset, brush->part, sizeof brush->part);
+    if (style == raster::kBrushPattern && brush->pattern != nullptr) {
+      const DWORD size = vel::loadLE32(brush->pattern + raster::kObjSizeOffset);
+      const DWORD patternId =
+          size >= raster::kObjHeaderSize && size <= raster::kObjMaxSize ? AddDirectObject(brush->pattern, size) : 0;
+      if (patternId == 0) return 0;
+      vel::storeLE32(record + raster::kBrushColourOffset, patternId);
+    }
+    const DWORD id = AddDirectObject(record, sizeof record);
+    if (id == 0) return 0;
+    std::memcpy(brush->header, record, sizeof brush->header);
+    brush->objectId = id;
+    brush->pageId = m_pageId;
+    return id;
+  }
   if (style == raster::kBrushSolid)
     return raster::kInlineBrushTag | (vel::loadLE32(brush->part + 2) & 0x00FFFFFFu);
   if (style == raster::kBrushPattern && brush->pattern != nullptr) {
@@ -246,6 +267,164 @@ DWORD RBPage::RealizeBrush(RBRealizedBrush* brush) {
     brush->pageId = m_pageId;
   }
   return id;
+}
+
+RBPage::DirectObject* RBPage::findDirect(DWORD id) {
+  for (DWORD i = 0; i < m_directCount; ++i)
+    if (m_direct[i].id == id && !m_direct[i].removed) return &m_direct[i];
+  return nullptr;
+}
+
+DWORD RBPage::AddDirectObject(const BYTE* record, DWORD size) {
+  if (size < raster::kObjHeaderSize) return 0;
+  // Drop entries that are removed and no longer pinned before growing.
+  DWORD kept = 0;
+  for (DWORD i = 0; i < m_directCount; ++i) {
+    if (m_direct[i].removed && m_direct[i].pins == 0) {
+      delete[] m_direct[i].record;
+      continue;
+    }
+    m_direct[kept++] = m_direct[i];
+  }
+  m_directCount = kept;
+  if (m_directCount == m_directCapacity) {
+    const DWORD capacity = m_directCapacity == 0 ? 16 : 2 * m_directCapacity;
+    auto* grown = new (std::nothrow) DirectObject[capacity];
+    if (grown == nullptr) {
+      setStatus(kRBStatusNoMemory);
+      return 0;
+    }
+    std::copy(m_direct, m_direct + m_directCount, grown);
+    delete[] m_direct;
+    m_direct = grown;
+    m_directCapacity = capacity;
+  }
+  auto* copy = new (std::nothrow) BYTE[size];
+  if (copy == nullptr) {
+    setStatus(kRBStatusNoMemory);
+    return 0;
+  }
+  std::memcpy(copy, record, size);
+  DWORD id = NextObjectId();
+  if (id == 0 || (id & raster::kInlineBrushTag) == raster::kInlineBrushTag) id = m_objectCounter = BandCount() + 1;
+  vel::storeLE32(copy + raster::kObjIdOffset, id);
+  m_direct[m_directCount++] = DirectObject{id, copy, size, 0, false};
+  return id;
+}
+
+void RBPage::RemoveDirectObject(DWORD id) {
+  DirectObject* o = findDirect(id);
+  if (o == nullptr) return;
+  o->removed = true;
+  if (o->pins == 0) {
+    delete[] o->record;
+    o->record = nullptr;
+    *o = m_direct[--m_directCount];
+  }
+}
+
+BYTE* RBPage::LookupDirectObject(DWORD id, DWORD* size) {
+  DirectObject* o = findDirect(id);
+  if (o == nullptr) return nullptr;
+  ++o->pins;
+  *size = o->size;
+  return o->record;
+}
+
+void RBPage::ReleaseDirectObject(DWORD id) {
+  // Pinned entries may be removed already: look at every entry of the id.
+  for (DWORD i = 0; i < m_directCount; ++i) {
+    DirectObject& o = m_direct[i];
+    if (o.id != id || o.pins == 0) continue;
+    if (--o.pins == 0 && o.removed) {
+      delete[] o.record;
+      o = m_direct[--m_directCount];
+    }
+    return;
+  }
+}
+
+void RBPage::SetMemoryBitmap(QMBITMAP* bitmap) {
+  m_memoryBitmap = bitmap;
+  vel::storeLE16(&m_pageStuff.bytes[raster::kPsPrintableWidth], bitmap->bmWidth);
+  vel::storeLE16(&m_pageStuff.bytes[raster::kPsPrintableHeight], bitmap->bmHeight);
+  vel::storeLE16(&m_pageStuff.bytes[raster::kPsBandAxisWidth], bitmap->bmWidth);
+  vel::storeLE16(&m_pageStuff.bytes[raster::kPsBandAxisHeight], bitmap->bmHeight);
+  vel::storeLE16(&m_pageStuff.bytes[raster::kPsBandHeight], bitmap->bmHeight);
+  vel::storeLE16(&m_pageStuff.bytes[raster::kPsLastBandHeight], bitmap->bmHeight);
+  if (m_devices != nullptr && m_devices[0] != nullptr) {
+    m_devices[0]->setLastLine(static_cast<WORD>(bitmap->bmHeight - 1));
+    static_cast<DirectBandDevice*>(m_devices[0])->SetBitmap(bitmap);
+  }
+}
+
+namespace {
+
+bool isDevice(const void* target) {
+  WORD first = 0;
+  std::memcpy(&first, target, sizeof first);
+  return first != 0;
+}
+
+}  // namespace
+
+int RBSelectTarget(RBPageHandle* handle, void* target) {
+  if (handle == nullptr || target == nullptr) return -1;
+  if (isDevice(target)) {
+    if (handle->page != nullptr) handle->page->SetHostContext(target);
+    return 0;
+  }
+  auto* bitmap = static_cast<QMBITMAP*>(target);
+  if (RBIsSupportedBitmap(bitmap) == 0 || bitmap->bmWidth == 0 || bitmap->bmHeight == 0 ||
+      bitmap->bmWidth >= 32768 || bitmap->bmHeight >= 32768 || handle->page == nullptr) {
+    return -1;
+  }
+  const RenderType type = bitmap->bmPlanes == 1 ? kRenderMono : kRenderPlanar8;
+  RBPage* current = handle->memoryBitmapPage;
+  if (current != nullptr && current->Type() == type && handle->status == 0) {
+    current->SetHostContext(bitmap->bmDC);
+    current->SetMemoryBitmap(bitmap);
+    return 1;
+  }
+  delete current;
+  handle->memoryBitmapPage = nullptr;
+  if (handle->status != 0) return -1;
+  PAGESTUFFtag stuff = *handle->page->PageStuff();
+  vel::storeLE16(&stuff.bytes[raster::kPsXOrigin], 0);
+  vel::storeLE16(&stuff.bytes[raster::kPsYOrigin], 0);
+  vel::storeLE16(&stuff.bytes[raster::kPsPrintableWidth], bitmap->bmWidth);
+  vel::storeLE16(&stuff.bytes[raster::kPsPrintableHeight], bitmap->bmHeight);
+  vel::storeLE16(&stuff.bytes[raster::kPsBandAxisWidth], bitmap->bmWidth);
+  vel::storeLE16(&stuff.bytes[raster::kPsBandAxisHeight], bitmap->bmHeight);
+  vel::storeLE16(&stuff.bytes[raster::kPsBandCount], 1);
+  vel::storeLE16(&stuff.bytes[raster::kPsBandHeight], bitmap->bmHeight);
+  vel::storeLE16(&stuff.bytes[raster::kPsLastBandHeight], bitmap->bmHeight);
+  stuff.bytes[raster::kPsRotated] = 0;
+  auto* page = new (std::nothrow) RBPage(&stuff, type, bitmap->bmDC, handle, true, 0xFFFFFFFFu);
+  if (page == nullptr) {
+    handle->status = kRBStatusNoMemory;
+    return -1;
+  }
+  if (handle->status != 0) {
+    delete page;
+    return -1;
+  }
+  page->SetMemoryBitmap(bitmap);
+  handle->memoryBitmapPage = page;
+  return 1;
+}
+
+RBPage* RBTargetPage(RBPageHandle* handle, void* target) {
+  switch (RBSelectTarget(handle, target)) {
+    case 0: return handle->page;
+    case 1: return handle->status == 0 ? handle->memoryBitmapPage : nullptr;
+    default: return nullptr;
+  }
+}
+
+void RBNTTextClosePage(RBPage* page) {
+  // No text context is made yet (the text paths are not built).
+  (void)page;
 }
 
 SHORT RBMulDiv(SHORT a, SHORT b, SHORT c) {
@@ -296,6 +475,7 @@ SHORT RBOpenPage(RBPageHandle* handle, const PAGESTUFFtag* page, RenderType type
 
 SHORT RBClosePage(RBPageHandle* handle, void* host) {
   if (handle == nullptr || host == nullptr || handle->page == nullptr) return kRBStatusGeometry;
+  RBNTTextClosePage(handle->page);
   delete handle->memoryBitmapPage;
   delete handle->page;
   handle->memoryBitmapPage = nullptr;

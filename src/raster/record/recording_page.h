@@ -49,6 +49,14 @@ struct RBRealizedBrush {
   BYTE* pattern;
 };
 
+// A realized pen: the caller's description (style, width x, width y,
+// colour; 32-bit each) and the solid brush of its colour that fills polygon
+// sets drawn with the pen.
+struct RBRealizedPen {
+  BYTE description[16];
+  RBRealizedBrush brush;
+};
+
 inline constexpr WORD kRBBrushHollow = 1;
 inline constexpr WORD kRBMinChunkLimit = 100;
 inline constexpr WORD kRBMaxChunkLimit = 64974;
@@ -86,6 +94,29 @@ class RBPage {
   // The display-list brush reference of a realized brush (spools hatched and
   // pattern brushes on first use on this page).
   DWORD RealizeBrush(RBRealizedBrush* brush);
+  // The same for the solid brush a realized pen carries.
+  DWORD RealizeBrushAt(RBRealizedPen* pen) { return RealizeBrush(&pen->brush); }
+
+  // Objects of a direct page. Display-list references are 32-bit, so a
+  // direct page hands the renderer ids of its own table, never addresses:
+  // AddDirectObject copies a record (its header then names the new id) and
+  // returns the id, 0 when there is no memory (status -4). Lookups pin,
+  // releases unpin; a removed object that is still pinned goes when its last
+  // pin does.
+  DWORD AddDirectObject(const BYTE* record, DWORD size);
+  void RemoveDirectObject(DWORD id);
+  BYTE* LookupDirectObject(DWORD id, DWORD* size);
+  void ReleaseDirectObject(DWORD id);
+  DWORD DirectObjectCount() const { return m_directCount; }
+
+  QMBITMAP* MemoryBitmap() const { return m_memoryBitmap; }
+  // A direct page takes a new bitmap of its render type.
+  void SetMemoryBitmap(QMBITMAP* bitmap);
+  bool Rotated() const { return m_pageStuff.bytes[raster::kPsRotated] != 0; }
+  const PAGESTUFFtag* PageStuff() const { return &m_pageStuff; }
+  WORD PageHeight() const { return field16(raster::kPsPrintableHeight); }
+  WORD PageWidth() const { return field16(raster::kPsPrintableWidth); }
+  void* TextContext() const { return m_textContext; }
 
   SHORT status() const { return m_handle->status; }
   void setStatus(SHORT status) { m_handle->status = status; }
@@ -100,6 +131,14 @@ class RBPage {
   BandDevice* CreateBandDevice(WORD band);
   bool FlushIndex();
   void SortIndex();
+  struct DirectObject {
+    DWORD id;
+    BYTE* record;
+    DWORD size;
+    DWORD pins;
+    bool removed;
+  };
+  DirectObject* findDirect(DWORD id);
 
   DWORD m_pageId = 0;
   DWORD m_flags = 0;
@@ -119,6 +158,9 @@ class RBPage {
   BYTE m_textBitmap = 0;
   RBPageHandle* m_handle = nullptr;
   QMBITMAP* m_memoryBitmap = nullptr;
+  DirectObject* m_direct = nullptr;
+  DWORD m_directCount = 0;
+  DWORD m_directCapacity = 0;
 };
 
 // The chunk limit for a budget and band count (clamped to 100 .. 64974).
@@ -135,6 +177,17 @@ BOOL RBIsRectEmpty(const QMRECT* r);
 int RBGetClipBox(HDC dc, QMRECT* out);
 // 1 for a memory bitmap (type word 0) of 1 plane of 1 bit or 3 planes of 8.
 int RBIsSupportedBitmap(const QMBITMAP* bitmap);
+
+// Where a drawing call draws: 0 the recording page (the target, a device,
+// becomes its host context), 1 the handle's memory-bitmap page (made or
+// given the bitmap), -1 a bitmap the recorder does not draw into (the call
+// draws nothing), also when the memory-bitmap page cannot be made.
+int RBSelectTarget(RBPageHandle* handle, void* target);
+// The page a drawing call works on after RBSelectTarget: null for -1, and for
+// a memory-bitmap page whose handle carries a failure.
+RBPage* RBTargetPage(RBPageHandle* handle, void* target);
+// Closes the page's text context (none yet: the text paths are not built).
+void RBNTTextClosePage(RBPage* page);
 
 // Exports. A null handle returns sizeof(RBPageHandle). Null page, callbacks
 // or host: -2. Else the status after building the page (0 opened).

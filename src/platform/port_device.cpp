@@ -46,9 +46,11 @@ std::string upper(std::string_view s) {
 }
 
 std::mutex g_inProcessLock;
+// Never destroyed: a library's exit handler (the link's detach) can still
+// open a port after this file's statics would be gone.
 std::map<std::string, std::shared_ptr<PortBackend>>& inProcessDevices() {
-  static std::map<std::string, std::shared_ptr<PortBackend>> devices;
-  return devices;
+  static auto* devices = new std::map<std::string, std::shared_ptr<PortBackend>>;
+  return *devices;
 }
 
 // A connection to the simulator's socket. One per handle: the simulator keeps

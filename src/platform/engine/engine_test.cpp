@@ -75,7 +75,9 @@ std::vector<Record> clipLines(const std::shared_ptr<Path>& path, CLIPOBJ* clip, 
     std::memcpy(&head, buf, kClipLineHead);
     Record r{head.ptfxA, head.ptfxB, {}};
     r.runs.resize(head.c);
-    std::memcpy(r.runs.data(), buf + kClipLineHead, head.c * sizeof(RUN));
+    if (head.c != 0) {
+      std::memcpy(r.runs.data(), buf + kClipLineHead, head.c * sizeof(RUN));
+    }
     out.push_back(r);
   } while (more);
   return out;

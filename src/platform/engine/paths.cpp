@@ -352,7 +352,9 @@ BOOL PATHOBJ_bEnumClipLines(PATHOBJ* path, ULONG bytes, CLIPLINE* out) {
   const size_t left = r->runs.size() - r->run;
   const size_t n = std::min(room, left);
   out->c = static_cast<ULONG>(n);
-  std::memcpy(reinterpret_cast<BYTE*>(out) + kClipLineHead, r->runs.data() + r->run, n * sizeof(RUN));
+  if (n != 0) {
+    std::memcpy(reinterpret_cast<BYTE*>(out) + kClipLineHead, r->runs.data() + r->run, n * sizeof(RUN));
+  }
   r->run += n;
   if (r->run >= r->runs.size()) {
     // A record too small for every run continues in the next call.

@@ -38,6 +38,7 @@
 #include "platform/win_types.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -218,5 +219,52 @@ HANDLE AddPrinterWithData(const PRINTER_INFO_2W& info, const std::vector<Printer
 // EnumPrintersW sized and filled as callers do it, asked again while the
 // list grows between the two calls. FALSE with the last error on failure.
 BOOL EnumPrintersInto(DWORD flags, DWORD level, std::vector<BYTE>& buffer, DWORD& count);
+
+} // namespace vel::platform
+
+namespace vel::platform {
+
+// A job of a printer hosted as NT's spooler hosts it for a printer with a
+// user-mode driver (printer data "SPLUserModePrinterDriver"): the job is
+// started on the printer (StartDocPrinterW) and on the driver (DrvSplStartDoc
+// with the job's printer handle); every write of the kernel-mode driver goes
+// to DrvSplWritePrinter unchanged, and what the driver writes to the job's
+// printer handle goes to the port, inside that call. A job whose driver side
+// failed is aborted: its port output is discarded and the printer's last
+// job problem says why.
+class UserModeJob {
+public:
+  // Null with the last error when the printer cannot be opened, has no
+  // user-mode driver, or a side of the job cannot be started.
+  static std::unique_ptr<UserModeJob> start(const WCHAR* printer, const WCHAR* document);
+  ~UserModeJob(); // aborts a job that was not ended
+  UserModeJob(const UserModeJob&) = delete;
+  UserModeJob& operator=(const UserModeJob&) = delete;
+
+  BOOL write(const void* data, DWORD bytes, DWORD* written);
+  BOOL startPage();
+  BOOL endPage();
+  // DrvSplEndDoc and DrvSplClose, then EndDocPrinter, or AbortPrinter when
+  // the driver's side failed. true when the job completed.
+  bool end();
+  // DrvSplAbort, DrvSplClose, AbortPrinter.
+  void abort();
+
+  DWORD jobId() const { return m_jobId; }
+  HANDLE printer() const { return m_printer; }
+  // The driver side's first error (0 none).
+  LONG driverError() const;
+
+private:
+  UserModeJob() = default;
+  void close(bool completed);
+
+  HANDLE m_printer = nullptr;
+  HMODULE m_driver = nullptr;
+  HANDLE m_job = nullptr;
+  DWORD m_jobId = 0;
+  bool m_failed = false;
+  bool m_open = false;
+};
 
 } // namespace vel::platform

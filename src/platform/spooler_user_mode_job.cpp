@@ -1,0 +1,150 @@
+// The stand-in spooler hosting a job's user-mode driver: the DrvSpl entry
+// points of the library the printer names, called in the order NT's
+// spooler calls them, around the printer's own job.
+#include "platform/module.h"
+#include "platform/spooler.h"
+#include "platform/spooler_internal.h"
+#include "platform/strings.h"
+#include "platform/win_error.h"
+
+#include <string>
+
+namespace vel::platform {
+
+namespace {
+
+template <class F> F entry(HMODULE m, const char* name) {
+  return reinterpret_cast<F>(GetProcAddress(m, name));
+}
+
+using StartDocFn = HANDLE (*)(HANDLE, DWORD);
+using WriteFn = BOOL (*)(HANDLE, LPVOID, DWORD, LPDWORD);
+using JobFn = BOOL (*)(HANDLE);
+using JobVoidFn = void (*)(HANDLE);
+using JobErrorFn = LONG (*)(HANDLE);
+
+} // namespace
+
+std::unique_ptr<UserModeJob> UserModeJob::start(const WCHAR* printer, const WCHAR* document) {
+  std::unique_ptr<UserModeJob> job(new UserModeJob);
+  if (!OpenPrinterW(printer, &job->m_printer, nullptr)) {
+    return nullptr;
+  }
+  job->m_driver = LoadUserModePrinterDriver(job->m_printer);
+  auto startDoc = job->m_driver ? entry<StartDocFn>(job->m_driver, "DrvSplStartDoc") : nullptr;
+  if (!startDoc || !entry<WriteFn>(job->m_driver, "DrvSplWritePrinter") ||
+      !entry<JobVoidFn>(job->m_driver, "DrvSplClose")) {
+    if (GetLastError() == 0) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+    }
+    return nullptr;
+  }
+  std::u16string name = document ? document : u"";
+  DOC_INFO_1W info{name.data(), nullptr, nullptr};
+  job->m_jobId = StartDocPrinterW(job->m_printer, 1, reinterpret_cast<LPBYTE>(&info));
+  if (job->m_jobId == 0) {
+    return nullptr;
+  }
+  job->m_open = true;
+  job->m_job = startDoc(job->m_printer, job->m_jobId);
+  if (!job->m_job) {
+    AbortPrinter(job->m_printer);
+    job->m_open = false;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return job;
+}
+
+UserModeJob::~UserModeJob() {
+  if (m_open) {
+    abort();
+  }
+  if (m_driver) {
+    FreeLibrary(m_driver);
+  }
+  if (m_printer) {
+    ClosePrinter(m_printer);
+  }
+}
+
+BOOL UserModeJob::write(const void* data, DWORD bytes, DWORD* written) {
+  DWORD done = 0;
+  BOOL ok = FALSE;
+  if (m_open && !m_failed) {
+    // What the driver writes to the job's printer handle reaches the port
+    // from inside this call.
+    ok = entry<WriteFn>(m_driver, "DrvSplWritePrinter")(m_job, const_cast<void*>(data), bytes, &done);
+  }
+  // A font query's FALSE is an answer; a failed job is told by its error.
+  if (driverError() != 0) {
+    m_failed = true;
+  }
+  if (written) {
+    *written = ok ? done : 0;
+  }
+  return ok;
+}
+
+BOOL UserModeJob::startPage() {
+  if (!m_open || !StartPagePrinter(m_printer)) {
+    return FALSE;
+  }
+  auto fn = entry<JobFn>(m_driver, "DrvSplStartPage");
+  return fn ? fn(m_job) : TRUE;
+}
+
+BOOL UserModeJob::endPage() {
+  if (!m_open) {
+    return FALSE;
+  }
+  auto fn = entry<JobFn>(m_driver, "DrvSplEndPage");
+  const BOOL ok = fn ? fn(m_job) : TRUE;
+  return EndPagePrinter(m_printer) && ok;
+}
+
+LONG UserModeJob::driverError() const {
+  auto fn = m_driver && m_job ? entry<JobErrorFn>(m_driver, "DrvSplJobError") : nullptr;
+  return fn ? fn(m_job) : 0;
+}
+
+void UserModeJob::close(bool completed) {
+  if (!m_open) {
+    return;
+  }
+  if (!completed) {
+    if (auto fn = entry<JobVoidFn>(m_driver, "DrvSplAbort")) {
+      fn(m_job);
+    }
+  } else if (auto fn = entry<JobVoidFn>(m_driver, "DrvSplEndDoc")) {
+    fn(m_job);
+  }
+  entry<JobVoidFn>(m_driver, "DrvSplClose")(m_job);
+  m_job = nullptr;
+  m_open = false;
+  if (completed) {
+    EndDocPrinter(m_printer);
+  } else {
+    AbortPrinter(m_printer);
+  }
+}
+
+bool UserModeJob::end() {
+  if (!m_open) {
+    return false;
+  }
+  const LONG error = driverError();
+  if (m_failed || error != 0) {
+    close(false);
+    if (auto* h = spool::fromHandle(m_printer)) {
+      h->lastProblem = "the printer driver's spooler side failed the job (error " + std::to_string(error) + ")";
+    }
+    return false;
+  }
+  close(true);
+  return true;
+}
+
+void UserModeJob::abort() { close(false); }
+
+} // namespace vel::platform

@@ -1,0 +1,168 @@
+// The stand-in spooler hosting both halves of a job: velkgraph in the
+// graphics engine writes the job's packet blocks, the spooler hands each
+// write to velspool's DrvSplWritePrinter. A job whose spooler side fails is
+// aborted with nothing of it at the port; two jobs on two printers from two
+// processes both complete.
+#include "child_process_test_util.h"
+#include "engine/engine.h"
+#include "platform/folders.h"
+#include "platform/spooler.h"
+#include "platform/win_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+VEL_EXPORT BOOL DrvEnableDriver(ULONG engineVersion, ULONG size, DRVENABLEDATA* data);
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vel::engine;
+using vel::platform::UserModeJob;
+
+// The engine's job channel of a hosted job.
+class HostedChannel : public JobChannel {
+public:
+  explicit HostedChannel(UserModeJob* job) : m_job(job) {}
+  BOOL write(const BYTE* data, DWORD bytes, DWORD* written) override {
+    ++writes;
+    return m_job->write(data, bytes, written);
+  }
+  bool printerData(std::u16string_view, std::vector<BYTE>&) override { return false; }
+  size_t writes = 0;
+
+private:
+  UserModeJob* m_job;
+};
+
+void installPrinter(const char16_t* name, const char16_t* port) {
+  PRINTER_INFO_2W pi{};
+  pi.pPrinterName = const_cast<LPWSTR>(name);
+  pi.pPortName = const_cast<LPWSTR>(port);
+  pi.pDriverName = const_cast<LPWSTR>(u"velkgraph");
+  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+  ASSERT_NE(h, nullptr);
+  const std::u16string driver = u"velspool.DLL";
+  ASSERT_EQ(SetPrinterDataW(h, u"SPLUserModePrinterDriver", REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
+                            static_cast<DWORD>(2 * (driver.size() + 1))),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ClosePrinter(h);
+}
+
+std::shared_ptr<Path> square(LONG x) {
+  auto p = std::make_shared<Path>();
+  p->moveTo({fixOf(x), fixOf(10)});
+  p->lineTo({fixOf(x + 40), fixOf(10)});
+  p->lineTo({fixOf(x + 40), fixOf(50)});
+  p->closeFigure();
+  return p;
+}
+
+// A page of lines, fills, a bitmap and a pattern brush.
+Page samplePage(LONG offset) {
+  Page page;
+  auto clip = Clip::region({{0, 0, 300, 300}, {300, 0, 600, 300}});
+  page.push_back(LineToCall{clip, Brush::solid(0x0000FF), 10 + offset, 10, 500, 200, RECTL{0, 0, 600, 300}, 0x0D0D});
+  page.push_back(FillPathCall{square(20 + offset), clip, Brush::solid(0x00FF00), std::nullopt, 0x0D0D, FP_WINDINGMODE});
+  auto bits = Surface::make(64, 32, BMF_24BPP);
+  for (size_t i = 0; i < bits->bits().size(); ++i) {
+    bits->bits()[i] = static_cast<BYTE>(i + offset);
+  }
+  BitBltCall blt;
+  blt.source = bits;
+  blt.xlate = Xlate::rgb();
+  blt.target = RECTL{100, 100, 164, 132};
+  blt.sourcePoint = POINTL{0, 0};
+  page.push_back(blt);
+  page.push_back(PaintCall{clip, Brush::hatch(HS_CROSS, 0x0000FF, 0xFFFFFF), std::nullopt, 0x0D0D});
+  return page;
+}
+
+// Runs a job of `pages` pages on the printer through both halves; true when
+// it completed.
+bool runJob(const char16_t* printer, int pages, LONG offset, size_t* writes = nullptr) {
+  auto job = UserModeJob::start(printer, u"sample");
+  if (!job) {
+    ADD_FAILURE() << "job not started: " << GetLastError();
+    return false;
+  }
+  HostedChannel channel(job.get());
+  PrinterDevice::Options o;
+  o.deviceName = printer;
+  auto device = PrinterDevice::open(&DrvEnableDriver, &channel, o);
+  if (!device || !device->startDoc(u"sample", job->jobId())) {
+    ADD_FAILURE() << "the graphics driver did not start";
+    return false;
+  }
+  bool ok = true;
+  for (int p = 0; p < pages && ok; ++p) {
+    ok = job->startPage() && device->playPage(samplePage(offset + p)) && job->endPage();
+  }
+  ok = device->endDoc() && ok;
+  device.reset();
+  if (writes) {
+    *writes = channel.writes;
+  }
+  EXPECT_EQ(job->driverError(), 0);
+  return job->end() && ok;
+}
+
+TEST(UserModeJob, BothHalvesOfAJobRunThroughTheSpooler) {
+  installPrinter(u"Hosted", u"hosted.prn");
+  size_t writes = 0;
+  EXPECT_TRUE(runJob(u"Hosted", 2, 0, &writes));
+  EXPECT_GT(writes, 10u) << "every call of both passes of both pages";
+}
+
+TEST(UserModeJob, PrinterWithoutAUserModeDriverStartsNoJob) {
+  PRINTER_INFO_2W pi{};
+  pi.pPrinterName = const_cast<LPWSTR>(u"Plain");
+  pi.pPortName = const_cast<LPWSTR>(u"plain.prn");
+  pi.pDriverName = const_cast<LPWSTR>(u"velkgraph");
+  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+  ASSERT_NE(h, nullptr);
+  ClosePrinter(h);
+  EXPECT_EQ(UserModeJob::start(u"Plain", u"doc"), nullptr);
+}
+
+TEST(UserModeJob, FailedSpoolerSideAbortsTheJobAndLeavesNothingAtThePort) {
+  installPrinter(u"Failing", u"failing.prn");
+  auto job = UserModeJob::start(u"Failing", u"doc");
+  ASSERT_TRUE(job);
+  // Output the job had already sent to its printer handle.
+  DWORD n = 0;
+  ASSERT_TRUE(WritePrinter(job->printer(), const_cast<char*>("half a page"), 11, &n));
+  const DWORD unknown = 0x80800000u; // a block no driver knows
+  EXPECT_FALSE(job->write(&unknown, 4, &n));
+  EXPECT_EQ(n, 0u);
+  EXPECT_LT(job->driverError(), 0);
+  EXPECT_FALSE(job->end());
+  EXPECT_NE(vel::platform::lastJobProblem(job->printer()).find("spooler side failed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(vel::platform::stateFolder() / "ports" / "failing.prn"));
+  // The next job of the printer runs.
+  EXPECT_TRUE(runJob(u"Failing", 1, 0));
+}
+
+// Two processes, each with a job on its own printer, writing at the same
+// time under the one "WritePrinter" mutex.
+TEST(UserModeJob, TwoJobsOnTwoPrintersFromTwoProcesses) {
+  installPrinter(u"First", u"first.prn");
+  installPrinter(u"Second", u"second.prn");
+  vel::platform::testing::Pipe go;
+  auto child = [&](const char16_t* printer, LONG offset) {
+    return vel::platform::testing::Child([&, printer, offset] {
+      go.receive();
+      return runJob(printer, 3, offset) ? 0 : 1;
+    });
+  };
+  auto a = child(u"First", 0);
+  auto b = child(u"Second", 1000);
+  go.send('g');
+  go.send('g');
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
+}
+
+} // namespace

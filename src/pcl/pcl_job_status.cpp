@@ -454,9 +454,7 @@ int32_t PCLDataEncapsulator::downloadResource(DWORD id, const WCHAR* port) {
 HWND PCLDataEncapsulator::FindToolboxWindow(const WCHAR* printer, const WCHAR* port) {
   if (printer == nullptr || port == nullptr)
     return 0;
-  std::u16string key(printer);
-  key += u',';
-  key += port;
+  const std::u16string key = StatusHandlesKey(printer, port);
   if (key.size() > static_cast<size_t>(CrossInstanceStore::kMaxKeyChars))
     return 0;
   CISErr err = 0;

@@ -62,9 +62,7 @@ void recordStatusWindow(const WCHAR* port, HWND window, const WCHAR* model = kMo
   CISErr err = 0;
   CrossInstanceStore store(&err, kStatusHandlesSection, CISTypeFile, kStatusHandlesFile);
   ASSERT_EQ(err, 0);
-  std::u16string key(model);
-  key += u',';
-  key += port;
+  const std::u16string key = StatusHandlesKey(model, port);
   DWORD id = window;
   ASSERT_EQ(store.StoreDWord(key.c_str(), id), 0);
 }

@@ -27,11 +27,6 @@ bool modelName(MonitorRecord* monitor, int32_t model, WCHAR* out, int chars) {
   return monitor != nullptr && MonLoadString(monitor, IDS_MON_MODEL_BASE + static_cast<UINT>(model), out, chars) > 0;
 }
 
-std::u16string withoutColon(std::u16string_view port) {
-  size_t colon = port.find(u':');
-  return std::u16string(colon == std::u16string_view::npos ? port : port.substr(0, colon));
-}
-
 } // namespace
 
 int32_t ModelOfPrinter(MonitorRecord* monitor, const WCHAR* printer) {
@@ -108,7 +103,7 @@ std::vector<PrinterEntry> PrintersOfModel(MonitorRecord* monitor, int32_t model)
     WCHAR real[kModelNameChars] = {};
     if (HandleNameTypes(info[i].pPrinterName, real, sizeof real) == 0 && lstrcmpW(real, wanted) == 0) {
       std::u16string port = info[i].pPortName != nullptr ? info[i].pPortName : u"";
-      printers.push_back({info[i].pPrinterName, withoutColon(port.substr(0, port.find(u',')))});
+      printers.push_back({info[i].pPrinterName, port.substr(0, port.find(u','))});
     }
   }
   return printers;

@@ -7,6 +7,7 @@
 #include "child_process_test_util.h"
 
 #include "base/settings_store.h"
+#include "core/status_window.h"
 #include "platform/process.h"
 #include "platform/dialogs.h"
 #include "platform/kernel_objects.h"
@@ -59,7 +60,7 @@ HWND windowOf(int32_t model) {
   return table.WindowOf(model);
 }
 
-LRESULT query(HWND w, PanelQuery q) {
+LRESULT query(HWND w, WPARAM q) {
   DWORD_PTR result = 0;
   if (SendMessageTimeoutW(w, UM_TBOX_QUERY, q, 0, SMTO_NORMAL, 10000, &result) == 0) {
     return -100;
@@ -185,6 +186,44 @@ TEST_F(StatusProgram, StartsAfterAnInstanceKilledWhileHoldingTheTable) {
   Panel killAll(u"KillAll");
   EXPECT_EQ(killAll.wait(), 0);
   EXPECT_EQ(next.wait(), 0);
+}
+
+HWND recordedDialog(const std::u16string& model, const std::u16string& port) {
+  CISErr err = 0;
+  CrossInstanceStore store(&err, kStatusHandlesSection, CISTypeFile, kStatusHandlesFile);
+  return static_cast<HWND>(store.RetrieveDWord(StatusHandlesKey(model, port).c_str()));
+}
+
+TEST_F(StatusProgram, PageNoticesReachTheDialogAndTheLastJobsEndClosesTheProgram) {
+  Panel job(u"LPT1:,16");
+  ASSERT_TRUE(eventually([] {
+    HWND w = windowOf(16);
+    return w != 0 && query(w, kQueryHandOffs) == 1;
+  }));
+  HWND sheet = windowOf(16);
+  HWND dialog = static_cast<HWND>(query(sheet, kQueryCurrentDialog));
+  ASSERT_NE(dialog, 0u);
+  // Where the printer side looks for it: the model name and the port.
+  EXPECT_EQ(recordedDialog(kModel16, u"LPT1:"), dialog);
+  EXPECT_EQ(recordedDialog(kModel16, u"LPT1"), dialog) << "one key with or without the ':'";
+  WCHAR cls[64] = {};
+  GetClassNameW(dialog, cls, 64);
+  EXPECT_EQ(std::u16string(cls), kStatusDialogClass);
+  EXPECT_NE(recordedDialog(kModel16, u"LPT2:"), dialog);
+
+  PostMessageW(dialog, UM_DSM_PAGEBEGIN, 1, 0);
+  PostMessageW(dialog, UM_DSM_PAGEBEGIN, 2, 0);
+  ASSERT_TRUE(eventually([&] { return query(dialog, 24) == 1; })) << "the second page waits";
+  EXPECT_EQ(query(dialog, 21), 1) << "page number";
+  EXPECT_EQ(query(dialog, 20), 1) << "printing";
+  EXPECT_EQ(query(sheet, kQueryVisible), 0);
+
+  // The job's end: the hidden window with no other hand-off closes the program
+  // and its dialogs are forgotten in "TboxWndHandles".
+  PostMessageW(dialog, UM_DSM_CLOSE, 0, 0);
+  EXPECT_EQ(job.wait(), 0);
+  EXPECT_EQ(windowOf(16), 0u);
+  EXPECT_EQ(recordedDialog(kModel16, u"LPT1:"), 0u);
 }
 
 TEST_F(StatusProgram, KillAllWithNothingRunningEndsAtOnce) {

@@ -3,6 +3,7 @@
 #include "status_sheet.h"
 
 #include "status/instance_table.h"
+#include "status_dialog.h"
 
 #include "base/settings_store.h"
 #include "core/status_window.h"
@@ -10,6 +11,7 @@
 #include "platform/strings.h"
 #include "platform/window.h"
 #include "platform/system_info.h"
+#include "printer_settings/per_printer.h"
 
 #include <new>
 
@@ -66,8 +68,9 @@ StatusSheet* StatusSheet::Create(StatusProgramState& state, MonitorRecord* monit
     return nullptr;
   }
   state.activateOnPage = state.showStatus != 0 ? settingWord(u"actvonpage", 0) : 0;
-  // A refused trap registration is a failure unless this is set.
-  state.trapFailOk = settingWord(u"trapfailok", 1);
+  // A refused trap registration is a failure unless this is set; it is
+  // not set unless asked for, so a refusal is never shown as a working one.
+  state.trapFailOk = settingWord(u"trapfailok", 0);
   state.traceLevel = settingWord(u"tracelevel", 0);
   state.bidiRetry = settingWord(u"bidiretry", 0);
 
@@ -81,6 +84,24 @@ StatusSheet* StatusSheet::Create(StatusProgramState& state, MonitorRecord* monit
     }
     DestroyWindow(window);
     return nullptr;
+  }
+  for (const PrinterEntry& p : sheet->m_printers) {
+    auto c = std::make_unique<PrinterContext>();
+    c->name = p.name;
+    WCHAR modelName[64] = {};
+    HandleNameTypes(p.name.c_str(), modelName, sizeof modelName);
+    c->modelName = modelName;
+    c->port = p.port;
+    if (!StatusDialogs::Create(*c, window, state)) {
+      sheet->DestroyDialogs();
+      {
+        InstanceTable table;
+        table.Unregister(model);
+      }
+      DestroyWindow(window);
+      return nullptr;
+    }
+    sheet->m_contexts.push_back(std::move(c));
   }
   // The current printer: the command line's port, else "curprinter", else
   // the first.
@@ -102,12 +123,41 @@ StatusSheet* StatusSheet::Create(StatusProgramState& state, MonitorRecord* monit
   return sheet;
 }
 
+StatusSheet::~StatusSheet() {
+  DestroyDialogs();
+}
+
+void StatusSheet::DestroyDialogs() {
+  for (auto& c : m_contexts) {
+    StatusDialogs::Destroy(*c);
+  }
+  m_contexts.clear();
+}
+
+HWND StatusSheet::CurrentDialog() const {
+  if (m_current < 0 || m_current >= static_cast<int>(m_contexts.size())) {
+    return 0;
+  }
+  return m_contexts[static_cast<size_t>(m_current)]->dialog;
+}
+
+namespace {
+// Ports compare without their trailing ':' and without regard to case.
+std::u16string portKey(std::u16string_view port) {
+  if (!port.empty() && port.back() == u':') {
+    port.remove_suffix(1);
+  }
+  return std::u16string(port);
+}
+} // namespace
+
 int StatusSheet::PrinterOfPort(const std::u16string& port) const {
   if (port.empty()) {
     return -1;
   }
+  const std::u16string wanted = portKey(port);
   for (size_t i = 0; i < m_printers.size(); ++i) {
-    if (lstrcmpiW(m_printers[i].port.c_str(), port.c_str()) == 0) {
+    if (lstrcmpiW(portKey(m_printers[i].port).c_str(), wanted.c_str()) == 0) {
       return static_cast<int>(i);
     }
   }
@@ -134,7 +184,12 @@ void StatusSheet::SaveCurrentPrinter() {
 }
 
 bool StatusSheet::AnyPrinterBusy() const {
-  return m_procedureRunning;
+  for (const auto& c : m_contexts) {
+    if (c->procedureState >= kProcPrinting && c->procedureState <= kProcAlignment) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void StatusSheet::Close() {
@@ -146,6 +201,7 @@ void StatusSheet::Close() {
     InstanceTable table;
     table.Unregister(m_model);
   }
+  DestroyDialogs();
   DestroyWindow(m_window);
 }
 
@@ -186,8 +242,13 @@ void StatusSheet::HandOff() {
   if (index >= 0 && index != m_current) {
     SelectPrinter(index);
   }
-  if (m_state.showStatus == 0) {
+  if (m_state.showStatus != 0) {
+    SendMessageW(CurrentDialog(), UM_DSM_ACTIVATEPRINTER, 1, 0);
+  } else {
     ++m_pendingHandOffs;
+  }
+  if (index >= 0) {
+    m_contexts[static_cast<size_t>(index)]->pageNumber = 0;
   }
 }
 
@@ -256,6 +317,7 @@ LRESULT StatusSheet::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   case WM_DESTROY:
     SaveCurrentPrinter();
     SavePosition();
+    DestroyDialogs();
     return 0;
   case UM_DSM_CLOSE:
     JobEnded();
@@ -293,6 +355,8 @@ LRESULT StatusSheet::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       return m_lastAction;
     case kQueryVisible:
       return IsWindowVisible(m_window) ? 1 : 0;
+    case kQueryCurrentDialog:
+      return CurrentDialog();
     default:
       return -1;
     }

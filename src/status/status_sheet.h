@@ -3,10 +3,13 @@
 
 #include "status/panel_app.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace velpanel {
+
+struct PrinterContext;
 
 class StatusSheet {
 public:
@@ -20,6 +23,7 @@ public:
   HWND Window() const { return m_window; }
   const std::vector<PrinterEntry>& Printers() const { return m_printers; }
   int CurrentPrinter() const { return m_current; }
+  ~StatusSheet();
 
 private:
   StatusSheet(StatusProgramState& state, MonitorRecord* monitor, int32_t model);
@@ -42,6 +46,9 @@ private:
   int32_t m_model;
   HWND m_window = 0;
   std::vector<PrinterEntry> m_printers;
+  std::vector<std::unique_ptr<PrinterContext>> m_contexts;
+  void DestroyDialogs();
+  HWND CurrentDialog() const;
   int m_current = -1;
   int m_pendingHandOffs = 0;
   int m_handOffs = 0;

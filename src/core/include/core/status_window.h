@@ -7,6 +7,9 @@
 
 #include "platform/win_types.h"
 
+#include <string>
+#include <string_view>
+
 // Posted by the core to the window registered with EnableTraps.
 inline constexpr UINT UM_DSM_TRAP = 1030;
 // Posted to a printer's status dialog: the job is over, the dialog may close.
@@ -22,3 +25,16 @@ inline constexpr const WCHAR* kStatusDialogClass = u"VelPanelStatusDialog";
 
 inline constexpr const WCHAR* kStatusHandlesFile = u"velpanel.INI";
 inline constexpr const WCHAR* kStatusHandlesSection = u"TboxWndHandles";
+
+// The key of a printer's status dialog in "TboxWndHandles": model name + ","
+// + port, the port without its trailing ':'. The status program that writes
+// it and the printer side that reads it both build it here.
+inline std::u16string StatusHandlesKey(std::u16string_view model, std::u16string_view port) {
+  if (!port.empty() && port.back() == u':') {
+    port.remove_suffix(1);
+  }
+  std::u16string key(model);
+  key += u',';
+  key += port;
+  return key;
+}

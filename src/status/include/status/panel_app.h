@@ -24,6 +24,10 @@ inline constexpr UINT UM_TBOX_KILLALL = 1038;
 inline constexpr UINT UM_TBOX_RUNACTION = 1040;
 inline constexpr UINT UM_TBOX_HANDOFF = 1041;
 inline constexpr UINT UM_TBOX_SELECTPRINTER = 1042;
+inline constexpr UINT UM_DSM_ACTIVATEPRINTER = 1034;
+inline constexpr UINT UM_DSM_PAINT = 1035;
+inline constexpr UINT UM_DSM_TESTHOOK = 1039;
+inline constexpr UINT UM_DSM_DUPDLG = 1043;
 inline constexpr UINT UM_DSM_IODONE = 1045;
 // Answers what the window holds, for the package's own tools: wParam is one
 // of the PanelQuery values; only integers cross processes.
@@ -35,6 +39,7 @@ enum PanelQuery : WPARAM {
   kQueryHandOffs = 3,       // hand-offs received so far
   kQueryLastAction = 4,     // the last run-action request, -1 before any
   kQueryVisible = 5,
+  kQueryCurrentDialog = 6, // the current printer's status dialog
 };
 
 inline constexpr const WCHAR* kSheetClass = u"VelPanelSheet";
@@ -62,7 +67,7 @@ struct StatusProgramState {
 // One installed printer of the model.
 struct PrinterEntry {
   std::u16string name;
-  std::u16string port; // without its trailing ':'
+  std::u16string port; // the spooler's form ("LPT1:")
 };
 
 // The installed printers whose model is the model index's (message-monitor

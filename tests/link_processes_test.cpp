@@ -171,6 +171,21 @@ TEST(LinkProcesses, AProcessKilledHoldingALinkMutexDoesNotStopTheOthers) {
     Child user([] { return roundTrip(10000, 5); });
     EXPECT_EQ(user.wait(), 0);
   }
+  // The killed processes' channels are found and closed by the polls: the
+  // link stops once nobody's channel is left.
+  Child poller([] {
+    for (int i = 0; i < 3000; ++i) {
+      CHXPollChannels2(0, 0);
+      vel::chx::LinkState st;
+      vel::chx::linkStateOf(0, st);
+      if (!st.started && st.channelsUsed == 0) {
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 1;
+  });
+  EXPECT_EQ(poller.wait(), 0);
   Child closer(closeCompanion);
   EXPECT_EQ(closer.wait(), 0);
 }

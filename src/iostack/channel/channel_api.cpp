@@ -500,6 +500,7 @@ int pollPass(bool autoPing, int slot) {
   }
   bool activity = false;
   bool someEmpty = false;
+  bool reclaimed = false;
   int last = 0;
   for (int port = 0; port < kPorts; ++port) {
     Record p = checkPPI(port);
@@ -507,6 +508,11 @@ int pollPass(bool autoPing, int slot) {
       continue;
     }
     if (p.u32(ppi::kInitDone) != 1 || p.u32(ppi::kChanArray) == 0 || p.u8(ppi::kUsed) == 0) {
+      releasePPI(port);
+      continue;
+    }
+    reclaimed = reclaimDeadChannels(port) || reclaimed;
+    if (p.u32(ppi::kInitDone) != 1 || p.u8(ppi::kUsed) == 0) {
       releasePPI(port);
       continue;
     }
@@ -547,6 +553,9 @@ int pollPass(bool autoPing, int slot) {
       }
     }
     releasePPI(port);
+  }
+  if (reclaimed) {
+    closeCompanionIfIdle();
   }
   if (activity) {
     GlobalLock g;

@@ -247,6 +247,15 @@ HANDLE readMutexOf(int port);
 // port record (its unused bytes at 4) so that whichever reader takes the
 // reply finds the channel; 0 for none.
 inline constexpr size_t kAwaitedHostSocket = 4;
+// Bytes 8..11 of the port record: the block of the slots' owners (u32
+// process id of each channel's opener), so that a channel whose process
+// was killed is found and closed.
+inline constexpr size_t kSlotOwners = 8;
+void freeSlotOwners(int port, const Record& ppi);
+// Closes (with CLOSE_CHANNEL, telling nobody) the port's channels whose
+// opening process has ended; looks at most once a second per port and
+// process. True when it closed one.
+bool reclaimDeadChannels(int port);
 
 // Blocks of a port's area (mapped on demand).
 MemBlockHandle allocBlock(int port, uint32_t size);

@@ -604,6 +604,7 @@ void startAllOverAgain(int port, bool mayCloseCompanion) {
     p.set8(kAwaitedHostSocket, 0);
     freeBlock(port, p.u32(ppi::kChanArray));
     p.set32(ppi::kChanArray, 0);
+    freeSlotOwners(port, p);
     p.set8(ppi::kAllocated, 0);
     p.set8(ppi::kUsed, 0);
     processChannelCount() = 0;

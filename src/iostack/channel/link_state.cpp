@@ -9,10 +9,12 @@
 #include "iostack/current_ids.h"
 #include "iostack/secuhlpr.h"
 
+#include "platform/clock.h"
 #include "platform/kernel_objects.h"
 #include "platform/profile.h"
 #include "platform/window.h"
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -45,12 +47,16 @@ struct ProcessState {
   SECURITY_DESCRIPTOR descriptor{};
   SECURITY_ATTRIBUTES attributes{};
   std::vector<ChxCallback> callbacks;
+  HANDLE marker = nullptr;  // held while the library is loaded: this process's liveness
+  DWORD lastReclaim[kPorts] = {};
 };
 
 ProcessState& ps() {
   static ProcessState* s = new ProcessState;
   return *s;
 }
+
+std::string markerName(DWORD pid);
 
 void errorToLog(const char* caption, const char* text) { DBGMSG(DBG_ERROR, "%s:%s\r\n", caption, text); }
 
@@ -130,7 +136,26 @@ bool take(HANDLE mutex, DWORD timeoutMs) {
 
 void closeSlots(int port, const Record& p, bool sendClose);
 
+std::string markerName(DWORD pid) {
+  char name[40];
+  std::snprintf(name, sizeof name, "velchannel_process_%lX", static_cast<unsigned long>(pid));
+  return name;
+}
+
+bool processAlive(DWORD pid) {
+  if (pid == 0 || pid == vel::iostack::currentProcessId()) {
+    return true;
+  }
+  HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, markerName(pid).c_str());
+  if (h == nullptr) {
+    return false;
+  }
+  CloseHandle(h);
+  return true;
+}
+
 void freePortBlocks(int port, const Record& p) {
+  freeSlotOwners(port, p);
   freeBlock(port, p.u32(ppi::kDeviceId));
   p.set32(ppi::kDeviceId, 0);
   freeBlock(port, p.u32(ppi::kSocketArray));
@@ -162,6 +187,7 @@ void resetForNewProcess(ProcessState& s) {
     s.portArea[i] = 0;
   }
   s.mgdMutex = nullptr;
+  s.marker = nullptr;
   s.globalArea = 0;
   s.global = nullptr;
   s.ports = nullptr;
@@ -254,6 +280,7 @@ bool load(ProcessState& s) {
   }
   readSettings(s.settings);
   s.pid = vel::iostack::currentProcessId();
+  s.marker = CreateEventA(&s.attributes, TRUE, FALSE, markerName(s.pid).c_str());
   return true;
 }
 
@@ -328,6 +355,8 @@ void detachProcess() {
   }
   CloseHandle(s.mgdMutex);
   s.mgdMutex = nullptr;
+  CloseHandle(s.marker);
+  s.marker = nullptr;
   memUnlockBlock(s.globalArea, s.globalBlock);
   memFreeNamedBlock(s.globalArea, "GLOBAL");
   memUnlockBlock(s.globalArea, s.portsBlock);
@@ -561,6 +590,14 @@ int allocateSpaceForChannel(int port, const Record& p, BYTE type) {
     return CHX_NO_MEMORY;
   }
   setSlotBlock(port, slot, record);
+  MemBlockHandle owners = reallocBlock(port, p.u32(kSlotOwners), 4 * static_cast<uint32_t>(p.u8(ppi::kAllocated)));
+  if (owners != 0) {
+    p.set32(kSlotOwners, owners);
+    if (uint8_t* o = lockBlock(port, owners); o != nullptr) {
+      Record(o).set32(4 * static_cast<size_t>(slot), vel::iostack::currentProcessId());
+      unlockBlock(port, owners);
+    }
+  }
   p.set8(ppi::kUsed, static_cast<uint8_t>(p.u8(ppi::kUsed) + 1));
   ++processChannelCount();
   GlobalLock g;
@@ -664,6 +701,45 @@ ChxCallback callbackById(uint32_t id) {
   ProcessState& s = ps();
   std::lock_guard guard(s.lock);
   return id == 0 || id > s.callbacks.size() ? nullptr : s.callbacks[id - 1];
+}
+
+void freeSlotOwners(int port, const Record& p) {
+  freeBlock(port, p.u32(kSlotOwners));
+  p.set32(kSlotOwners, 0);
+}
+
+bool reclaimDeadChannels(int port) {
+  ProcessState& s = ps();
+  const DWORD now = GetTickCount();
+  if (s.lastReclaim[port] != 0 && elapsedSince(s.lastReclaim[port], now) < 1000) {
+    return false;
+  }
+  s.lastReclaim[port] = now == 0 ? 1 : now;
+  PortLock lock(port);
+  Record p = lock.rec();
+  if (!p || p.u32(ppi::kInitDone) != 1 || p.u32(kSlotOwners) == 0) {
+    return false;
+  }
+  bool closed = false;
+  const int n = p.u8(ppi::kAllocated);
+  for (int slot = 0; slot < n; ++slot) {
+    DWORD owner = 0;
+    if (uint8_t* o = lockBlock(port, p.u32(kSlotOwners)); o != nullptr) {
+      owner = Record(o).u32(4 * static_cast<size_t>(slot));
+      unlockBlock(port, p.u32(kSlotOwners));
+    }
+    if (slotBlock(port, slot) != 0 && !processAlive(owner)) {
+      DBGMSG(DBG_ERROR, "velchannel: closing channel %d of %s, whose process %lu ended\r\n", 128 + slot,
+             portName(port), static_cast<unsigned long>(owner));
+      unlockEverything(port, slot);
+      closeChannel(static_cast<ChxChannelHandle>(port << 8 | (128 + slot)), true, false);
+      closed = true;
+      if (p.u32(ppi::kInitDone) != 1) {
+        break;  // the last channel went, and the link with it
+      }
+    }
+  }
+  return closed;
 }
 
 HWND companionWindow() {

@@ -236,6 +236,25 @@ std::u16string printerNameOf(HANDLE printer) {
   return p4->pPrinterName != nullptr ? std::u16string(p4->pPrinterName) : std::u16string();
 }
 
+// The sheets' header: no Apply button, the printer's name as the title,
+// our module and the common printer icon.
+LONG fillInfoHeader(LPARAM parameter, LPCWSTR title) {
+  auto* h = reinterpret_cast<PROPSHEETUI_INFO_HEADER*>(parameter);
+  if (h == nullptr) {
+    return -1;
+  }
+  h->Flags = PSUIHDRF_NOAPPLYNOW | PSUIHDRF_PROPTITLE;
+  h->pTitle = title;
+  h->hInst = g_module;
+  h->IconID = IDI_CPSUI_PRINTER;
+  return 1;
+}
+
+void destroySheet(PROPSHEETUI_INFO* info) {
+  delete reinterpret_cast<CCommonPropertySheet*>(info->UserData);
+  info->UserData = 0;
+}
+
 } // namespace
 
 HINSTANCE velsheetsModule() { return g_module; }
@@ -342,20 +361,10 @@ VEL_EXPORT LONG DrvDocumentPropertySheets(PROPSHEETUI_INFO* info, LPARAM paramet
     info->UserData = reinterpret_cast<ULONG_PTR>(new C_DocPropCPS(info, header));
     info->Result = 0;
     return 1;
-  case PROPSHEETUI_REASON_GET_INFO_HEADER: {
-    auto* h = reinterpret_cast<PROPSHEETUI_INFO_HEADER*>(parameter);
-    if (h == nullptr) {
-      return -1;
-    }
-    h->Flags = PSUIHDRF_NOAPPLYNOW | PSUIHDRF_PROPTITLE;
-    h->pTitle = header->pszPrinterName;
-    h->hInst = g_module;
-    h->IconID = IDI_CPSUI_PRINTER;
-    return 1;
-  }
+  case PROPSHEETUI_REASON_GET_INFO_HEADER:
+    return fillInfoHeader(parameter, header->pszPrinterName);
   case PROPSHEETUI_REASON_DESTROY:
-    delete reinterpret_cast<CCommonPropertySheet*>(info->UserData);
-    info->UserData = 0;
+    destroySheet(info);
     return 1;
   case PROPSHEETUI_REASON_SET_RESULT: {
     auto* result = reinterpret_cast<SETRESULT_INFO*>(parameter);
@@ -393,20 +402,10 @@ VEL_EXPORT LONG DrvDevicePropertySheets(PROPSHEETUI_INFO* info, LPARAM parameter
     info->UserData = reinterpret_cast<ULONG_PTR>(new CNativeDevicePropertiesCPS(info, header));
     info->Result = 0;
     return 1;
-  case PROPSHEETUI_REASON_GET_INFO_HEADER: {
-    auto* h = reinterpret_cast<PROPSHEETUI_INFO_HEADER*>(parameter);
-    if (h == nullptr) {
-      return -1;
-    }
-    h->Flags = PSUIHDRF_NOAPPLYNOW | PSUIHDRF_PROPTITLE;
-    h->pTitle = header->pszPrinterName;
-    h->hInst = g_module;
-    h->IconID = IDI_CPSUI_PRINTER;
-    return 1;
-  }
+  case PROPSHEETUI_REASON_GET_INFO_HEADER:
+    return fillInfoHeader(parameter, header->pszPrinterName);
   case PROPSHEETUI_REASON_DESTROY:
-    delete reinterpret_cast<CCommonPropertySheet*>(info->UserData);
-    info->UserData = 0;
+    destroySheet(info);
     return 1;
   case PROPSHEETUI_REASON_SET_RESULT:
     return 1;

@@ -19,6 +19,7 @@
 #include "render/rop3.h"
 #include "render/row_cursor.h"
 #include "render/synthesis.h"
+#include "ressyn/synthesis.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -28,7 +29,20 @@ namespace {
 
 using namespace rllayout;
 
-RLSynthesisBinding g_synthesis{};
+// The synthesis library's engine binding, the default of every context.
+int engineInit(void** engine) {
+  ResSynEngine* bound = nullptr;
+  const int result = ResSynInitRE(&bound);
+  *engine = bound;
+  return result;
+}
+int engineRun(void* engine, RECT* in, BYTE* bits, RECT* out, BYTE** destination) {
+  return DoResSynRE(static_cast<ResSynEngine*>(engine), in, bits, out, destination);
+}
+int engineEnd(void* engine) { return ResSynDeInitRE(static_cast<ResSynEngine*>(engine)); }
+constexpr RLSynthesisBinding kLibraryBinding{engineInit, engineRun, engineEnd};
+
+RLSynthesisBinding g_synthesis = kLibraryBinding;
 
 
 COLORREF rgb(int red, int green, int blue) {
@@ -638,7 +652,7 @@ SHORT scale(RenderContext* c, const Piece& pc, int vx0, int vx1, int vy0, int vy
 }  // namespace
 
 void RLSetSynthesisBinding(const RLSynthesisBinding* binding) {
-  g_synthesis = binding != nullptr ? *binding : RLSynthesisBinding{};
+  g_synthesis = binding != nullptr ? *binding : kLibraryBinding;
 }
 
 SHORT RLBltBitmapMono(RenderContext* c) { return blit<Layout::Mono>(c); }

@@ -397,12 +397,29 @@ TEST(Stretch, SynthesisSlotBindsOnceAndKeepsThePieceRows) {
     }
   }
   // No engine at all: the same doubling.
+  const RLSynthesisBinding none{};
+  RLSetSynthesisBinding(&none);
+  {
+    ContextFixture f(kRenderPlanar8, 8, 10);
+    f.colours(0, 0xFFFFFF, kRLBackgroundOpaque);
+    auto record = rastertest::stretchOf(80, a, b, c, d, 24, 8, 7, rowsOf(src, 0, 7), {}, 1);
+    ASSERT_EQ(drawStretch(f, record, 0, 3), 0);
+    EXPECT_EQ(bandColour(f.band, 0, 3), colourOf(20, 22, 50));
+  }
+  // The default binding is the synthesis library's engine: it synthesizes
+  // (its rows are not the pixel-doubled ones) and keeps the piece's place.
   RLSetSynthesisBinding(nullptr);
   ContextFixture f(kRenderPlanar8, 8, 10);
   f.colours(0, 0xFFFFFF, kRLBackgroundOpaque);
   auto record = rastertest::stretchOf(80, a, b, c, d, 24, 8, 7, rowsOf(src, 0, 7), {}, 1);
   ASSERT_EQ(drawStretch(f, record, 0, 3), 0);
-  EXPECT_EQ(bandColour(f.band, 0, 3), colourOf(20, 22, 50));
+  int doubled = 0;
+  for (int row = 3; row < 8; ++row) {
+    const int y = 2 + (row - 3 + 1) / 2;
+    for (int x = 0; x < 8; ++x) doubled += bandColour(f.band, x, row) == colourOf(10 * y, 20 + 2 + x / 2, 50);
+  }
+  EXPECT_LT(doubled, 40);
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(bandColour(f.band, x, 8), 0u);
   // A marked piece without the rows its synthesis needs is refused.
   auto shortPiece = rastertest::stretchOf(81, a, b, c, d, 24, 8, 6, rowsOf(src, 0, 6), {}, 1);
   EXPECT_EQ(drawStretch(f, shortPiece, 0, 3), -1);

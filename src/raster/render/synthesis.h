@@ -19,7 +19,9 @@ struct RLSynthesisBinding {
   int (*end)(void* engine);
 };
 
-// Installs the engine binding for contexts that bind from now on; null: no
-// engine. A piece whose synthesis cannot run is doubled pixel by pixel, so
-// that it keeps its size and place.
+// Installs the engine binding for contexts that bind from now on; null
+// restores the default, the synthesis library's engine (ResSynInitRE,
+// DoResSynRE, ResSynDeInitRE); a binding without init binds no engine. A
+// piece whose synthesis cannot run (no engine, or DoResSynRE failed and
+// wrote nothing) is doubled pixel by pixel, so it keeps its size and place.
 void RLSetSynthesisBinding(const RLSynthesisBinding* binding);

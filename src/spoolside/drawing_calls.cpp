@@ -442,6 +442,19 @@ bool takeLineAttributes(DeviceContext* dc, DWORD flag, const BYTE** la, DWORD* b
   return true;
 }
 
+// The sub-blocks of a stroke: line attributes, path and clip, in the order
+// of the stream.
+struct StrokeObjects {
+  const BYTE* la = nullptr;
+  DWORD laBytes = 0;
+  std::unique_ptr<OURPATHOBJ> path;
+  std::unique_ptr<OURCLIPOBJ> clip;
+  bool unpack(DeviceContext* dc, DWORD hasLineAttributes, DWORD hasPath, DWORD hasClip) {
+    return takeLineAttributes(dc, hasLineAttributes, &la, &laBytes) && pathIf(dc, hasPath, &path) &&
+           clipIf(dc, hasClip, &clip);
+  }
+};
+
 const WireRect* rectIf(DWORD flag, const WireRect& r) { return flag ? &r : nullptr; }
 const WirePoint* pointIf(DWORD flag, const WirePoint& p) { return flag ? &p : nullptr; }
 
@@ -674,12 +687,8 @@ BOOL UMSendToStrokePath(DeviceContext* dc) {
   if (!takeApi(dc, &b)) {
     return FALSE;
   }
-  const BYTE* la = nullptr;
-  DWORD laBytes = 0;
-  std::unique_ptr<OURPATHOBJ> path;
-  std::unique_ptr<OURCLIPOBJ> clip;
-  if (!takeLineAttributes(dc, b.hasLineAttributes, &la, &laBytes) || !pathIf(dc, b.hasPath, &path) ||
-      !clipIf(dc, b.hasClip, &clip)) {
+  StrokeObjects o;
+  if (!o.unpack(dc, b.hasLineAttributes, b.hasPath, b.hasClip)) {
     return FALSE;
   }
   OURBRUSHOBJ solid;
@@ -687,7 +696,7 @@ BOOL UMSendToStrokePath(DeviceContext* dc) {
   if (!brushOf(dc, b.brushKind, b.brushValue, &solid, &brush)) {
     return FALSE;
   }
-  return UMStrokeAndFillPath(dc, path.get(), clip.get(), brush, la, laBytes, nullptr, b.mix, 0);
+  return UMStrokeAndFillPath(dc, o.path.get(), o.clip.get(), brush, o.la, o.laBytes, nullptr, b.mix, 0);
 }
 
 BOOL UMSendToSFPath(DeviceContext* dc) {
@@ -695,12 +704,8 @@ BOOL UMSendToSFPath(DeviceContext* dc) {
   if (!takeApi(dc, &b)) {
     return FALSE;
   }
-  const BYTE* la = nullptr;
-  DWORD laBytes = 0;
-  std::unique_ptr<OURPATHOBJ> path;
-  std::unique_ptr<OURCLIPOBJ> clip;
-  if (!takeLineAttributes(dc, b.hasLineAttributes, &la, &laBytes) || !pathIf(dc, b.hasPath, &path) ||
-      !clipIf(dc, b.hasClip, &clip)) {
+  StrokeObjects o;
+  if (!o.unpack(dc, b.hasLineAttributes, b.hasPath, b.hasClip)) {
     return FALSE;
   }
   OURBRUSHOBJ strokeSolid, fillSolid;
@@ -709,7 +714,8 @@ BOOL UMSendToSFPath(DeviceContext* dc) {
       !brushOf(dc, b.fillBrushKind, b.fillBrushValue, &fillSolid, &fill)) {
     return FALSE;
   }
-  return UMStrokeAndFillPath(dc, path.get(), clip.get(), stroke, la, laBytes, fill, b.fillMix, b.fillOptions);
+  return UMStrokeAndFillPath(dc, o.path.get(), o.clip.get(), stroke, o.la, o.laBytes, fill, b.fillMix,
+                             b.fillOptions);
 }
 
 BOOL UMSendToPaint(DeviceContext* dc) {

@@ -5,6 +5,7 @@
 // behaviour, packed as velraster reads them.
 #pragma once
 
+#include "platform/gdi.h"
 #include "platform/win_types.h"
 #include "raster/draw_mode.h"
 #include "raster/qm_geometry.h"
@@ -59,22 +60,9 @@ static_assert(offsetof(_tagQMPENSTYLE, entries) == 4);
 
 #pragma pack(pop)
 
-// The device-independent bitmap header of a StretchDIBitsWin16 call (the
-// 40-byte BITMAPINFOHEADER), followed in memory by its palette.
-struct SpoolBitmapInfoHeader {
-  DWORD biSize;
-  LONG biWidth;
-  LONG biHeight;
-  WORD biPlanes;
-  WORD biBitCount;
-  DWORD biCompression;
-  DWORD biSizeImage;
-  LONG biXPelsPerMeter;
-  LONG biYPelsPerMeter;
-  DWORD biClrUsed;
-  DWORD biClrImportant;
-};
-static_assert(sizeof(SpoolBitmapInfoHeader) == 40);
+// The device-independent bitmap header of a StretchDIBitsWin16 call,
+// followed in memory by its palette.
+using SpoolBitmapInfoHeader = BITMAPINFOHEADER;
 
 // Output styles of the Win16-style Output call.
 inline constexpr WORD kOutputRectangle = 6;

@@ -326,7 +326,9 @@ void detachProcess() {
     if (s.portArea[port] == 0) {
       continue;
     }
-    Record p = last ? portRecord(port) : checkPPI(port);
+    // The last process takes the port lock too: a process that loads the
+    // library meanwhile must not see the port half torn down.
+    Record p = last ? obtainPPI(port) : checkPPI(port);
     if (!p) {
       continue;
     }
@@ -337,9 +339,7 @@ void detachProcess() {
       s.channelCount = 0;
       p.set8(ppi::kLastCommand, kNoCommand);
     }
-    if (!last) {
-      releasePPI(port);
-    }
+    releasePPI(port);
   }
   if (last) {
     CHXCleanup();

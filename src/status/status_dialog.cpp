@@ -1,6 +1,8 @@
 // A printer's status dialog: traps, device state, page notices, job end.
 #include "status_dialog.h"
 
+#include "procedure_dialogs.h"
+
 #include "core/data_path.h"
 #include "core/status_window.h"
 #include "core/virtual_printer.h"
@@ -50,7 +52,8 @@ void resetProgress(PrinterContext& c, StatusProgramState& program) {
 
 class Dialog {
 public:
-  Dialog(PrinterContext& c, HWND sheet, StatusProgramState& program) : m_c(c), m_sheet(sheet), m_p(program) {}
+  Dialog(PrinterContext& c, HWND sheet, StatusProgramState& program, MonitorRecord* monitor)
+      : m_c(c), m_sheet(sheet), m_p(program), m_monitor(monitor) {}
 
   LRESULT Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -66,6 +69,7 @@ private:
   PrinterContext& m_c;
   HWND m_sheet;
   StatusProgramState& m_p;
+  MonitorRecord* m_monitor;
 };
 
 void Dialog::PostDeferred() {
@@ -220,6 +224,16 @@ LRESULT Dialog::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
   case UM_DSM_IODONE:
     PostMessageW(m_sheet, UM_DSM_IODONE, wParam, lParam);
     return 0;
+  case WM_COMMAND:
+    switch (LOWORD(wParam)) {
+    case 1200:
+    case 1201:
+    case 1311:
+      RunProcedureCommand(m_c, m_p, m_monitor, LOWORD(wParam));
+      return 0;
+    default:
+      return 0;
+    }
   case UM_TBOX_QUERY:
     switch (wParam) {
     case kQueryProcedureState:
@@ -326,7 +340,7 @@ int32_t PrinterAccess::IsPortBusy() const {
   return IsVPPortBusy(m_port.c_str());
 }
 
-bool StatusDialogs::Create(PrinterContext& context, HWND sheet, StatusProgramState& state) {
+bool StatusDialogs::Create(PrinterContext& context, HWND sheet, StatusProgramState& state, MonitorRecord* monitor) {
   WNDCLASSW existing{};
   if (!GetClassInfoW(nullptr, kStatusDialogClass, &existing)) {
     WNDCLASSW wc{};
@@ -337,7 +351,7 @@ bool StatusDialogs::Create(PrinterContext& context, HWND sheet, StatusProgramSta
     }
   }
   context.access = new PrinterAccess(context.port, context.name, context.modelName, state.trapFailOk != 0);
-  auto* d = new Dialog(context, sheet, state);
+  auto* d = new Dialog(context, sheet, state, monitor);
   context.dialog = CreateWindowExW(0, kStatusDialogClass, context.name.c_str(), WS_POPUP, 0, 0, 360, 200,
                                    sheet, 0, nullptr, d);
   if (context.dialog == 0) {

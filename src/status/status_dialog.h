@@ -92,7 +92,7 @@ class StatusDialogs {
 public:
   // Creates the dialog of the record (owned by the sheet) and records it in
   // "TboxWndHandles". False when the window cannot be made.
-  static bool Create(PrinterContext& context, HWND sheet, StatusProgramState& state);
+  static bool Create(PrinterContext& context, HWND sheet, StatusProgramState& state, MonitorRecord* monitor);
   // Destroys the dialog, its record in "TboxWndHandles" becomes 0.
   static void Destroy(PrinterContext& context);
   // The message-monitor string id of the record's status text.

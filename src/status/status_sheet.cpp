@@ -92,7 +92,7 @@ StatusSheet* StatusSheet::Create(StatusProgramState& state, MonitorRecord* monit
     HandleNameTypes(p.name.c_str(), modelName, sizeof modelName);
     c->modelName = modelName;
     c->port = p.port;
-    if (!StatusDialogs::Create(*c, window, state)) {
+    if (!StatusDialogs::Create(*c, window, state, monitor)) {
       sheet->DestroyDialogs();
       {
         InstanceTable table;
@@ -265,6 +265,32 @@ void StatusSheet::RunAction(int32_t action, LPARAM from) {
       SelectPrinter(PrinterOfPort(port));
     }
   }
+  int command = 0;
+  switch (action) {
+  case 1:
+    command = 1201;
+    break;
+  case 50:
+    command = 1311;
+    break;
+  case 51:
+    command = 1200;
+    break;
+  case 52:
+    command = 1203;
+    break;
+  default:
+    return;
+  }
+  if (m_procedureRunning || m_current < 0) {
+    return;
+  }
+  m_procedureRunning = true;
+  m_state.procedureStarted = false;
+  SendMessageW(CurrentDialog(), WM_COMMAND, static_cast<WPARAM>(command), 0);
+  m_state.procedureStarted = false;
+  // The procedure's pages come back as traps; its dialog's job end closes it.
+  m_procedureRunning = false;
 }
 
 void StatusSheet::SavePosition() {

@@ -1,0 +1,248 @@
+// Stretched DIBs recorded, played back and compared with drawings computed
+// here; the same calls drawn at once into a memory bitmap.
+#include "record/bitmap_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/byte_order.h"
+#include "record/record_fixture.h"
+
+using recordtest::RecordedPage;
+
+namespace {
+
+constexpr WORD kW = 48;
+constexpr WORD kH = 40;
+constexpr WORD kBand = 16;
+
+// A DIB: header, colour table (RGBQUAD) and bottom-up rows padded to 4 bytes.
+struct Dib {
+  std::vector<BYTE> header;  // info header + table
+  std::vector<BYTE> bits;
+  int width, height, bpp;
+  Dib(int w, int h, int bitsPixel, std::vector<COLORREF> palette = {})
+      : width(w), height(h), bpp(bitsPixel) {
+    header.resize(sizeof(SpoolBitmapInfoHeader) + 4 * palette.size());
+    auto* info = reinterpret_cast<SpoolBitmapInfoHeader*>(header.data());
+    info->biSize = 40;
+    info->biWidth = w;
+    info->biHeight = h;
+    info->biPlanes = 1;
+    info->biBitCount = static_cast<WORD>(bitsPixel);
+    info->biClrUsed = static_cast<DWORD>(palette.size());
+    for (size_t i = 0; i < palette.size(); ++i) {
+      BYTE* q = header.data() + sizeof(SpoolBitmapInfoHeader) + 4 * i;
+      q[0] = static_cast<BYTE>(palette[i] >> 16);
+      q[1] = static_cast<BYTE>(palette[i] >> 8);
+      q[2] = static_cast<BYTE>(palette[i]);
+    }
+    bits.assign(static_cast<size_t>(stride()) * h, 0);
+  }
+  int stride() const { return ((bpp * width + 31) / 32) * 4; }
+  SpoolBitmapInfoHeader* info() { return reinterpret_cast<SpoolBitmapInfoHeader*>(header.data()); }
+  // Pixel (x, y), y from the top: a colour for 24 bits, an index otherwise.
+  void set(int x, int y, DWORD v) {
+    BYTE* row = bits.data() + static_cast<size_t>(height - 1 - y) * stride();
+    if (bpp == 24) {
+      row[3 * x] = static_cast<BYTE>(v >> 16);
+      row[3 * x + 1] = static_cast<BYTE>(v >> 8);
+      row[3 * x + 2] = static_cast<BYTE>(v);
+    } else if (bpp == 8) {
+      row[x] = static_cast<BYTE>(v);
+    } else if (bpp == 4) {
+      row[x / 2] = static_cast<BYTE>(x % 2 == 0 ? (row[x / 2] & 0x0F) | (v << 4) : (row[x / 2] & 0xF0) | v);
+    } else {
+      row[x / 8] = static_cast<BYTE>((row[x / 8] & ~(0x80 >> (x % 8))) | ((v & 1) << (7 - x % 8)));
+    }
+  }
+};
+
+COLORREF sample(int x, int y) {
+  return static_cast<COLORREF>((x * 9 + 20) | ((y * 7 + 10) << 8) | (((x + y) * 3 + 40) << 16));
+}
+
+DRAWMODE copyMode() {
+  DRAWMODE d{};
+  d.Rop2 = 13;
+  d.bkMode = 2;
+  d.bkColor = 0xFFFFFF;
+  return d;
+}
+
+constexpr DWORD kSrcCopy = 0xCC0020;
+
+SHORT stretch(RBPageHandle* h, void* target, Dib& dib, int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
+              DWORD bytesFree = 60000, const QMRECT* clip = nullptr) {
+  const DRAWMODE dm = copyMode();
+  return RBStretchDIBits(h, target, 0, static_cast<SHORT>(dx), static_cast<SHORT>(dy), static_cast<SHORT>(dw),
+                         static_cast<SHORT>(dh), static_cast<SHORT>(sx), static_cast<SHORT>(sy), static_cast<SHORT>(sw),
+                         static_cast<SHORT>(sh), dib.bits.data(), dib.info(), nullptr, kSrcCopy, nullptr, &dm, clip,
+                         bytesFree, 0, nullptr);
+}
+
+std::vector<COLORREF> white() { return std::vector<COLORREF>(static_cast<size_t>(kW) * kH, 0xFFFFFF); }
+
+}  // namespace
+
+TEST(StretchDIBits, OneToOneEveryDepthAcrossBandsAndEdges) {
+  const std::vector<COLORREF> pal16 = {0x000000, 0x0000FF, 0x00FF00, 0xFF0000, 0x00FFFF, 0xFF00FF, 0xFFFF00, 0x808080,
+                                       0x404040, 0x000080, 0x008000, 0x800000, 0x008080, 0x800080, 0x808000, 0xC0C0C0};
+  for (int bpp : {1, 4, 8, 24}) {
+    for (DWORD bytesFree : {DWORD{60000}, DWORD{100}}) {
+      SCOPED_TRACE(testing::Message() << bpp << " bits, " << bytesFree << " free");
+      std::vector<COLORREF> pal;
+      if (bpp != 24) pal.assign(pal16.begin(), pal16.begin() + (bpp == 1 ? 2 : 16));
+      Dib dib(21, 33, bpp, pal);
+      const std::vector<BYTE> table(dib.header.begin(), dib.header.end());
+      auto value = [&](int x, int y) -> DWORD { return bpp == 24 ? sample(x, y) : (x * 3 + y) % pal.size(); };
+      for (int y = 0; y < 33; ++y)
+        for (int x = 0; x < 21; ++x) dib.set(x, y, value(x, y));
+      RecordedPage p(kW, kH, kBand);
+      // At (30, 9): crosses the bands at 16 and 32, cut at the right and
+      // bottom page edges; source rows 1..32, columns 3..20.
+      EXPECT_EQ(stretch(&p.handle, p.host.context(), dib, 30, 9, 18, 32, 3, 1, 18, 32, bytesFree), 31);
+      EXPECT_EQ(dib.header, table);  // the caller's colour table is not repacked
+      ASSERT_EQ(p.close(), 0);
+      auto want = white();
+      for (int y = 9; y < kH; ++y)
+        for (int x = 30; x < kW; ++x) {
+          const DWORD v = value(x - 30 + 3, y - 9 + 1);
+          want[static_cast<size_t>(y) * kW + x] = bpp == 24 ? v : pal[v];
+        }
+      EXPECT_EQ(p.playPixels(), want);
+    }
+  }
+}
+
+TEST(StretchDIBits, ScaledPiecesTileTheDestination) {
+  // 2x up: destination (x, y) shows source (x / 2, y / 2); 2x down and an
+  // odd ratio: a page of bands plays what a page of one band plays.
+  Dib dib(12, 10, 24);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 12; ++x) dib.set(x, y, sample(x, y));
+  {
+    RecordedPage p(kW, kH, kBand);
+    EXPECT_EQ(stretch(&p.handle, p.host.context(), dib, 0, 0, 24, 20, 0, 0, 12, 10, 500), 10);
+    ASSERT_EQ(p.close(), 0);
+    auto want = white();
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 24; ++x) want[static_cast<size_t>(y) * kW + x] = sample(x / 2, y / 2);
+    EXPECT_EQ(p.playPixels(), want);
+  }
+  struct Case {
+    int dx, dy, dw, dh;
+  } cases[] = {{3, 5, 6, 5}, {1, 2, 37, 35}, {10, 12, 23, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dw << "x" << c.dh);
+    RecordedPage banded(kW, kH, kBand), whole(kW, kH, kH);
+    EXPECT_GT(stretch(&banded.handle, banded.host.context(), dib, c.dx, c.dy, c.dw, c.dh, 0, 0, 12, 10, 300), 0);
+    EXPECT_GT(stretch(&whole.handle, whole.host.context(), dib, c.dx, c.dy, c.dw, c.dh, 0, 0, 12, 10), 0);
+    ASSERT_EQ(banded.close(), 0);
+    ASSERT_EQ(whole.close(), 0);
+    const auto a = banded.playPixels(), b = whole.playPixels();
+    EXPECT_EQ(a, b);
+    int drawn = 0;
+    for (COLORREF v : a) drawn += v != 0xFFFFFF;
+    EXPECT_EQ(drawn, c.dw * c.dh);
+  }
+}
+
+TEST(StretchDIBits, RunLengthWithDeltasAndLineEnds) {
+  // BI_RLE8 and BI_RLE4 rows (bottom-up): a run, a literal, an end of line at
+  // the right edge, a delta over two rows, the end of the bitmap. Pixels the
+  // codes skip are index 0.
+  const std::vector<COLORREF> pal = {0xFFFFFF, 0x0000FF, 0x00FF00, 0xFF0000};
+  struct Case {
+    DWORD compression;
+    int bpp;
+    std::vector<BYTE> codes;
+  } cases[] = {
+      {1, 8, {0x03, 0x01, 0x00, 0x03, 0x02, 0x03, 0x01, 0x00, 0x02, 0x02, 0x00, 0x00,  // row 0: 1 1 1 2 3 1 2 2
+              0x00, 0x02, 0x02, 0x01, 0x02, 0x03, 0x00, 0x00,                          // delta (2, 1), row 2: ..33
+              0x08, 0x01, 0x00, 0x01}},                                                // row 3: all 1; end
+      {2, 4, {0x03, 0x11, 0x00, 0x03, 0x23, 0x10, 0x02, 0x22, 0x00, 0x00,
+              0x00, 0x02, 0x02, 0x01, 0x02, 0x33, 0x00, 0x00,
+              0x08, 0x11, 0x00, 0x01}},
+  };
+  const int want[4][8] = {{1, 1, 1, 2, 3, 1, 2, 2}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 3, 3, 0, 0, 0, 0},
+                          {1, 1, 1, 1, 1, 1, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bpp);
+    Dib dib(8, 4, c.bpp, pal);
+    dib.info()->biCompression = c.compression;
+    dib.info()->biSizeImage = static_cast<DWORD>(c.codes.size());
+    dib.bits = c.codes;
+    RecordedPage p(kW, kH, kBand);
+    // Two destination rows per source row across the band boundary at 16.
+    EXPECT_EQ(stretch(&p.handle, p.host.context(), dib, 4, 12, 8, 8, 0, 0, 8, 4), 4);
+    ASSERT_EQ(p.close(), 0);
+    auto expect = white();
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) expect[static_cast<size_t>(12 + y) * kW + 4 + x] = pal[want[3 - y / 2][x]];
+    const auto got = p.playPixels();
+    for (int y = 12; y < 20; ++y) {
+      std::string g, e;
+      for (int x = 4; x < 12; ++x) {
+        g += std::to_string(std::find(pal.begin(), pal.end(), got[static_cast<size_t>(y) * kW + x]) - pal.begin());
+        e += std::to_string(std::find(pal.begin(), pal.end(), expect[static_cast<size_t>(y) * kW + x]) - pal.begin());
+      }
+      EXPECT_EQ(g, e) << "row " << y;
+    }
+    EXPECT_EQ(got, expect);
+  }
+  // Codes cut short decode as zeros and read nothing past biSizeImage.
+  Dib cut(8, 4, 8, pal);
+  cut.info()->biCompression = 1;
+  cut.bits = {0x08, 0x01, 0x00};
+  cut.info()->biSizeImage = 3;
+  RecordedPage p(kW, kH, kBand);
+  EXPECT_EQ(stretch(&p.handle, p.host.context(), cut, 0, 0, 8, 4, 0, 0, 8, 4), 4);
+}
+
+TEST(StretchDIBits, NothingRecorded) {
+  Dib dib(4, 4, 24);
+  RecordedPage p(kW, kH, kBand);
+  void* dev = p.host.context();
+  EXPECT_EQ(stretch(&p.handle, dev, dib, 0, 0, -4, 4, 0, 0, 4, 4), 0);  // negative extent
+  EXPECT_EQ(stretch(&p.handle, dev, dib, 0, 0, 4, 4, 0, 0, 0, 4), 0);
+  EXPECT_EQ(stretch(&p.handle, dev, dib, 50, 0, 4, 4, 0, 0, 4, 4), 0);  // right of the page
+  const QMRECT clip{20, 20, 30, 30};
+  EXPECT_EQ(stretch(&p.handle, dev, dib, 0, 0, 4, 4, 0, 0, 4, 4, 60000, &clip), 0);
+  Dib sixteen(4, 4, 16);
+  EXPECT_EQ(stretch(&p.handle, dev, sixteen, 0, 0, 4, 4, 0, 0, 4, 4), 0);
+  dib.info()->biCompression = 3;  // bit fields
+  EXPECT_EQ(stretch(&p.handle, dev, dib, 0, 0, 4, 4, 0, 0, 4, 4), 0);
+  const DRAWMODE dm = copyMode();
+  EXPECT_EQ(RBStretchDIBits(&p.handle, dev, 1, 0, 0, 4, 4, 0, 0, 4, 4, dib.bits.data(), dib.info(), nullptr, kSrcCopy,
+                            nullptr, &dm, nullptr, 60000, 0, nullptr),
+            0);
+  ASSERT_EQ(p.close(), 0);
+  EXPECT_EQ(p.playPixels(), white());
+}
+
+TEST(StretchDIBits, DirectDeviceDrawsWhatPlaybackDraws) {
+  Dib dib(12, 10, 24);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 12; ++x) dib.set(x, y, sample(x, y));
+  RecordedPage recorded(kW, kH, kBand), host(kW, kH, kBand);
+  rastertest::BandBitmap bitmap(kW, kH, 3, 8, 0xFF);
+  bitmap.header.bmDC = static_cast<DeviceContext*>(host.host.context());
+  for (auto [target, page] : {std::pair<void*, RecordedPage*>{recorded.host.context(), &recorded},
+                              std::pair<void*, RecordedPage*>{&bitmap.header, &host}}) {
+    EXPECT_EQ(stretch(&page->handle, target, dib, 2, 3, 30, 25, 1, 1, 11, 9, 700), 9);
+    EXPECT_EQ(stretch(&page->handle, target, dib, 20, 30, 12, 10, 0, 0, 12, 10), 10);
+  }
+  ASSERT_EQ(recorded.close(), 0);
+  ASSERT_EQ(host.close(), 0);
+  const auto played = recorded.playPixels();
+  int differ = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const COLORREF d = bitmap.row(y, 0)[x] | bitmap.row(y, 1)[x] << 8 | static_cast<COLORREF>(bitmap.row(y, 2)[x]) << 16;
+      differ += d != played[static_cast<size_t>(y) * kW + x];
+    }
+  EXPECT_EQ(differ, 0);
+}

@@ -531,8 +531,16 @@ int32_t GetPathAttributes(const WCHAR* port, BOOL* spooler, BOOL* network, BOOL*
   return 0;
 }
 
-int32_t BidiEnabled(const WCHAR*, const WCHAR*) {
-  return 0;
+int32_t BidiEnabled(const WCHAR* port, const WCHAR*) {
+  // A parallel port gets bidirectional status (the device-management
+  // channel of the link) only when its setting says so: section
+  // "Bidirectional", key the port's name without its colon, 1.
+  BYTE index = 0;
+  if (port == nullptr || ParseLptPort(port, &index) != 0 || index > 2) {
+    return 0;
+  }
+  const WCHAR key[5] = {u'L', u'P', u'T', static_cast<WCHAR>(u'1' + index), 0};
+  return GetPrivateProfileIntW(u"Bidirectional", key, 0, u"velprofile.INI") == 1 ? 1 : 0;
 }
 
 int32_t PenQueriesEnabled(BOOL* enabled) {

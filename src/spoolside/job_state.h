@@ -9,7 +9,9 @@
 #include "spoolside/drawing_target.h"
 
 #include <cstddef>
+#include <memory>
 
+class CSMutex;
 class List;
 
 namespace vel::spool {
@@ -40,6 +42,8 @@ struct StoredWrite {
 };
 
 struct UMJobState {
+  UMJobState();
+  ~UMJobState();
   HANDLE printer = nullptr;
   DWORD jobId = 0;
   DWORD flags = 0;
@@ -58,6 +62,8 @@ struct UMJobState {
   // The first error of the job: once set, every further write fails, so a
   // stream that went wrong can never be half carried out.
   LONG jobError = 0;
+  // The "WritePrinter" mutex, opened once for the job.
+  std::unique_ptr<CSMutex> mutex;
   // Where the drawing calls go (nullptr: the default target).
   DrawingTarget* target = nullptr;
   // Handlers replaced for tests and the fuzz target (indexed by the
@@ -75,6 +81,8 @@ struct HandlerOverrides {
   Handler banding = nullptr; // StartBanding and NextBand
   Handler fontQuery = nullptr;
   Handler textOut = nullptr;
+  // In place of TvnHandleError (the fuzz target's jobs report nothing).
+  void (*report)(LONG code, const WCHAR* port) = nullptr;
 };
 
 inline UMJobState* jobOf(DeviceContext* dc) {

@@ -31,6 +31,14 @@ DWORD firstDword(const BYTE* p) {
   return v;
 }
 
+void reportError(const UMJobState* job, LONG code, const WCHAR* port) {
+  if (job->overrides && job->overrides->report) {
+    job->overrides->report(code, port);
+  } else {
+    TvnHandleError(code, port, -1);
+  }
+}
+
 void releaseStored(UMJobState* job) {
   for (WORD i = 0; i < job->storedCount; ++i) {
     StoredWrite& s = job->stored[i];
@@ -146,7 +154,7 @@ BOOL takeWrite(DeviceContext* dc, UMJobState* job, const BYTE* data, DWORD lengt
     KernelErrorBlock e;
     std::memcpy(&e, data, sizeof e);
     if ((e.id & kIdMask) == kKernelError && e.marker == kKernelErrorMarker) {
-      TvnHandleError(e.code, dc->Port, -1);
+      reportError(job, e.code, dc->Port);
       if (job->jobError == 0) {
         job->jobError = e.code < 0 ? e.code : kErrBadStream;
       }
@@ -234,6 +242,9 @@ BOOL takeWrite(DeviceContext* dc, UMJobState* job, const BYTE* data, DWORD lengt
 
 } // namespace
 
+UMJobState::UMJobState() = default;
+UMJobState::~UMJobState() = default;
+
 LONG IncBufPtr(DeviceContext* dc, DWORD n) {
   UMJobState* job = jobOf(dc);
   if (!job || job->storedCount == 0 || job->readCursor >= job->storedCount) {
@@ -281,7 +292,7 @@ void jobFailure(DeviceContext* dc, LONG code) {
   UMJobState* job = jobOf(dc);
   if (job && job->jobError == 0) {
     job->jobError = code;
-    TvnHandleError(code, dc->Port, -1);
+    reportError(job, code, dc->Port);
   }
 }
 
@@ -313,7 +324,10 @@ BOOL DrvSplWritePrinter(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD writ
   UMJobState* job = jobOf(dc);
   BOOL result = FALSE;
   if (job && job->jobError == 0) {
-    CSMutex mutex(u"WritePrinter");
+    if (!job->mutex) {
+      job->mutex = std::make_unique<CSMutex>(u"WritePrinter");
+    }
+    CSMutex& mutex = *job->mutex;
     if (mutex.Aquire() != 0) {
       jobFailure(dc, kErrBadStream);
     } else {

@@ -17,7 +17,9 @@ BOOL consumeAll(DeviceContext* dc) {
   return vel::spool::IncBufPtr(dc, vel::spool::bytesLeftInWrite(job)) >= 0;
 }
 
-const vel::spool::HandlerOverrides kOverrides{consumeAll, consumeAll, consumeAll, nullptr, nullptr};
+void noReport(LONG, const WCHAR*) {}
+
+const vel::spool::HandlerOverrides kOverrides{consumeAll, consumeAll, consumeAll, nullptr, nullptr, noReport};
 
 } // namespace
 

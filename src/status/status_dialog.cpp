@@ -10,16 +10,37 @@
 #include "base/settings_store.h"
 #include "platform/window.h"
 
+#include "platform/module.h"
+
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace velpanel {
 namespace {
 
-struct DialogState {
-  PrinterContext* context = nullptr;
-  HWND sheet = 0;
-  StatusProgramState* program = nullptr;
-};
+std::mutex g_answerLock;
+std::vector<BYTE*> g_answers;
+
+bool isExpectedAnswer(LPARAM lParam) {
+  std::lock_guard<std::mutex> guard(g_answerLock);
+  return std::find(g_answers.begin(), g_answers.end(), reinterpret_cast<BYTE*>(lParam)) != g_answers.end();
+}
+
+BYTE duplexDialog(HWND owner, DWORD duplex) {
+  HMODULE velassist = LoadLibraryW(u"velassist.DLL");
+  if (velassist == nullptr) {
+    return 3;
+  }
+  BYTE answer = 3;
+  using Entry = BYTE (*)(HWND, DWORD);
+  if (auto entry = reinterpret_cast<Entry>(GetProcAddress(velassist, "DisplayDuplexDlg"))) {
+    answer = entry(owner, duplex);
+  }
+  FreeLibrary(velassist);
+  return answer;
+}
 
 void recordHandle(const PrinterContext& c, HWND window) {
   CISErr err = 0;
@@ -224,6 +245,13 @@ LRESULT Dialog::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
   case UM_DSM_IODONE:
     PostMessageW(m_sheet, UM_DSM_IODONE, wParam, lParam);
     return 0;
+  case UM_DSM_DUPDLG: {
+    const BYTE answer = duplexDialog(window, static_cast<DWORD>(wParam));
+    if (isExpectedAnswer(lParam)) {
+      *reinterpret_cast<BYTE*>(lParam) = answer;
+    }
+    return answer;
+  }
   case WM_COMMAND:
     switch (LOWORD(wParam)) {
     case 1200:
@@ -273,6 +301,16 @@ LRESULT CALLBACK dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }
 
 } // namespace
+
+void ExpectDuplexAnswer(BYTE* answer) {
+  std::lock_guard<std::mutex> guard(g_answerLock);
+  g_answers.push_back(answer);
+}
+
+void ForgetDuplexAnswer(BYTE* answer) {
+  std::lock_guard<std::mutex> guard(g_answerLock);
+  g_answers.erase(std::remove(g_answers.begin(), g_answers.end(), answer), g_answers.end());
+}
 
 PrinterAccess::PrinterAccess(const std::u16string& port, const std::u16string& printer,
                              const std::u16string& model, bool trapFailOk)

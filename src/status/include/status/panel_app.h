@@ -80,6 +80,14 @@ int32_t ModelOfPrinter(MonitorRecord* monitor, const WCHAR* printer);
 // a known model, then 14.
 int32_t DefaultModel(MonitorRecord* monitor);
 
+// UM_DSM_DUPDLG (wParam = duplex value, lParam = the address of the answer
+// byte) writes its answer only into a byte this process has announced with
+// ExpectDuplexAnswer: an address from another process, or any other value,
+// is never written to. The answer is also the message's result (3 when
+// velassist or its entry is missing).
+void ExpectDuplexAnswer(BYTE* answer);
+void ForgetDuplexAnswer(BYTE* answer);
+
 // The whole program: parse, hand over or run the message loop. The exit code.
 int RunStatusProgram(std::u16string_view commandLineTail, int showCommand);
 

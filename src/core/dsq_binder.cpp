@@ -107,7 +107,30 @@ int lptIndex(const WCHAR* port) {
 void put32(_devstate* s, size_t at, DWORD v) { std::memcpy(s->record + at, &v, 4); }
 void put16(_devstate* s, size_t at, WORD v) { std::memcpy(s->record + at, &v, 2); }
 
+std::mutex g_testLock;
+vel::core::BinderTestAnswers g_test;
+
 } // namespace
+
+namespace vel::core {
+void setBinderTestAnswers(const BinderTestAnswers& answers) {
+  std::lock_guard guard(g_testLock);
+  g_test = answers;
+}
+bool binderTestAnswers(BinderTestAnswers& out) {
+  std::lock_guard guard(g_testLock);
+  out = g_test;
+  return g_test.active;
+}
+} // namespace vel::core
+
+int32_t DSQBinder::StatusLevel() const {
+  vel::core::BinderTestAnswers t;
+  if (vel::core::binderTestAnswers(t)) {
+    return t.level;
+  }
+  return static_cast<int32_t>(m_statusLevel);
+}
 
 DSQBinder::DSQBinder(VPCapabilities* capabilities, const WCHAR* port, EventList* events, int32_t* result,
                      const WCHAR* printer)
@@ -252,6 +275,11 @@ void DSQBinder::StopDSM(int forget) {
 }
 
 int32_t DSQBinder::RegisterEventMessage(EVENT_TYPE, HWND window, WORD message) {
+  if (vel::core::BinderTestAnswers t; vel::core::binderTestAnswers(t)) {
+    m_statusWindow = window;
+    m_statusMessage = message;
+    return 0;
+  }
   if (m_binderId == 0) {
     return kDsqErrNoBinder;
   }
@@ -507,6 +535,9 @@ int32_t DSQBinder::ControlPrinter(UINT command, int32_t argument) {
 }
 
 int32_t DSQBinder::OpenJob(const WCHAR*) {
+  if (vel::core::BinderTestAnswers t; vel::core::binderTestAnswers(t)) {
+    return 0;
+  }
   if (m_binderId == 0 || m_jobInterface != nullptr || m_statusLevel == DSQ_LEVEL_NONE) {
     return 0;
   }
@@ -531,6 +562,10 @@ int32_t DSQBinder::CancelJob() {
 int32_t DSQBinder::QueryCCMPen(int32_t client, WORD* pen) {
   if (pen == nullptr) {
     return -4;
+  }
+  if (vel::core::BinderTestAnswers t; vel::core::binderTestAnswers(t)) {
+    *pen = t.pen;
+    return t.penResult;
   }
   // Client 0 asks through the trap interface, 1 (the job) through the job's.
   DSQInterfaceClass* iface = client == 0 ? m_trapInterface : m_jobInterface;
@@ -566,6 +601,10 @@ int32_t DSQBinder::QueryPenAlign(const WCHAR*, int32_t* needed) {
     return -4;
   }
   *needed = 0;
+  if (vel::core::BinderTestAnswers t; vel::core::binderTestAnswers(t)) {
+    *needed = t.alignNeeded;
+    return 0;
+  }
   if (m_network || m_binderId == 0 || m_jobInterface != nullptr || m_statusLevel == DSQ_LEVEL_NONE) {
     return 0;
   }
@@ -593,6 +632,9 @@ int32_t DSQBinder::QueryPenAlign(const WCHAR*, int32_t* needed) {
 }
 
 int32_t DSQBinder::PreInitializePens(const WCHAR*) {
+  if (vel::core::BinderTestAnswers t; vel::core::binderTestAnswers(t)) {
+    return 0;
+  }
   if (m_network || m_binderId == 0 || m_jobInterface != nullptr || m_statusLevel == DSQ_LEVEL_NONE) {
     return 0;
   }

@@ -49,8 +49,12 @@ PCLDataEncapsulator::PCLDataEncapsulator(VPCapabilities* capabilities, const WCH
   if ((*rc = capabilities->GetEncapsulatorData(&m_data)) < 0 ||
       (*rc = capabilities->FillEscapeTable(&m_escapes)) < 0)
     return;
-  if (m_data.word[1] & 0x02)
-    m_binder = std::make_unique<DSQBinder>();
+  if (m_data.word[1] & 0x02) {
+    int32_t binderRc = 0;
+    m_binder = std::make_unique<DSQBinder>(capabilities, m_port, &m_events, &binderRc, m_printer);
+    if (binderRc < 0)
+      *rc = binderRc;
+  }
 }
 
 PCLDataEncapsulator::~PCLDataEncapsulator() {

@@ -25,9 +25,6 @@
 namespace vel::pcl {
 namespace {
 
-std::mutex g_stubMutex;
-DSQBinder::StubAnswers g_stub;
-
 constexpr EVENT_TYPE kEventColourUpgrade = 44;
 constexpr EVENT_TYPE kLastEventType = 53;
 constexpr EVENT_PERSISTENCE_TYPE kDeletedWhenRead = 2;
@@ -78,29 +75,6 @@ bool isStatusDialog(HWND window) {
 }
 
 } // namespace
-
-void DSQBinder::setStubAnswers(const StubAnswers& answers) {
-  std::lock_guard lock(g_stubMutex);
-  g_stub = answers;
-}
-
-DSQBinder::StubAnswers DSQBinder::stubAnswers() {
-  std::lock_guard lock(g_stubMutex);
-  return g_stub;
-}
-
-int32_t DSQBinder::QueryCCMPen(int32_t, WORD* pen) {
-  const StubAnswers answers = stubAnswers();
-  if (pen != nullptr)
-    *pen = answers.pen;
-  return answers.penResult;
-}
-
-int32_t DSQBinder::QueryPenAlign(const WCHAR*, int32_t* needed) {
-  if (needed != nullptr)
-    *needed = stubAnswers().alignNeeded;
-  return 0;
-}
 
 void PCLDataEncapsulator::keepModelName(const WCHAR* printer) {
   // A printer the spooler does not know keeps the name it was given.
@@ -247,7 +221,7 @@ int32_t PCLDataEncapsulator::EndPage() {
 int32_t PCLDataEncapsulator::EnableTraps(DWORD eventType, HWND window, UINT message) {
   m_statusWindow = window;
   m_statusMessage = static_cast<WORD>(message);
-  const int32_t rc = m_binder ? m_binder->RegisterEventMessage(eventType, window, message) : 0;
+  const int32_t rc = m_binder ? m_binder->RegisterEventMessage(eventType, window, static_cast<WORD>(message)) : 0;
   m_events.RegisterStatusMonitor(window, message);
   return rc;
 }
@@ -332,7 +306,7 @@ int32_t PCLDataEncapsulator::FindState(_devstate* state, DWORD window, UINT quer
   }
   if (m_localPort) {
     if (StatusLevel() == 2 && m_binder)
-      return m_binder->FindState(state, window, query);
+      return m_binder->FindState(state, window, static_cast<WORD>(query));
     switch (query) {
     case 1: put16(state, _devstate::kProgress, static_cast<WORD>(m_pagePosition * kProgressPerInch)); break;
     case 3: put32(state, _devstate::kValue28, 0); break;
@@ -357,7 +331,7 @@ int32_t PCLDataEncapsulator::ControlPrinter(DWORD command, DWORD argument, const
       m_events.AddEvent(kEventPageDone);
     return 0;
   case 113: return penCheck(static_cast<WORD>(argument), port);
-  default: return m_binder ? m_binder->ControlPrinter(command, argument) : 0;
+  default: return m_binder ? m_binder->ControlPrinter(command, static_cast<int32_t>(argument)) : 0;
   }
 }
 

@@ -85,7 +85,7 @@ protected:
   }
   void TearDown() override {
     unload();
-    DSQBinder::setStubAnswers({});
+    vel::core::setBinderTestAnswers({});
     vel::core::setDataPathSpooler(nullptr);
     drainMessages();
   }
@@ -99,10 +99,11 @@ protected:
   // A fresh encapsulator on the port, its binder answering level and pen.
   void load(const WCHAR* port, int32_t level, WORD pen = 23, const WCHAR* printer = kModel) {
     unload();
-    DSQBinder::StubAnswers answers;
+    vel::core::BinderTestAnswers answers;
+    answers.active = true;
     answers.level = level;
     answers.pen = pen;
-    DSQBinder::setStubAnswers(answers);
+    vel::core::setBinderTestAnswers(answers);
     int32_t rc = 0;
     m_capabilities = new VPCapabilities(port, kModel, u"velrv310.qmc", &rc);
     ASSERT_EQ(rc, 0);
@@ -421,11 +422,12 @@ TEST_F(JobStatusTest, FirstPageWaitsBoundedForPagesStillPending) {
 TEST_F(JobStatusTest, QueryPenAlignAsksTheBinderAtLevel2Only) {
   for (const int32_t level : {0, 2}) {
     SCOPED_TRACE(level);
-    DSQBinder::StubAnswers answers;
+    vel::core::BinderTestAnswers answers;
+    answers.active = true;
     answers.level = level;
     answers.alignNeeded = 1;
     load(kLocal, level);
-    DSQBinder::setStubAnswers(answers);
+    vel::core::setBinderTestAnswers(answers);
     EXPECT_EQ(m_encapsulator->QueryPenAlign(), level == 2 ? 1 : 0);
   }
 }

@@ -265,7 +265,7 @@ void ChxPeripheral::handleData(uint8_t hostSocket, uint8_t periSocket, uint8_t c
   } else if (periSocket == kSocketManagement) {
     ++c.creditOwed;
     for (auto& answer : m_agent.handle(payload)) {
-      m_mgmtOut.push_back(std::move(answer));
+      m_mgmtOut.emplace_back(hostSocket, std::move(answer));
     }
     flushManagement();
   } else if (periSocket == kSocketPrint) {
@@ -279,17 +279,21 @@ void ChxPeripheral::handleData(uint8_t hostSocket, uint8_t periSocket, uint8_t c
 
 void ChxPeripheral::flushManagement() {
   for (auto& trap : m_agent.takeOutgoing()) {
-    m_mgmtOut.push_back(std::move(trap));
+    m_mgmtOut.emplace_back(0, std::move(trap));
   }
-  auto it = std::find_if(m_channels.begin(), m_channels.end(),
-                         [](const auto& e) { return e.second.periSocket == kSocketManagement; });
-  if (it == m_channels.end()) {
-    m_mgmtOut.clear();  // nobody listens: the printer drops its news
-    return;
-  }
-  Channel& c = it->second;
-  while (!m_mgmtOut.empty() && c.creditToHost > 0) {
-    std::vector<uint8_t>& payload = m_mgmtOut.front();
+  while (!m_mgmtOut.empty()) {
+    auto& [socket, payload] = m_mgmtOut.front();
+    auto it = socket != 0 ? m_channels.find(socket)
+                          : std::find_if(m_channels.begin(), m_channels.end(),
+                                         [](const auto& e) { return e.second.periSocket == kSocketManagement; });
+    if (it == m_channels.end() || it->second.periSocket != kSocketManagement) {
+      m_mgmtOut.erase(m_mgmtOut.begin());  // nobody listens there: the printer drops it
+      continue;
+    }
+    Channel& c = it->second;
+    if (c.creditToHost == 0) {
+      return;
+    }
     std::vector<uint8_t> packet;
     packet.reserve(kHeader + payload.size());
     packet.resize(kHeader, 0);

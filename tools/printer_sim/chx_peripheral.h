@@ -161,7 +161,9 @@ private:
   uint64_t m_printed = 0;
   std::map<uint8_t, uint64_t> m_socketBytes;
   MgmtAgent m_agent;
-  std::vector<std::vector<uint8_t>> m_mgmtOut;  // management packets waiting for credit
+  // Management packets waiting for credit: a reply goes to the channel that
+  // asked (its host socket), a trap (0) to the first management channel.
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_mgmtOut;
 };
 
 } // namespace vel::sim

@@ -6,12 +6,15 @@
 #include "printer_models.h"
 
 #include "velchannel/velchannel.h"
+#include "velmgmt/velmgmt.h"
 
 #include "platform/spooler.h"
 #include "platform/strings.h"
 #include "platform/win_error.h"
 
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -126,8 +129,60 @@ int linkPortOf(const std::string& port) {
   return -1;
 }
 
+// The printer's state, pens and ink levels, read from its management agent
+// over the link's management channel.
+void showManagement(int index) {
+  WORD client = 0;
+  const int registered = DSQRegister(static_cast<BYTE>(index), 0, 0, nullptr, &client);
+  if (registered != 1) {
+    std::printf("management: unavailable (%d)\n", registered);
+    return;
+  }
+  auto number = [&](std::initializer_list<BYTE> id, DWORD& value) {
+    const std::vector<BYTE> bytes(id);
+    BYTE buffer[4] = {};
+    BYTE type = 0;
+    int length = 0;
+    const int rc = DSQGetObjectValue(client, bytes.data(), static_cast<int>(bytes.size()), buffer, 4, &type, &length);
+    std::memcpy(&value, buffer, 4);
+    return rc >= 0;
+  };
+  DWORD busy = 0, bits = 0, missing = 0, empty = 0, black = 0, colour = 0, pages = 0;
+  if (!number({1, 1, 2, 4}, busy) || !number({1, 4, 1, 2, 1}, bits)) {
+    std::printf("management: the printer does not answer\n");
+    DSQUnRegister(client);
+    return;
+  }
+  std::string state = (busy & 24) != 0 ? "busy" : "idle";
+  const struct {
+    DWORD bit;
+    const char* text;
+  } kBits[] = {{0x1, "door open"}, {0x400, "paper out"}, {0x1000, "paper jam"}, {0x4000, "offline"}};
+  for (const auto& b : kBits) {
+    if ((bits & b.bit) != 0) {
+      state += ", ";
+      state += b.text;
+    }
+  }
+  std::printf("state: %s\n", state.c_str());
+  number({1, 4, 1, 5, 2, 3}, missing);
+  number({1, 4, 1, 5, 2, 4}, empty);
+  auto pen = [&](DWORD bit) { return (missing & bit) != 0 ? "missing" : (empty & bit) != 0 ? "empty" : "installed"; };
+  std::printf("pens: black %s, colour %s\n", pen(0x1), pen(0x2));
+  const bool haveBlack = number({1, 4, 1, 5, 3, 1, 3}, black);
+  const bool haveColour = number({1, 4, 1, 5, 3, 2, 3}, colour);
+  if (haveBlack || haveColour) {
+    std::printf("ink levels: black %u%%, colour %u%%\n", static_cast<unsigned>(black), static_cast<unsigned>(colour));
+  }
+  if (number({1, 4, 1, 2, 5}, pages)) {
+    std::printf("pages printed: %u\n", static_cast<unsigned>(pages));
+  }
+  DSQUnRegister(client);
+}
+
 // Opens the management channel of the printer's port, which starts the
-// link, and shows the device ID and the link state read through it.
+// link, and shows the device ID and the link state read through it, then
+// the printer's state, pens and levels from its management agent.
 int status(const std::vector<std::string_view>& args) {
   if (args.size() != 1) {
     std::fprintf(stderr, "usage: vel printer status NAME\n");
@@ -176,6 +231,8 @@ int status(const std::vector<std::string_view>& args) {
   std::printf("link: %s, revision %u, printer revision %u, channels %u, sockets %u, status level %u\n",
               st.started ? "started" : "stopped", st.ownRevision, st.peerRevision, st.channelsUsed, st.socketCount,
               level);
+  // The manager's client shares the port's link while this channel is open.
+  showManagement(index);
   CHXCloseChannel(channel);
   return 0;
 }

@@ -38,8 +38,8 @@ TEST(VelPrinter, ClearErrors) {
   EXPECT_NE(dup.out.find("exists already"), std::string::npos) << dup.out;
 }
 
-// vel printer status reads the device ID and the link state through the
-// link, against the simulator program serving LPT1 (and the companion
+// vel printer status reads the device ID, the link state and the
+// management agent's state, pens and levels through the link, against the simulator program serving LPT1 (and the companion
 // program the link starts).
 TEST(VelPrinter, StatusReadsThePrinterThroughTheLink) {
   const std::string sim = std::string(VEL_TOOL_PATH).substr(0, std::string(VEL_TOOL_PATH).rfind('/')) + "/velprinter-sim";
@@ -58,6 +58,10 @@ TEST(VelPrinter, StatusReadsThePrinterThroughTheLink) {
   EXPECT_EQ(st.status, 0) << st.out;
   EXPECT_NE(st.out.find("device ID: MFG:QUILLON-MARSTEN;MDL:Status Model;CMD:PCL,CHX;"), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("link: started, revision 3, printer revision 3, channels 1"), std::string::npos) << st.out;
+  // The state, pens and ink levels from the printer's management agent.
+  EXPECT_NE(st.out.find("state: idle\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("pens: black installed, colour installed"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("ink levels: black 80%, colour 65%"), std::string::npos) << st.out;
   ASSERT_EQ(runVel("printer add Paper --port FILE:").status, 0);
   EXPECT_NE(runVel("printer status Paper").out.find("link: none"), std::string::npos);
   EXPECT_NE(runVel("printer status Nobody").status, 0);

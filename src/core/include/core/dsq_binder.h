@@ -208,7 +208,7 @@ public:
   int32_t QueryPenAlign(const WCHAR*, int32_t* needed);
   int32_t PreInitializePens(const WCHAR*);
   void ProcessDSMResponse(UINT responseType, EVENT_TYPE event);
-  int32_t StatusLevel() const { return static_cast<int32_t>(m_statusLevel); }
+  int32_t StatusLevel() const;
   int32_t RouteTrap(DSQInterfaceClass* iface);
   int32_t LinkDisconnect(DSQInterfaceClass* iface);
   WORD BinderId() const { return m_binderId; }
@@ -244,6 +244,22 @@ private:
   bool m_network = false;
   DSQ_Status_Level m_statusLevel = DSQ_LEVEL_NONE;
 };
+
+namespace vel::core {
+// Test answers of every binder of the process in place of the printer's:
+// while active, a binder reports `level`, answers the pen and alignment
+// queries from here and opens no interface. For the encapsulator's tests
+// of the level-1 and level-2 branches; off by default.
+struct BinderTestAnswers {
+  bool active = false;
+  int32_t level = 0;
+  WORD pen = 23;           // QueryCCMPen's pen
+  int32_t penResult = 0;   // QueryCCMPen's result
+  int32_t alignNeeded = 0; // QueryPenAlign's answer
+};
+void setBinderTestAnswers(const BinderTestAnswers& answers);
+bool binderTestAnswers(BinderTestAnswers& out);
+} // namespace vel::core
 
 // The callback every interface of a binder registers with its transport.
 extern "C" VEL_EXPORT void DSQTrapMux(WORD wParam, DWORD lParam);

@@ -4,12 +4,13 @@
 // core's job and page slots. Created only through the export
 // LoadEncapsulator; all calls come from the job's spooler thread.
 //
-// The device-management binder of the models is a stub here that reports
-// status level 0 (the level local ports run at), so no status notice is
+// The device-management binder is the core's (core/dsq_binder.h): at status
+// level 0 (local ports without bidirectional status) no status notice is
 // posted and the pen checks take the path's answer.
 #pragma once
 
 #include "core/data_path.h"
+#include "core/dsq_binder.h"
 #include "core/virtual_printer.h"
 #include "core/vp_capabilities.h"
 #include "pcl/bounded_wait.h"
@@ -21,38 +22,6 @@
 #include <memory>
 
 namespace vel::pcl {
-
-// Minimal device-management binder: no status channel. It reports status
-// level 0 (the level local ports run at) and knows no pens (pen 23). Tests
-// can make it answer another level and pen with setStubAnswers, so that the
-// level-1 and level-2 branches of the encapsulator can be exercised before
-// the real binder exists.
-class DSQBinder {
-public:
-  struct StubAnswers {
-    int32_t level = 0;
-    WORD pen = 23;           // QueryCCMPen's pen
-    int32_t penResult = 0;   // QueryCCMPen's result
-    int32_t alignNeeded = 0; // QueryPenAlign's answer
-  };
-  // Process-wide; for tests only. Restore with StubAnswers{}.
-  static void setStubAnswers(const StubAnswers& answers);
-  static StubAnswers stubAnswers();
-
-  int32_t OpenJob(const WCHAR*) { return 0; }
-  int32_t CloseJob() { return 0; }
-  int32_t CancelJob() { return 0; }
-  int32_t StatusLevel() const { return stubAnswers().level; }
-  // client: 0 a trap client, 1 the job.
-  int32_t QueryCCMPen(int32_t client, WORD* pen);
-  int32_t QueryPenAlign(const WCHAR* port, int32_t* needed);
-  int32_t PreInitializePens(const WCHAR*) { return 0; }
-  int32_t RegisterEventMessage(DWORD, HWND, UINT) { return 0; }
-  int32_t UnregisterEventMessage(DWORD, HWND) { return 0; }
-  int32_t FindState(_devstate*, DWORD, UINT) { return 0; }
-  int32_t ControlPrinter(DWORD, DWORD) { return 0; }
-  void ProcessDSMResponse(UINT, EVENT_TYPE) {}
-};
 
 // The printer maintenance resources (type 0x113) live in this library.
 inline constexpr const WCHAR* kMaintenanceLibrary = u"velaux.DLL";

@@ -211,7 +211,10 @@ void StatusSheet::JobEnded() {
   }
   if (!IsWindowVisible(m_window) ||
       (m_state.shownNormally == 0 && m_state.shown == 0 && !m_procedureRunning && m_pendingHandOffs == 0)) {
-    Close();
+    // A job's end arrives from a status dialog's own handler: closing here
+    // would destroy that dialog and its record under it, so the close is
+    // posted and runs once the handler has returned.
+    PostMessageW(m_window, WM_CLOSE, 0, 0);
   }
 }
 

@@ -95,8 +95,8 @@ void GetPen16(DeviceContext*, const OURBRUSHOBJ* brush, Realized* out) {
 
 // The 8 x 8 pattern of a pattern brush, rows in top-down order.
 bool GetNTBrushBitmap(const OURBRUSHOBJ* brush, PatternBitmap8x8* out) {
-  if (!brush->pattern || !brush->pattern->bits) {
-    return false;
+  if (!brush->pattern || !brush->pattern->bits || BMFtoCompression(brush->pattern->format) != 0) {
+    return false; // run-length patterns are not drawn as 8 x 8 bitmaps
   }
   OURSURFOBJ work = *brush->pattern; // FixSurf works on its own copy of the pattern
   work.ownBits.assign(brush->pattern->bits, brush->pattern->bits + brush->pattern->byteCount);
@@ -541,6 +541,9 @@ OURSURFOBJ* FixSurf(OURSURFOBJ* s, std::unique_ptr<OURSURFOBJ>* copy) {
     *copy = std::move(c);
     target = copy->get();
   }
+  // Run-length bits have no rows to flip or pixels to swap: only their
+  // palette is put in order.
+  const bool compressed = BMFtoCompression(target->format) != 0;
   if (target->swapRedBlue) {
     target->swapRedBlue = 0;
     if (BMFtoBPP(target->format) == 24 && target->bits) {
@@ -556,7 +559,7 @@ OURSURFOBJ* FixSurf(OURSURFOBJ* s, std::unique_ptr<OURSURFOBJ>* copy) {
       }
     }
   }
-  if ((target->flags & kSurfaceTopDown) && target->bits && target->height > 1) {
+  if ((target->flags & kSurfaceTopDown) && target->bits && target->height > 1 && !compressed) {
     std::vector<BYTE> tmp(target->stride);
     for (DWORD a = 0, b = target->height - 1; a < b; ++a, --b) {
       BYTE* ra = target->bits + size_t{a} * target->stride;

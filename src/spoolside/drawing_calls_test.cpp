@@ -147,3 +147,31 @@ TEST(DrawingCalls, StretchBltWithoutSourceDrawsNothingAndSucceeds) {
 
 } // namespace
 } // namespace vel::spool::testing
+
+namespace vel::spool::testing {
+namespace {
+
+// Run-length bits have no rows: a top-down run-length source with a stride
+// far beyond its bytes is passed on as it is, never flipped.
+TEST(DrawingCalls, RunLengthSourcesAreNotFlipped) {
+  OURSURFOBJ s;
+  s.width = 100;
+  s.height = 100;
+  s.format = 8; // BMF_8RLE
+  s.stride = 0x10000;
+  s.ownBits = {1, 2, 3, 4};
+  s.bits = s.ownBits.data();
+  s.byteCount = 4;
+  s.flags = 1;
+  s.swapRedBlue = 1;
+  s.palette = {0x00010203};
+  s.paletteCount = 1;
+  std::unique_ptr<OURSURFOBJ> copy;
+  OURSURFOBJ* out = FixSurf(&s, &copy);
+  EXPECT_EQ(out, &s);
+  EXPECT_EQ(s.ownBits, (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(s.palette[0], 0x00030201u) << "the palette is put in order";
+}
+
+} // namespace
+} // namespace vel::spool::testing

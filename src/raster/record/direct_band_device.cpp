@@ -73,14 +73,7 @@ void DirectBandDevice::SetRopBrush(BYTE rop3, DWORD ref) {
   if (ref == 0) return;
   if ((ref & raster::kInlineBrushTag) == raster::kInlineBrushTag) {
     releaseCurrent();
-    std::memset(c->inlineBrush, 0, sizeof c->inlineBrush);
-    vel::storeLE32(c->inlineBrush + raster::kObjIdOffset, ref);
-    vel::storeLE16(c->inlineBrush + raster::kObjTypeOffset, kRplBrush);
-    vel::storeLE32(c->inlineBrush + raster::kObjSizeOffset, raster::kBrushRecordSize);
-    vel::storeLE16(c->inlineBrush + raster::kBrushStyleOffset, raster::kBrushSolid);
-    vel::storeLE32(c->inlineBrush + raster::kBrushColourOffset, ref & 0xFFFFFF);
-    c->brushId = ref;
-    c->brushRecord = c->inlineBrush;
+    RLSetInlineBrush(c, ref);
     c->brushSelectSlot(c);
     return;
   }
@@ -176,37 +169,30 @@ void DirectBandDevice::SetLineStyle(WORD position) {
   if (m_context != nullptr) m_context->stylePosition = position;
 }
 
-void DirectBandDevice::BltBitmap(WORD x, WORD y, DWORD ref) {
+// Draws the object ref at (x, y) with slot when it is of the given type; the
+// lookup's pin is given back afterwards.
+void DirectBandDevice::drawObject(WORD x, WORD y, DWORD ref, WORD type) {
   if (m_context == nullptr) return;
   RenderContext* c = m_context;
   c->x = static_cast<SHORT>(x);
   c->y = static_cast<SHORT>(y);
   const RLObject object = RLContextLookup(c, ref);
   if (!object) return;
-  if (vel::loadLE16(object.record + raster::kObjTypeOffset) == kRplBitmap) {
-    RLSetCurrentBitmap(c, ref, object);
-    c->blitSlot(c);
+  if (vel::loadLE16(object.record + raster::kObjTypeOffset) == type) {
+    if (type == kRplBitmap) {
+      RLSetCurrentBitmap(c, ref, object);
+      c->blitSlot(c);
+    } else {
+      c->stretchId = ref;
+      c->stretch = object.record;
+      c->stretchSize = object.size;
+      c->stretchSlot(c);
+    }
   }
   c->bitmap = nullptr;
   c->bitmapId = 0;
   c->bitmapBits = nullptr;
   c->bitmapSize = c->bitmapBitsSize = 0;
-  RLContextRelease(c, ref);
-}
-
-void DirectBandDevice::StretchBitmap(WORD x, WORD y, DWORD ref) {
-  if (m_context == nullptr) return;
-  RenderContext* c = m_context;
-  c->x = static_cast<SHORT>(x);
-  c->y = static_cast<SHORT>(y);
-  const RLObject object = RLContextLookup(c, ref);
-  if (!object) return;
-  if (vel::loadLE16(object.record + raster::kObjTypeOffset) == kRplStretchBitmap) {
-    c->stretchId = ref;
-    c->stretch = object.record;
-    c->stretchSize = object.size;
-    c->stretchSlot(c);
-  }
   c->stretch = nullptr;
   c->stretchId = 0;
   c->stretchSize = 0;

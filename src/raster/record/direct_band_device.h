@@ -25,8 +25,8 @@ class DirectBandDevice final : public BandDevice {
   void Span(WORD y, WORD x1, WORD x2) override;
   void FillRect(WORD top, WORD left, WORD bottom, WORD right) override;
   void Line(WORD x0, WORD y0, WORD x1, WORD y1) override;
-  void BltBitmap(WORD x, WORD y, DWORD ref) override;
-  void StretchBitmap(WORD x, WORD y, DWORD ref) override;
+  void BltBitmap(WORD x, WORD y, DWORD ref) override { drawObject(x, y, ref, kRplBitmap); }
+  void StretchBitmap(WORD x, WORD y, DWORD ref) override { drawObject(x, y, ref, kRplStretchBitmap); }
   void LineDDA(const LineDDARecord* record) override;
   void SetLineStyle(WORD position) override;
   void ResetCache() override {}
@@ -37,5 +37,6 @@ class DirectBandDevice final : public BandDevice {
 
  private:
   void releaseCurrent();
+  void drawObject(WORD x, WORD y, DWORD ref, WORD type);
   RenderContext* m_context = nullptr;
 };

@@ -99,14 +99,7 @@ void takeBrush(RenderContext* c, DWORD id, const RLObject& object) {
 WORD reference(RenderContext* c, DWORD ref) {
   if ((ref & raster::kInlineBrushTag) == raster::kInlineBrushTag) {
     releaseBrush(c);
-    std::memset(c->inlineBrush, 0, sizeof c->inlineBrush);
-    vel::storeLE32(c->inlineBrush + raster::kObjIdOffset, ref);
-    vel::storeLE16(c->inlineBrush + raster::kObjTypeOffset, kRplBrush);
-    vel::storeLE32(c->inlineBrush + raster::kObjSizeOffset, raster::kBrushRecordSize);
-    vel::storeLE16(c->inlineBrush + raster::kBrushStyleOffset, raster::kBrushSolid);
-    vel::storeLE32(c->inlineBrush + raster::kBrushColourOffset, ref & 0xFFFFFF);
-    c->brushId = ref;
-    c->brushRecord = c->inlineBrush;
+    RLSetInlineBrush(c, ref);
     c->brushSelectSlot(c);
     return 0;
   }

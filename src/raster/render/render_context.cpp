@@ -170,6 +170,17 @@ void RLClearDash(RenderContext* c) {
   c->dashPeriod = 0;
 }
 
+void RLSetInlineBrush(RenderContext* c, DWORD ref) {
+  std::memset(c->inlineBrush, 0, sizeof c->inlineBrush);
+  vel::storeLE32(c->inlineBrush + raster::kObjIdOffset, ref);
+  vel::storeLE16(c->inlineBrush + raster::kObjTypeOffset, kRplBrush);
+  vel::storeLE32(c->inlineBrush + raster::kObjSizeOffset, raster::kBrushRecordSize);
+  vel::storeLE16(c->inlineBrush + raster::kBrushStyleOffset, raster::kBrushSolid);
+  vel::storeLE32(c->inlineBrush + raster::kBrushColourOffset, ref & 0xFFFFFF);
+  c->brushId = ref;
+  c->brushRecord = c->inlineBrush;
+}
+
 void RLDeriveColours(RenderContext* c) {
   if (c->renderType == kRenderMono) {
     c->foregroundValue = RLGray(c->foreground);

@@ -173,6 +173,9 @@ void RLClearDash(RenderContext* context);
 void RLDeriveColours(RenderContext* context);
 // Gray level of a colour: (30 red + 59 green + 11 blue) / 100.
 BYTE RLGray(COLORREF colour);
+// Makes the solid brush of an inline reference (0xFF000000 | colour) the
+// context's brush record (the caller has released the previous brush).
+void RLSetInlineBrush(RenderContext* context, DWORD ref);
 
 // Brushes (brush_cache.cpp).
 void RLSelectBrush(RenderContext* context);

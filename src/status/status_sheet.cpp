@@ -83,6 +83,7 @@ StatusSheet* StatusSheet::Create(StatusProgramState& state, MonitorRecord* monit
       table.Unregister(model);
     }
     DestroyWindow(window);
+    delete sheet;
     return nullptr;
   }
   for (const PrinterEntry& p : sheet->m_printers) {
@@ -99,6 +100,7 @@ StatusSheet* StatusSheet::Create(StatusProgramState& state, MonitorRecord* monit
         table.Unregister(model);
       }
       DestroyWindow(window);
+      delete sheet;
       return nullptr;
     }
     sheet->m_contexts.push_back(std::move(c));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 namespace vel::dsq::testing {
 namespace {
@@ -280,6 +281,25 @@ TEST_F(Manager, ALostReplyTimesOutAndAStaleOneAnswersNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(getNumber(c, objects::kColourLevel, &rc), 65);
   EXPECT_EQ(rc, 4);
+}
+
+TEST_F(Manager, PrinterSwitchedOffMidRequest) {
+  const WORD c = registerClient();
+  agent([](MgmtAgent& a) { a.dropReplies(1); });
+  int rc = 0;
+  std::thread asker([&] { getNumber(c, objects::kBlackLevel, &rc); });
+  uint32_t seen = 0;
+  for (int i = 0; i < 3000 && seen == 0; ++i) {
+    agent([&](MgmtAgent& a) { seen = a.requestsSeen(0x00); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(seen, 1u);
+  printer->setCablePulled(true);
+  asker.join();
+  // The waiting request ends with the lost link, without waiting out its
+  // time limit; the client is detached.
+  EXPECT_EQ(rc, DSQ_LINK_LOST);
+  printer->setCablePulled(false);
 }
 
 } // namespace

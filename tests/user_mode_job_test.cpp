@@ -6,6 +6,7 @@
 #include "child_process_test_util.h"
 #include "engine/engine.h"
 #include "platform/folders.h"
+#include "platform/module.h"
 #include "platform/spooler.h"
 #include "platform/win_error.h"
 
@@ -13,6 +14,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 VEL_EXPORT BOOL DrvEnableDriver(ULONG engineVersion, ULONG size, DRVENABLEDATA* data);
 
@@ -163,6 +166,42 @@ TEST(UserModeJob, TwoJobsOnTwoPrintersFromTwoProcesses) {
   go.send('g');
   EXPECT_EQ(a.wait(), 0);
   EXPECT_EQ(b.wait(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The driver's writes to its printer handle reach the port after the
+// driver returned from DrvSplWritePrinter, so its "WritePrinter" lock is
+// never held while the port is written.
+TEST(UserModeJob, PortBytesAreWrittenOutsideTheDriversLock) {
+  PRINTER_INFO_2W pi{};
+  pi.pPrinterName = const_cast<LPWSTR>(u"Held");
+  pi.pPortName = const_cast<LPWSTR>(u"held.prn");
+  pi.pDriverName = const_cast<LPWSTR>(u"velkgraph");
+  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+  ASSERT_NE(h, nullptr);
+  const std::u16string driver = u"velfakeum.DLL";
+  ASSERT_EQ(SetPrinterDataW(h, u"SPLUserModePrinterDriver", REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
+                            static_cast<DWORD>(2 * (driver.size() + 1))),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ClosePrinter(h);
+  auto job = UserModeJob::start(u"Held", u"doc");
+  ASSERT_TRUE(job);
+  HMODULE fake = LoadLibraryW(u"velfakeum.DLL");
+  auto seen = reinterpret_cast<uint64_t (*)()>(GetProcAddress(fake, "FakePortBytesSeen"));
+  ASSERT_NE(seen, nullptr);
+  std::string data(5000, 'x');
+  DWORD n = 0;
+  ASSERT_TRUE(job->write(data.data(), static_cast<DWORD>(data.size()), &n));
+  EXPECT_EQ(seen(), 0u) << "nothing reached the port while the driver held its lock";
+  ASSERT_TRUE(job->write(data.data(), 100, &n));
+  EXPECT_EQ(seen(), 5000u) << "the first write's bytes went out after its call";
+  EXPECT_TRUE(job->end());
+  std::ifstream out(vel::platform::stateFolder() / "ports" / "held.prn", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}).size(), 5100u);
+  FreeLibrary(fake);
 }
 
 } // namespace

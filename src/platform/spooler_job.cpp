@@ -514,6 +514,14 @@ BOOL WritePrinter(HANDLE printer, LPVOID data, DWORD size, LPDWORD written) {
     SetLastError(ERROR_CANCELLED);
     return FALSE;
   }
+  if (job.held != nullptr) {
+    const BYTE* bytes = static_cast<const BYTE*>(data);
+    job.held->insert(job.held->end(), bytes, bytes + size);
+    if (written != nullptr) {
+      *written = size;
+    }
+    return TRUE;
+  }
   DWORD n = size;
   if (job.shortWrite != 0 && n > job.shortWrite) {
     n = job.shortWrite;

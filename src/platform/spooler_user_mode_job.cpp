@@ -8,6 +8,7 @@
 #include "platform/win_error.h"
 
 #include <string>
+#include <vector>
 
 namespace vel::platform {
 
@@ -72,9 +73,28 @@ BOOL UserModeJob::write(const void* data, DWORD bytes, DWORD* written) {
   DWORD done = 0;
   BOOL ok = FALSE;
   if (m_open && !m_failed) {
-    // What the driver writes to the job's printer handle reaches the port
-    // from inside this call.
+    // What the driver writes to the job's printer handle during the call is
+    // held and written to the port once the driver returned, so a job that
+    // waits for its printer does not hold the driver's lock meanwhile.
+    std::vector<BYTE> held;
+    spool::PrinterHandle* h = spool::fromHandle(m_printer);
+    if (h && h->job) {
+      h->job->held = &held;
+    }
     ok = entry<WriteFn>(m_driver, "DrvSplWritePrinter")(m_job, const_cast<void*>(data), bytes, &done);
+    h = spool::fromHandle(m_printer);
+    if (h && h->job) {
+      h->job->held = nullptr;
+    }
+    for (size_t at = 0; at < held.size();) {
+      DWORD n = 0;
+      if (!WritePrinter(m_printer, held.data() + at, static_cast<DWORD>(held.size() - at), &n) || n == 0) {
+        m_failed = true;
+        ok = FALSE;
+        break;
+      }
+      at += n;
+    }
   }
   // A font query's FALSE is an answer; a failed job is told by its error.
   if (driverError() != 0) {

@@ -102,6 +102,9 @@ struct JobState {
   DWORD failAfter = 0;   // 0: no injected failure
   DWORD shortWrite = 0;  // 0: whole writes
   bool pageOpen = false;
+  // Set while a hosted user-mode driver runs a write under its lock: the
+  // job's port bytes wait here and go to the port after the driver returned.
+  std::vector<BYTE>* held = nullptr;
 };
 
 struct PrinterHandle {

@@ -13,6 +13,7 @@
 #include "record/band_device.h"
 #include "record/ratio_map.h"
 #include "record/recording_page.h"
+#include "ressyn/replication.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ void putRect(BYTE* at, const QMRECT& r) {
 SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx, SHORT dy, SHORT dw, SHORT dh,
                       SHORT sx, SHORT sy, SHORT sw, SHORT sh, const BYTE* bits, const SpoolBitmapInfoHeader* info,
                       const void* /*colourUse*/, DWORD rop, RBRealizedBrush* brush, const DRAWMODE* drawMode,
-                      const QMRECT* clip, DWORD bytesFree, DWORD /*synthesis*/, ReplicationInfo* /*replication*/) {
+                      const QMRECT* clip, DWORD bytesFree, DWORD synthesis, ReplicationInfo* replication) {
   if (handle == nullptr || info == nullptr || bits == nullptr) return 0;
   RBPage* page = RBTargetPage(handle, target);
   if (page == nullptr) return 0;
@@ -43,8 +44,37 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
   const DWORD compression = info->biCompression;
   const bool rle = (compression == kBiRle8 && bpp == 8) || (compression == kBiRle4 && bpp == 4);
   if (compression != kBiRgb && !rle) return 0;
-  const int width = info->biWidth, height = info->biHeight;
-  const QMRECT source{sx, sy, static_cast<SHORT>(std::min(sx + sw, width)), static_cast<SHORT>(std::min(sy + sh, height))};
+  int width = info->biWidth, height = info->biHeight;
+
+  // Resolution synthesis for a 24-bit photograph enlarged at least 2.25
+  // times, unclipped and wholly on the page: the image gets a 2-pixel
+  // border, source rows become rows of the doubled image.
+  bool synthesize = false;
+  std::vector<BYTE> bordered;
+  if (synthesis != 0 && bpp == 24 && compression == kBiRgb && sx == 0 && sy == 0 && sw == width && sh == height &&
+      sw + sw + sw / 4 <= dw && sh + sh + sh / 4 <= dh && width + 4 <= 32767 && height + 4 <= 32767) {
+    QMRECT pageRect;
+    page->GetPageRect(&pageRect);
+    const QMRECT r{dx, dy, static_cast<SHORT>(dx + dw), static_cast<SHORT>(dy + dh)};
+    const bool clipOk = clip == nullptr || (clip->left == r.left && clip->top == r.top && clip->right == r.right &&
+                                            clip->bottom == r.bottom);
+    if (clipOk && dx >= 0 && dy >= 0 && dx + dw <= pageRect.right && dy + dh <= pageRect.bottom) {
+      const int from = ((24 * width + 31) / 32) * 4, to = ((24 * (width + 4) + 31) / 32) * 4;
+      bordered.assign(static_cast<size_t>(to) * (height + 4), 0);
+      AddPixelBorder(replication, static_cast<WORD>(height), static_cast<WORD>(width), const_cast<BYTE*>(bits),
+                     bordered.data(), from, to);
+      bits = bordered.data();
+      width += 4;
+      height += 4;
+      synthesize = true;
+    }
+  }
+  QMRECT source{sx, sy, static_cast<SHORT>(std::min(sx + sw, width)), static_cast<SHORT>(std::min(sy + sh, height))};
+  if (synthesize) {
+    // Rows 2 .. 2h + 1 of the doubled bordered image, columns of the
+    // bordered one (the renderer doubles them).
+    source = QMRECT{0, 2, static_cast<SHORT>(width), static_cast<SHORT>(2 * (height - 4) + 2)};
+  }
   if (RBIsRectEmpty(&source)) return 0;
 
   // The palette, packed to 3-byte entries in a copy: the caller's table is
@@ -95,7 +125,13 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
   const DWORD free = std::min<DWORD>(bytesFree, 65528);
   DWORD rowsPerObject = free > allowance ? (free - allowance) / rowBytes : 1;
   rowsPerObject = std::min<DWORD>(rowsPerObject, (kMaxObject - bitsOffset) / rowBytes);
-  if (sh < dh) rowsPerObject = static_cast<DWORD>(sh) * rowsPerObject / dh;
+  if (synthesize) {
+    // Object rows are undoubled rows plus margins: k doubled rows need
+    // k / 2 + 5 at most.
+    rowsPerObject = rowsPerObject > 6 ? 2 * (rowsPerObject - 6) : 1;
+  } else if (sh < dh) {
+    rowsPerObject = static_cast<DWORD>(sh) * rowsPerObject / dh;
+  }
   // At least one row per object: an empty piece would never advance.
   rowsPerObject = std::clamp<DWORD>(rowsPerObject, 1, 32767);
 
@@ -141,11 +177,19 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
         ps.top = std::max<SHORT>(map.DestToSourceStart(pd.top), static_cast<SHORT>(first));
       }
       pd.top = static_cast<SHORT>(std::max({static_cast<int>(pd.top), b * h, static_cast<int>(cut.top)}));
-      const int rows = ps.bottom - ps.top;
+      const int k = ps.bottom - ps.top;
       const int next = ps.top - 1;
-      if (rows <= 0 || pd.top >= pd.bottom) {
+      if (k <= 0 || pd.top >= pd.bottom) {
         r = next;
         continue;
+      }
+      // With synthesis the object holds the piece's undoubled rows with two
+      // margin rows above and below, ending at bordered row (r - 2) / 2 + 4.
+      int rows = k, lastRow = ps.bottom - 1;
+      if (synthesize) {
+        rows = k / 2 + ((k % 2 != 0 || (ps.bottom % 2) != 0) ? 1 : 0) + 4;
+        lastRow = (r - 2) / 2 + 4;
+        rows = std::min(rows, lastRow + 1);
       }
       const DWORD size = bitsOffset + static_cast<DWORD>(rows) * rowBytes;
       object.assign(size, 0);
@@ -157,6 +201,7 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
       putRect(rec + 20, destination);
       putRect(rec + 28, ps);
       putRect(rec + 36, pd);
+      vel::storeLE32(rec + 48, synthesize ? 1u : 0u);
       rec[raster::kStretchEmbeddedOffset + 13] = pixelOffset;
       vel::storeLE16(rec + raster::kStretchRowsOffset, static_cast<WORD>(rows));
       vel::storeLE16(rec + raster::kStretchWidthOffset, static_cast<WORD>(ps.right - ps.left));
@@ -166,7 +211,8 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
       vel::storeLE16(rec + raster::kStretchPaletteCountOffset, static_cast<WORD>(n));
       if (n != 0) std::memcpy(rec + raster::kStretchPaletteOffset, palette.data(), palette.size());
       // Rows top first; filled last row first, going up the image.
-      for (int j = rows - 1; j >= 0; --j) std::memcpy(rec + bitsOffset + j * rowBytes, dibRow(ps.top + j) + firstByte, rowBytes);
+      for (int j = rows - 1; j >= 0; --j)
+        std::memcpy(rec + bitsOffset + j * rowBytes, dibRow(lastRow - (rows - 1 - j)) + firstByte, rowBytes);
 
       DWORD id;
       if (page->IsDirect()) {

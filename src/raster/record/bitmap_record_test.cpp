@@ -9,6 +9,7 @@
 
 #include "platform/byte_order.h"
 #include "record/record_fixture.h"
+#include "render/synthesis.h"
 
 using recordtest::RecordedPage;
 
@@ -245,4 +246,44 @@ TEST(StretchDIBits, DirectDeviceDrawsWhatPlaybackDraws) {
       differ += d != played[static_cast<size_t>(y) * kW + x];
     }
   EXPECT_EQ(differ, 0);
+}
+
+TEST(StretchDIBits, PhotographsEnlargedForSynthesis) {
+  // A 24-bit photograph enlarged 4 times, unclipped on the page, is bordered
+  // and marked; with the engine unavailable the renderer doubles it pixel by
+  // pixel, which must give the plain 4 times enlargement. At 2.2 times it is
+  // not marked.
+  const RLSynthesisBinding none{};
+  RLSetSynthesisBinding(&none);
+  Dib dib(10, 8, 24);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 10; ++x) dib.set(x, y, sample(x, y));
+  const DRAWMODE dm = copyMode();
+  auto marked = [](const std::vector<uint8_t>& spool) {
+    int flagged = 0, pieces = 0;
+    for (const auto& [at, id] : recordtest::indexEntries(spool)) {
+      if (vel::loadLE16(&spool[at + 4]) != kRplStretchBitmap) continue;
+      ++pieces;
+      flagged += vel::loadLE32(&spool[at + 48]) != 0;
+    }
+    return std::pair<int, int>{flagged, pieces};
+  };
+  RecordedPage plain(kW, kH, kBand), synth(kW, kH, kBand);
+  EXPECT_GT(stretch(&plain.handle, plain.host.context(), dib, 4, 3, 40, 32, 0, 0, 10, 8, 2000), 0);
+  EXPECT_GT(RBStretchDIBits(&synth.handle, synth.host.context(), 0, 4, 3, 40, 32, 0, 0, 10, 8, dib.bits.data(),
+                            dib.info(), nullptr, kSrcCopy, nullptr, &dm, nullptr, 2000, 1, nullptr),
+            0);
+  ASSERT_EQ(plain.close(), 0);
+  ASSERT_EQ(synth.close(), 0);
+  const auto [flagged, pieces] = marked(synth.host.spool());
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(flagged, pieces);
+  EXPECT_EQ(synth.playPixels(), plain.playPixels());
+  RecordedPage near(kW, kH, kBand);
+  EXPECT_GT(RBStretchDIBits(&near.handle, near.host.context(), 0, 0, 0, 22, 17, 0, 0, 10, 8, dib.bits.data(),
+                            dib.info(), nullptr, kSrcCopy, nullptr, &dm, nullptr, 60000, 1, nullptr),
+            0);
+  ASSERT_EQ(near.close(), 0);
+  EXPECT_EQ(marked(near.host.spool()).first, 0);
+  RLSetSynthesisBinding(nullptr);
 }

@@ -443,8 +443,10 @@ BOOL CLIPOBJ_bEnum(CLIPOBJ* clip, ULONG bytes, ULONG* out) {
   const size_t n = std::min(room, left);
   auto* e = reinterpret_cast<ENUMRECTS*>(out);
   e->c = static_cast<ULONG>(n);
-  std::memcpy(reinterpret_cast<BYTE*>(out) + offsetof(ENUMRECTS, arcl), r->rects.data() + r->enumPos,
-              n * sizeof(RECTL));
+  if (n > 0) {
+    std::memcpy(reinterpret_cast<BYTE*>(out) + offsetof(ENUMRECTS, arcl), r->rects.data() + r->enumPos,
+                n * sizeof(RECTL));
+  }
   r->enumPos += n;
   // The batch that holds the last rectangle says so: no empty final batch.
   return r->enumPos < r->rects.size();

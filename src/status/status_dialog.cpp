@@ -416,14 +416,17 @@ void StatusDialogs::Destroy(PrinterContext& context) {
 }
 
 UINT StatusDialogs::StatusTextId(const PrinterContext& c) {
-  if (c.statusCode == kStatusNoAnswer) {
+  return StatusTextIdFor(c.statusCode, c.procedureState, c.access != nullptr && c.access->IsNetwork());
+}
+
+UINT StatusTextIdFor(DWORD statusCode, int32_t procedureState, bool network) {
+  if (statusCode == kStatusNoAnswer) {
     return 1332;
   }
-  if ((c.statusCode & 0x0FFFFFFFu) != 0) {
-    return 0x500u | (c.statusCode & 0xFFu);
+  if ((statusCode & 0x0FFFFFFFu) != 0) {
+    return 0x500u | (statusCode & 0xFFu);
   }
-  const bool network = c.access != nullptr && c.access->IsNetwork();
-  switch (c.procedureState) {
+  switch (procedureState) {
   case kProcPrinting:
     return network ? 1830 : 1825;
   case kProcCleaning:

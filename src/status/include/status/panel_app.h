@@ -80,6 +80,10 @@ int32_t ModelOfPrinter(MonitorRecord* monitor, const WCHAR* printer);
 // a known model, then 14.
 int32_t DefaultModel(MonitorRecord* monitor);
 
+// The message-monitor string of a status: a device that gave no answer, an
+// error code's own message, else the procedure state's text.
+UINT StatusTextIdFor(DWORD statusCode, int32_t procedureState, bool network);
+
 // UM_DSM_DUPDLG (wParam = duplex value, lParam = the address of the answer
 // byte) writes its answer only into a byte this process has announced with
 // ExpectDuplexAnswer: an address from another process, or any other value,

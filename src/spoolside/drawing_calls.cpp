@@ -455,6 +455,23 @@ struct StrokeObjects {
   }
 };
 
+// The sub-blocks of a blit: clip, mask and source, in the order of the
+// stream (the mask is not drawn).
+struct BlitObjects {
+  std::unique_ptr<OURCLIPOBJ> clip;
+  std::unique_ptr<OURSURFOBJ> mask, source;
+  bool unpack(DeviceContext* dc, DWORD hasClip, DWORD hasMask, DWORD hasSource) {
+    return clipIf(dc, hasClip, &clip) && surfIf(dc, hasMask, &mask) && surfIf(dc, hasSource, &source);
+  }
+};
+
+// The API block of a call with a clip and one brush, its clip and its brush.
+template <class Block>
+bool takeClipAndBrush(DeviceContext* dc, Block* b, std::unique_ptr<OURCLIPOBJ>* clip, OURBRUSHOBJ* solid,
+                      const OURBRUSHOBJ** brush) {
+  return takeApi(dc, b) && clipIf(dc, b->hasClip, clip) && brushOf(dc, b->brushKind, b->brushValue, solid, brush);
+}
+
 const WireRect* rectIf(DWORD flag, const WireRect& r) { return flag ? &r : nullptr; }
 const WirePoint* pointIf(DWORD flag, const WirePoint& p) { return flag ? &p : nullptr; }
 
@@ -619,9 +636,8 @@ BOOL UMSendToBitblt(DeviceContext* dc) {
   if (!takeApi(dc, &b)) {
     return FALSE;
   }
-  std::unique_ptr<OURCLIPOBJ> clip;
-  std::unique_ptr<OURSURFOBJ> mask, source;
-  if (!clipIf(dc, b.hasClip, &clip) || !surfIf(dc, b.hasMask, &mask) || !surfIf(dc, b.hasSource, &source)) {
+  BlitObjects o;
+  if (!o.unpack(dc, b.hasClip, b.hasMask, b.hasSource)) {
     return FALSE;
   }
   OURBRUSHOBJ solid;
@@ -629,8 +645,8 @@ BOOL UMSendToBitblt(DeviceContext* dc) {
   if (!brushOf(dc, b.brushKind, b.brushValue, &solid, &brush)) {
     return FALSE;
   }
-  return UMBitBlt(dc, source.get(), clip.get(), rectIf(b.hasTarget, b.target), pointIf(b.hasSourcePoint, b.sourcePoint),
-                  brush, b.rop4, b.text);
+  return UMBitBlt(dc, o.source.get(), o.clip.get(), rectIf(b.hasTarget, b.target),
+                  pointIf(b.hasSourcePoint, b.sourcePoint), brush, b.rop4, b.text);
 }
 
 BOOL UMSendToStretchBlt(DeviceContext* dc) {
@@ -638,12 +654,11 @@ BOOL UMSendToStretchBlt(DeviceContext* dc) {
   if (!takeApi(dc, &b)) {
     return FALSE;
   }
-  std::unique_ptr<OURCLIPOBJ> clip;
-  std::unique_ptr<OURSURFOBJ> mask, source;
-  if (!clipIf(dc, b.hasClip, &clip) || !surfIf(dc, b.hasMask, &mask) || !surfIf(dc, b.hasSource, &source)) {
+  BlitObjects o;
+  if (!o.unpack(dc, b.hasClip, b.hasMask, b.hasSource)) {
     return FALSE;
   }
-  return UMStretchBlt(dc, source.get(), clip.get(), rectIf(b.hasDestination, b.destination),
+  return UMStretchBlt(dc, o.source.get(), o.clip.get(), rectIf(b.hasDestination, b.destination),
                       rectIf(b.hasSourceRect, b.source));
 }
 
@@ -723,16 +738,10 @@ BOOL UMSendToSFPath(DeviceContext* dc) {
 
 BOOL UMSendToPaint(DeviceContext* dc) {
   PaintBlock b;
-  if (!takeApi(dc, &b)) {
-    return FALSE;
-  }
   std::unique_ptr<OURCLIPOBJ> clip;
-  if (!clipIf(dc, b.hasClip, &clip)) {
-    return FALSE;
-  }
   OURBRUSHOBJ solid;
   const OURBRUSHOBJ* brush = nullptr;
-  if (!brushOf(dc, b.brushKind, b.brushValue, &solid, &brush)) {
+  if (!takeClipAndBrush(dc, &b, &clip, &solid, &brush)) {
     return FALSE;
   }
   return UMPaint(dc, clip.get(), brush, b.mix);
@@ -740,16 +749,10 @@ BOOL UMSendToPaint(DeviceContext* dc) {
 
 BOOL UMSendToLineTo(DeviceContext* dc) {
   LineToBlock b;
-  if (!takeApi(dc, &b)) {
-    return FALSE;
-  }
   std::unique_ptr<OURCLIPOBJ> clip;
-  if (!clipIf(dc, b.hasClip, &clip)) {
-    return FALSE;
-  }
   OURBRUSHOBJ solid;
   const OURBRUSHOBJ* brush = nullptr;
-  if (!brushOf(dc, b.brushKind, b.brushValue, &solid, &brush)) {
+  if (!takeClipAndBrush(dc, &b, &clip, &solid, &brush)) {
     return FALSE;
   }
   return UMLineTo(dc, clip.get(), brush, b.x1, b.y1, b.x2, b.y2, b.mix);

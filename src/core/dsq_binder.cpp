@@ -13,6 +13,7 @@
 #include "platform/window.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace vel::core {
@@ -596,6 +597,22 @@ int32_t DSQBinder::QueryCCMPen(int32_t client, WORD* pen) {
   return 0;
 }
 
+int32_t DSQBinder::withTemporaryJobInterface(const std::function<int32_t(DSQInterfaceClass*)>& fn) {
+  // Only for a local port with a binder id, no job interface and a status level.
+  if (m_network || m_binderId == 0 || m_jobInterface != nullptr || m_statusLevel == DSQ_LEVEL_NONE) {
+    return 0;
+  }
+  int32_t rc = 0;
+  m_jobInterface = newInterface(rc);
+  if (m_jobInterface == nullptr) {
+    return rc;
+  }
+  rc = fn(m_jobInterface);
+  delete m_jobInterface;
+  m_jobInterface = nullptr;
+  return rc;
+}
+
 int32_t DSQBinder::QueryPenAlign(const WCHAR*, int32_t* needed) {
   if (needed == nullptr) {
     return -4;
@@ -605,19 +622,14 @@ int32_t DSQBinder::QueryPenAlign(const WCHAR*, int32_t* needed) {
     *needed = t.alignNeeded;
     return 0;
   }
-  if (m_network || m_binderId == 0 || m_jobInterface != nullptr || m_statusLevel == DSQ_LEVEL_NONE) {
-    return 0;
-  }
-  int32_t rc = 0;
-  m_jobInterface = newInterface(rc);
-  if (m_jobInterface == nullptr) {
-    return rc;
-  }
-  DSQObject* o = Object(kObjPens);
-  if (o != nullptr && m_table != nullptr) {
+  return withTemporaryJobInterface([&](DSQInterfaceClass* iface) -> int32_t {
+    DSQObject* o = Object(kObjPens);
+    if (o == nullptr || m_table == nullptr) {
+      return 0;
+    }
     DWORD v = 0;
     BYTE t = 0;
-    rc = o->GetValue(m_jobInterface, &v, &t);
+    const int32_t rc = o->GetValue(iface, &v, &t);
     const DSQObjectTableEntry& e = m_table[kObjPens];
     for (WORD i = 0; rc >= 0 && i < e.ruleCount; ++i) {
       if ((e.rules[i].mask & v) == 0) {
@@ -625,28 +637,15 @@ int32_t DSQBinder::QueryPenAlign(const WCHAR*, int32_t* needed) {
         break;
       }
     }
-  }
-  delete m_jobInterface;
-  m_jobInterface = nullptr;
-  return rc;
+    return rc;
+  });
 }
 
 int32_t DSQBinder::PreInitializePens(const WCHAR*) {
   if (vel::core::BinderTestAnswers t; vel::core::binderTestAnswers(t)) {
     return 0;
   }
-  if (m_network || m_binderId == 0 || m_jobInterface != nullptr || m_statusLevel == DSQ_LEVEL_NONE) {
-    return 0;
-  }
-  int32_t rc = 0;
-  m_jobInterface = newInterface(rc);
-  if (m_jobInterface == nullptr) {
-    return rc;
-  }
-  rc = InitializePens(m_jobInterface);
-  delete m_jobInterface;
-  m_jobInterface = nullptr;
-  return rc;
+  return withTemporaryJobInterface([&](DSQInterfaceClass* iface) { return InitializePens(iface); });
 }
 
 void DSQBinder::ProcessDSMResponse(UINT responseType, EVENT_TYPE event) {

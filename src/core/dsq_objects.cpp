@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace {
@@ -314,19 +316,21 @@ int32_t DSQObject::StoreTrappedValue(DWORD* previousMark, WORD, DWORD value, BYT
   return 0;
 }
 
-int32_t DSQObject::SendInBand(const BYTE* request, int32_t length) {
-  char header[kHeaderBuffer];
-  const int n = std::snprintf(header, sizeof header, "\033&b%dWDSQ ", static_cast<int>(length + 4));
-  if (n <= 0 || n >= kHeaderBuffer) {
-    return -3;
-  }
+namespace {
+
+// Writes the pieces in order through a stream path of its own (outside a job
+// it starts its own raw document); the first write or open error, else the
+// close result.
+int32_t writeOwnPath(std::initializer_list<std::span<const BYTE>> pieces, const WCHAR* port,
+                     VPCapabilities* capabilities, EventList* events, const WCHAR* printer) {
   DataCommPath* path = nullptr;
-  int32_t rc = CreateAndOpenStreamPath(nullptr, &path, m_port, m_capabilities, m_events, m_printer);
+  int32_t rc = CreateAndOpenStreamPath(nullptr, &path, port, capabilities, events, printer);
   if (rc >= 0 && path != nullptr) {
-    WORD written = 0;
-    rc = path->WritePath(nullptr, header, static_cast<WORD>(n), &written);
-    if (rc >= 0) {
-      rc = path->WritePath(nullptr, request, static_cast<WORD>(length), &written);
+    for (std::span<const BYTE> piece : pieces) {
+      WORD written = 0;
+      if (!piece.empty() && (rc = path->WritePath(nullptr, piece.data(), static_cast<WORD>(piece.size()), &written)) < 0) {
+        break;
+      }
     }
     const int32_t closed = path->ClosePath(nullptr);
     if (closed < 0) {
@@ -338,6 +342,26 @@ int32_t DSQObject::SendInBand(const BYTE* request, int32_t length) {
   }
   delete path;
   return rc;
+}
+
+// The in-band header "\033&b%dWDSQ " for a request of `length` bytes.
+int inBandHeader(char (&header)[kHeaderBuffer], int32_t length) {
+  const int n = std::snprintf(header, sizeof header, "\033&b%dWDSQ ", static_cast<int>(length + 4));
+  return n > 0 && n < kHeaderBuffer ? n : -1;
+}
+
+std::span<const BYTE> bytesOf(const char* p, int n) { return {reinterpret_cast<const BYTE*>(p), static_cast<size_t>(n)}; }
+
+} // namespace
+
+int32_t DSQObject::SendInBand(const BYTE* request, int32_t length) {
+  char header[kHeaderBuffer];
+  const int n = inBandHeader(header, length);
+  if (n < 0) {
+    return -3;
+  }
+  return writeOwnPath({bytesOf(header, n), {request, static_cast<size_t>(length)}}, m_port, m_capabilities, m_events,
+                      m_printer);
 }
 
 int32_t DSQObject::SendInBandWrapped(const BYTE* request, int32_t length) {
@@ -358,36 +382,19 @@ int32_t DSQObject::SendInBandWrapped(const BYTE* request, int32_t length) {
   if (!haveWrap) {
     return SendInBand(request, length);
   }
-  auto sequence = [&](int i, std::vector<BYTE>& out) {
+  auto sequence = [&](int i) {
     WORD n = 0;
     std::memcpy(&n, wrap + i * 18 + 16, 2);
-    n = std::min<WORD>(n, 16);
-    out.insert(out.end(), wrap + i * 18, wrap + i * 18 + n);
+    return std::span<const BYTE>(wrap + i * 18, std::min<WORD>(n, 16));
   };
-  std::vector<BYTE> all;
-  sequence(0, all);
-  sequence(1, all);
   char header[kHeaderBuffer];
-  const int n = std::snprintf(header, sizeof header, "\033&b%dWDSQ ", static_cast<int>(length + 4));
-  all.insert(all.end(), header, header + n);
-  all.insert(all.end(), request, request + length);
-  sequence(2, all);
-  sequence(3, all);
-  DataCommPath* path = nullptr;
-  int32_t rc = CreateAndOpenStreamPath(nullptr, &path, m_port, m_capabilities, m_events, m_printer);
-  if (rc >= 0 && path != nullptr) {
-    WORD written = 0;
-    rc = path->WritePath(nullptr, all.data(), static_cast<WORD>(all.size()), &written);
-    const int32_t closed = path->ClosePath(nullptr);
-    if (closed < 0) {
-      path->ProcessGRV(nullptr, closed);
-    }
-    if (rc >= 0) {
-      rc = closed;
-    }
+  const int n = inBandHeader(header, length);
+  if (n < 0) {
+    return -3;
   }
-  delete path;
-  return rc;
+  return writeOwnPath({sequence(0), sequence(1), bytesOf(header, n), {request, static_cast<size_t>(length)},
+                       sequence(2), sequence(3)},
+                      m_port, m_capabilities, m_events, m_printer);
 }
 
 int32_t DSQObject::EnableNotify(DSQInterfaceClass* iface) {

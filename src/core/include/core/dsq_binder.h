@@ -22,6 +22,7 @@
 #include "platform/win_types.h"
 
 #include <cstdint>
+#include <functional>
 
 inline constexpr int32_t kDsqErrNoObjectAtIndex = -1800;
 inline constexpr int32_t kDsqErrNoBinder = -1801;
@@ -226,6 +227,8 @@ protected:
   void WaitForPrinterIdle(DSQInterfaceClass* iface);
   DSQInterfaceClass* newInterface(int32_t& result);
   int32_t setObject(int index, DWORD value, DSQInterfaceClass* iface);
+  // fn with a job interface made for the call (QueryPenAlign, PreInitializePens).
+  int32_t withTemporaryJobInterface(const std::function<int32_t(DSQInterfaceClass*)>& fn);
 
 private:
   const DSQObjectTableEntry* m_table = nullptr;

@@ -395,3 +395,47 @@ TEST(DirectBandDevice, BrushesAreObjectsOfThePageById) {
   const auto px = bitmap.pixels();
   EXPECT_GT(std::count(px.begin(), px.end(), 0x0000FFu), 0);
 }
+
+TEST(Output, BlackListRoundTripAndDirect) {
+  // A black list (output type 0): black rectangles across the band boundary,
+  // a black polygon and lines, recorded and played back, compared with the
+  // drawing computed here and with the same calls drawn at once into a 1-bit
+  // memory bitmap.
+  auto draw = [](RBPageHandle* handle, void* target) {
+    const DRAWMODE dm = drawMode(13, 0, 0xFFFFFF, 1);
+    RBRealizedBrush black = solid(0);
+    RBRealizedPen pn = pen(0, 0);
+    QMPOINT r[2] = {{2, 10}, {20, 22}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputRectangle, 2, r, nullptr, &black, &dm, nullptr, nullptr, nullptr,
+                       nullptr),
+              1);
+    QMPOINT square[] = {{30, 2}, {44, 2}, {44, 38}, {30, 38}, {30, 2}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputAlternatePolygon, 5, square, nullptr, &black, &dm, nullptr, nullptr,
+                       nullptr, nullptr),
+              1);
+    QMPOINT line[] = {{0, 15}, {47, 15}, {47, 16}, {0, 16}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputPolyline, 4, line, &pn, nullptr, &dm, nullptr, nullptr, nullptr,
+                       nullptr),
+              1);
+  };
+  RecordedPage p(kW, kH, kBand, 500000, kRenderMono);
+  ASSERT_EQ(p.openResult, 0);
+  draw(&p.handle, p.host.context());
+  ASSERT_EQ(p.close(), 0);
+  const auto rows = p.playBlack();
+  Expected e(kW, kH);
+  for (int y = 10; y < 22; ++y) e.span(y, 2, 20);
+  for (int y = 2; y < 38; ++y) e.span(y, 30, 44);
+  e.span(15, 0, 48);  // the vertical step at x = 47 draws (47, 15)
+  e.span(16, 1, 48);
+  EXPECT_EQ(rows, e.rows);
+  RecordedPage host(kW, kH, kBand, 500000, kRenderMono);
+  rastertest::BandBitmap bitmap(kW, kH, 1, 1, 0xFF);
+  bitmap.header.bmDC = static_cast<DeviceContext*>(host.host.context());
+  draw(&host.handle, &bitmap.header);
+  std::vector<std::string> direct(kH, std::string(kW, '.'));
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      if (bitmap.bit(x, y) == 0) direct[y][x] = '#';
+  EXPECT_EQ(direct, rows);
+}

@@ -28,10 +28,12 @@ struct RecordedPage {
   WORD width, height, bandHeight;
   SHORT openResult;
 
-  RecordedPage(WORD w, WORD h, WORD bh, DWORD budget = 500000)
-      : stuff(rastertest::pageStuff(w, h, bh)), width(w), height(h), bandHeight(bh) {
+  RenderType type;
+
+  RecordedPage(WORD w, WORD h, WORD bh, DWORD budget = 500000, RenderType renderType = kRenderPlanar8)
+      : stuff(rastertest::pageStuff(w, h, bh)), width(w), height(h), bandHeight(bh), type(renderType) {
     vel::storeLE32(&stuff.bytes[raster::kPsSpoolSelector], 1);
-    openResult = RBOpenPage(&handle, &stuff, kRenderPlanar8, nullptr, host.callbacks(), host.context(), budget);
+    openResult = RBOpenPage(&handle, &stuff, type, nullptr, host.callbacks(), host.context(), budget);
   }
   ~RecordedPage() {
     if (handle.page != nullptr) RBClosePage(&handle, host.context());
@@ -48,6 +50,30 @@ struct RecordedPage {
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x)
         if (pixels[static_cast<size_t>(y) * width + x] != 0xFFFFFF) rows[y][x] = '#';
+    return rows;
+  }
+
+  // A black list (type 0) played: '#' where a bit is 0 (black).
+  std::vector<std::string> playBlack() {
+    std::vector<std::string> rows(height, std::string(width, '.'));
+    const auto& spool = host.spool();
+    if (spool.size() < raster::kIndexBlockSize) return rows;
+    const DWORD last = static_cast<DWORD>(spool.size() - raster::kIndexBlockSize);
+    RLPageContext context{};
+    EXPECT_EQ(RLOpenPage(&context, &stuff, kRenderMono, nullptr, host.callbacks(), host.context(), host.spoolFile(),
+                         last),
+              0);
+    const WORD bands = vel::loadLE16(&stuff.bytes[raster::kPsBandCount]);
+    for (WORD b = 0; b < bands; ++b) {
+      rastertest::BandBitmap bitmap(width, bandHeight, 1, 1, 0xFF);
+      const SHORT r =
+          RLRenderRPL(&context, static_cast<WORD>(b + 1), &bitmap.header, 0, static_cast<WORD>(bandHeight - 1));
+      EXPECT_TRUE(r == 0 || r == 1) << "band " << b << " gave " << r;
+      for (int row = 0; row < bandHeight && b * bandHeight + row < height; ++row)
+        for (int x = 0; x < width; ++x)
+          if (bitmap.bit(x, row) == 0) rows[b * bandHeight + row][x] = '#';
+    }
+    RLClosePage(&context);
     return rows;
   }
 

@@ -1,6 +1,10 @@
 #include "monitor/velwatch.h"
 
+#include "platform/folders.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <string>
@@ -256,7 +260,8 @@ TEST_F(Monitor, ColourMessagesAndStrings) {
   EXPECT_EQ(MonDoMessage(mon, MAKEINTRESOURCEW(0x563), MAKEINTRESOURCEW(0x463), MB_YESNO), IDYES);
   EXPECT_EQ(vel::platform::dialogHistory().back().text, library(0x463));
   EXPECT_EQ(MonDoMessage(mon, u"Caption", MAKEINTRESOURCEW(0x999), MB_OK), 0) << "missing string";
-  EXPECT_EQ(MonDoFerritLink(u'H', 36, 2), -2803) << "no link program in the package";
+  const bool haveLink = std::filesystem::exists(vel::platform::packageBinFolder() / "velbridge");
+  EXPECT_EQ(MonDoFerritLink(u'H', 36, 2), haveLink ? 0 : -2803) << "the link program starts when the package has it";
   MonFreeMonitor(mon);
 }
 

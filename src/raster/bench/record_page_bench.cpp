@@ -18,13 +18,7 @@ constexpr WORD kWidth = 2550;
 constexpr WORD kHeight = 3300;
 constexpr WORD kBandHeight = 100;
 
-struct Lcg {
-  uint32_t state;
-  int next(int n) {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<int>((state >> 8) % static_cast<uint32_t>(n));
-  }
-};
+using rastertest::Lcg;
 
 struct Photo {
   std::vector<BYTE> header;

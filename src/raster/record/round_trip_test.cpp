@@ -19,13 +19,7 @@ constexpr WORD kWidth = 64;
 constexpr WORD kHeight = 50;  // bands of 16, the last of 2
 constexpr WORD kBandHeight = 16;
 
-struct Lcg {
-  uint32_t state;
-  int next(int n) {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<int>((state >> 8) % static_cast<uint32_t>(n));
-  }
-};
+using rastertest::Lcg;
 
 // Splits a rectangle into the bands it covers, as the drawing calls do.
 template <typename Draw>

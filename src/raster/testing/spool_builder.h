@@ -15,6 +15,15 @@
 
 namespace rastertest {
 
+// A small linear congruential generator for reproducible test drawings.
+struct Lcg {
+  uint32_t state;
+  int next(int n) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % static_cast<uint32_t>(n));
+  }
+};
+
 // A display list: the three operand streams, filled in order.
 class ListBuilder {
  public:

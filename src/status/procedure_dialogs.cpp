@@ -2,6 +2,7 @@
 // velaux templates, their commands go through the printer core.
 #include "procedure_dialogs.h"
 
+#include "core/status_window.h"
 #include "monitor/velwatch.h"
 #include "platform/dialogs.h"
 #include "platform/message_box.h"
@@ -156,10 +157,7 @@ private:
 };
 
 bool isFilePort(const std::u16string& port) {
-  std::u16string p = port;
-  if (!p.empty() && p.back() == u':') {
-    p.pop_back();
-  }
+  const std::u16string p(PortWithoutColon(port));
   return lstrcmpiW(p.c_str(), u"FILE") == 0 || lstrcmpiW(p.c_str(), u"GENI") == 0;
 }
 

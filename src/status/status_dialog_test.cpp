@@ -10,13 +10,18 @@
 namespace velpanel {
 namespace {
 
-TEST(StatusDialog, DuplexAnswerIsWrittenOnlyIntoAnAnnouncedByte) {
-  StatusProgramState state{};
-  PrinterContext c;
+// A dialog for a printer on FILE: (no printer core object behind it).
+bool makeDialog(PrinterContext& c, StatusProgramState& state) {
   c.name = u"Desk";
   c.modelName = u"v11.1-RV310 Series";
   c.port = u"FILE:";
-  ASSERT_TRUE(StatusDialogs::Create(c, 0, state, nullptr));
+  return StatusDialogs::Create(c, 0, state, nullptr);
+}
+
+TEST(StatusDialog, DuplexAnswerIsWrittenOnlyIntoAnAnnouncedByte) {
+  StatusProgramState state{};
+  PrinterContext c;
+  ASSERT_TRUE(makeDialog(c, state));
   vel::platform::addDialogScript(vel::platform::DialogScript::forMessageBox(u"Turn the printed sheets").reply(IDOK));
 
   BYTE announced = 0xEE;
@@ -37,10 +42,7 @@ TEST(StatusDialog, DuplexAnswerIsWrittenOnlyIntoAnAnnouncedByte) {
 TEST(StatusDialog, CloseDuringAnActivationIsHandledAfterIt) {
   StatusProgramState state{};
   PrinterContext c;
-  c.name = u"Desk";
-  c.modelName = u"v11.1-RV310 Series";
-  c.port = u"FILE:";
-  ASSERT_TRUE(StatusDialogs::Create(c, 0, state, nullptr));
+  ASSERT_TRUE(makeDialog(c, state));
   SendMessageW(c.dialog, UM_DSM_PAGEBEGIN, 1, 0);
   EXPECT_EQ(c.procedureState, kProcPrinting);
   c.busy = true; // an activation is being handled

@@ -146,10 +146,7 @@ HWND StatusSheet::CurrentDialog() const {
 namespace {
 // Ports compare without their trailing ':' and without regard to case.
 std::u16string portKey(std::u16string_view port) {
-  if (!port.empty() && port.back() == u':') {
-    port.remove_suffix(1);
-  }
-  return std::u16string(port);
+  return std::u16string(PortWithoutColon(port));
 }
 } // namespace
 

@@ -29,12 +29,16 @@ inline constexpr const WCHAR* kStatusHandlesSection = u"TboxWndHandles";
 // The key of a printer's status dialog in "TboxWndHandles": model name + ","
 // + port, the port without its trailing ':'. The status program that writes
 // it and the printer side that reads it both build it here.
-inline std::u16string StatusHandlesKey(std::u16string_view model, std::u16string_view port) {
+inline std::u16string_view PortWithoutColon(std::u16string_view port) {
   if (!port.empty() && port.back() == u':') {
     port.remove_suffix(1);
   }
+  return port;
+}
+
+inline std::u16string StatusHandlesKey(std::u16string_view model, std::u16string_view port) {
   std::u16string key(model);
   key += u',';
-  key += port;
+  key += PortWithoutColon(port);
   return key;
 }

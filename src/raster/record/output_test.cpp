@@ -439,3 +439,28 @@ TEST(Output, BlackListRoundTripAndDirect) {
       if (bitmap.bit(x, y) == 0) direct[y][x] = '#';
   EXPECT_EQ(direct, rows);
 }
+
+TEST(Output, ThreePlaneOneBitRoundTrip) {
+  // Output type 4: pure colours come out as exact plane bits (red plane 0,
+  // green 1, blue 2) across the band boundaries, with a colour pen outline.
+  RecordedPage p(kW, kH, kBand, 500000, kRenderPlanar1);
+  ASSERT_EQ(p.openResult, 0);
+  const DRAWMODE dm = drawMode(13, 0, 0xFFFFFF, 1);
+  RBRealizedBrush red = solid(0x0000FF), blue = solid(0xFF0000);
+  RBRealizedPen green = pen(0, 0x00FF00);
+  QMPOINT a[2] = {{1, 12}, {25, 34}};
+  QMPOINT b[2] = {{20, 5}, {46, 20}};
+  EXPECT_EQ(RBOutput(&p.handle, p.host.context(), kRBOutputRectangle, 2, a, nullptr, &red, &dm, nullptr, nullptr,
+                     nullptr, nullptr),
+            1);
+  EXPECT_EQ(RBOutput(&p.handle, p.host.context(), kRBOutputRectangle, 2, b, &green, &blue, &dm, nullptr, nullptr,
+                     nullptr, nullptr),
+            1);
+  ASSERT_EQ(p.close(), 0);
+  std::vector<std::vector<int>> want(kH, std::vector<int>(kW, 7));
+  for (int y = 12; y < 34; ++y)
+    for (int x = 1; x < 25; ++x) want[y][x] = 1;  // red only
+  for (int y = 5; y < 20; ++y)
+    for (int x = 20; x < 46; ++x) want[y][x] = (x == 20 || x == 45 || y == 5 || y == 19) ? 2 : 4;
+  EXPECT_EQ(p.playBits(kRenderPlanar1), want);
+}

@@ -53,27 +53,41 @@ struct RecordedPage {
     return rows;
   }
 
-  // A black list (type 0) played: '#' where a bit is 0 (black).
-  std::vector<std::string> playBlack() {
-    std::vector<std::string> rows(height, std::string(width, '.'));
+  // A list of 1-bit planes played (type 0: one plane, type 4: red, green,
+  // blue): per pixel the planes' bits, plane 0 in bit 0. White is all set.
+  std::vector<std::vector<int>> playBits(RenderType playType) {
+    const int planes = playType == kRenderPlanar1 ? 3 : 1;
+    std::vector<std::vector<int>> out(height, std::vector<int>(width, (1 << planes) - 1));
     const auto& spool = host.spool();
-    if (spool.size() < raster::kIndexBlockSize) return rows;
+    if (spool.size() < raster::kIndexBlockSize) return out;
     const DWORD last = static_cast<DWORD>(spool.size() - raster::kIndexBlockSize);
     RLPageContext context{};
-    EXPECT_EQ(RLOpenPage(&context, &stuff, kRenderMono, nullptr, host.callbacks(), host.context(), host.spoolFile(),
-                         last),
+    EXPECT_EQ(RLOpenPage(&context, &stuff, playType, nullptr, host.callbacks(), host.context(), host.spoolFile(), last),
               0);
     const WORD bands = vel::loadLE16(&stuff.bytes[raster::kPsBandCount]);
     for (WORD b = 0; b < bands; ++b) {
-      rastertest::BandBitmap bitmap(width, bandHeight, 1, 1, 0xFF);
+      rastertest::BandBitmap bitmap(width, bandHeight, static_cast<uint8_t>(planes), 1, 0xFF);
       const SHORT r =
           RLRenderRPL(&context, static_cast<WORD>(b + 1), &bitmap.header, 0, static_cast<WORD>(bandHeight - 1));
       EXPECT_TRUE(r == 0 || r == 1) << "band " << b << " gave " << r;
       for (int row = 0; row < bandHeight && b * bandHeight + row < height; ++row)
-        for (int x = 0; x < width; ++x)
-          if (bitmap.bit(x, row) == 0) rows[b * bandHeight + row][x] = '#';
+        for (int x = 0; x < width; ++x) {
+          int v = 0;
+          for (int p = 0; p < planes; ++p) v |= bitmap.bit(x, row, p) << p;
+          out[b * bandHeight + row][x] = v;
+        }
     }
     RLClosePage(&context);
+    return out;
+  }
+
+  // A black list (type 0) played: '#' where a bit is 0 (black).
+  std::vector<std::string> playBlack() {
+    const auto bits = playBits(kRenderMono);
+    std::vector<std::string> rows(height, std::string(width, '.'));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        if (bits[y][x] == 0) rows[y][x] = '#';
     return rows;
   }
 

@@ -1,0 +1,99 @@
+// The encapsulator at status level 2 through the core's binder, against the
+// simulator's management agent: the pen check command, the first page's pen
+// check and page-done events from the printer's traps.
+#include "pcl/pcl_encapsulator.h"
+
+#include "mgmt_fixture.h"
+#include "recording_spooler.h"
+
+#include "base/settings_store.h"
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace vel::pcl {
+namespace {
+
+using namespace vel::sim;
+
+int g_told = 0;
+LRESULT statusProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == 1030) {
+    ++g_told;
+    return 0;
+  }
+  return DefWindowProcA(hwnd, msg, wParam, lParam);
+}
+
+class EncapsulatorAtLevel2 : public vel::dsq::testing::Manager {
+protected:
+  void SetUp() override {
+    Manager::SetUp();
+    WritePrivateProfileStringW(u"Bidirectional", u"LPT1", u"1", u"velprofile.INI");
+    // Keeps the management channel open between the binder's interfaces
+    // (the link's companion closes with the last channel).
+    ASSERT_NE(registerClient(), 0);
+    CISErr err = 0;
+    CrossInstanceStore store(&err, u"Common", 0, static_cast<CISType>(0), u"");
+    ASSERT_EQ(err, 0);
+    WORD on = 1;
+    ASSERT_EQ(store.StoreWord(u"PenQuery", on), 0);
+    vel::core::setDataPathSpooler(recordingSpooler());
+    int32_t rc = 0;
+    m_capabilities = new VPCapabilities(u"LPT1:", u"RV", u"velrv310.qmc", &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(LoadEncapsulator(&m_encapsulator, m_capabilities, u"LPT1:", u"RV"), 0);
+    ASSERT_EQ(m_encapsulator->StatusLevel(), 2);
+  }
+  void TearDown() override {
+    delete m_encapsulator;
+    delete m_capabilities;
+    vel::core::setDataPathSpooler(nullptr);
+    Manager::TearDown();
+  }
+  VPDataEncapsulator* m_encapsulator = nullptr;
+  VPCapabilities* m_capabilities = nullptr;
+};
+
+TEST_F(EncapsulatorAtLevel2, PenCheckAsksThePrinter) {
+  ASSERT_EQ(m_encapsulator->OpenJob(nullptr, 0, u"", u"RV", 0, u"LPT1:", 0), 0);
+  // Both installed pens are known: the pen pair 20.
+  EXPECT_EQ(m_encapsulator->ControlPrinter(113, 20, u"LPT1:"), 0);
+  // A pen the model does not know: not the expected pair.
+  agent([](MgmtAgent& a) { a.setText(objects::kPenIds, "\x14\x63"); });
+  EXPECT_EQ(m_encapsulator->ControlPrinter(113, 20, u"LPT1:"), kErrWrongPen);
+  EXPECT_EQ(m_encapsulator->CloseJob(1), 0);
+}
+
+TEST_F(EncapsulatorAtLevel2, PrinterTrapsReachTheStatusWindow) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = statusProc;
+  wc.lpszClassName = "EncapStatusTest";
+  RegisterClassA(&wc);
+  HWND window = CreateWindowExA(0, "EncapStatusTest", "", 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+  g_told = 0;
+  ASSERT_EQ(m_encapsulator->EnableTraps(54, window, 1030), 0);
+  bool watched = false;
+  agent([&](MgmtAgent& a) { watched = a.trapEnabled(objects::kPagesPrinted); });
+  ASSERT_TRUE(watched);
+  // A page of the job is pending; the printer prints it: the trap becomes a
+  // page-done event heading the list, and the status window is told.
+  ASSERT_EQ(m_encapsulator->ControlPrinter(109, 0, u"LPT1:"), 0);
+  agent([](MgmtAgent& a) {
+    a.startPage();
+    a.endPage();
+  });
+  ASSERT_TRUE(pumpUntil([] { return g_told > 0; }));
+  _devstate state{};
+  ASSERT_EQ(m_encapsulator->FindState(&state, 0, 11), 0);
+  DWORD head = 0;
+  std::memcpy(&head, state.record + _devstate::kLastEvent, 4);
+  EXPECT_EQ(head, 5u);
+  EXPECT_EQ(m_encapsulator->DisableTraps(54, window), 0);
+  DestroyWindow(window);
+}
+
+} // namespace
+} // namespace vel::pcl

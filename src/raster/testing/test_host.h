@@ -14,7 +14,7 @@
 class TestHost {
   // As a drawing target the host context stands for the page's device: its
   // first 16-bit word is not 0 (a memory bitmap's is).
-  WORD m_deviceWord = 1;
+  [[maybe_unused]] WORD m_deviceWord = 1;
 
  public:
   TestHost();

@@ -3,6 +3,7 @@
 #include "procedure_dialogs.h"
 
 #include "core/status_window.h"
+#include "base/settings_store.h"
 #include "monitor/velwatch.h"
 #include "platform/dialogs.h"
 #include "platform/message_box.h"
@@ -214,6 +215,62 @@ bool RunProcedureCommand(PrinterContext& c, StatusProgramState& program, Monitor
     program.procedureStarted = true;
   }
   return started;
+}
+
+bool StartCableTest(PrinterContext& c, StatusProgramState& program, MonitorRecord* monitor, CableTestRun& run) {
+  const ModelRecord* m = FindModelRecord(program.model);
+  ProgramDialogs dialogs(c.dialog, monitor);
+  if (m == nullptr || !m->cableTest) {
+    return false;
+  }
+  if (isFilePort(c.port)) {
+    dialogs.Box(1863, 1868, MB_TASKMODAL | MB_ICONEXCLAMATION);
+    return false;
+  }
+  if ((c.procedureState >= kProcPrinting && c.procedureState <= kProcAlignment) || program.procedureBusy ||
+      run.Running()) {
+    dialogs.Box(1863, 1862, MB_TASKMODAL | MB_ICONEXCLAMATION);
+    return false;
+  }
+  if (c.access != nullptr && c.access->IsNetwork()) {
+    dialogs.Box(1863, 1869, MB_TASKMODAL | MB_ICONEXCLAMATION);
+    return false;
+  }
+  if (dialogs.Run(179, 731) != 1) {
+    return false;
+  }
+  c.procedureState = kProcCableTest;
+  c.jobOpen = true;
+  program.procedureStarted = true;
+  if (!run.Start(c.dialog, c.port, c.name)) {
+    c.procedureState = kProcIdle;
+    c.jobOpen = false;
+    return false;
+  }
+  return true;
+}
+
+void FinishCableTest(PrinterContext& c, StatusProgramState& program, MonitorRecord* monitor, int32_t result) {
+  ProgramDialogs dialogs(c.dialog, monitor);
+  WORD value = 0;
+  if (result != 0) {
+    if (dialogs.Run(182, 733) == 1) {
+      value = 1;
+    }
+  } else {
+    dialogs.Run(181, 732);
+    value = 2;
+  }
+  if (value != 0) {
+    CISErr err = 0;
+    CrossInstanceStore store(&err, c.port.c_str(), c.modelName.c_str(), 2, CISTypePanel, u"");
+    if (err == CISOk) {
+      store.StoreWord(u"CableTest", value);
+    }
+  }
+  c.procedureState = kProcIdle;
+  c.jobOpen = false;
+  program.procedureBusy = false;
 }
 
 } // namespace velpanel

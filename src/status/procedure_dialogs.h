@@ -2,6 +2,7 @@
 // templates for the steps, the printer core for the commands (private).
 #pragma once
 
+#include "status/cable_test_run.h"
 #include "status/maintenance.h"
 #include "status_dialog.h"
 
@@ -14,5 +15,12 @@ namespace velpanel {
 // (port FILE or GENI, a procedure running, no model record) show their
 // message box and answer false.
 bool RunProcedureCommand(PrinterContext& c, StatusProgramState& program, MonitorRecord* monitor, int command);
+
+// Command 1203: the cable test's first dialog, then the test on a worker
+// thread (run), unless the port is FILE/GENI or on the network, or a
+// procedure runs. True when the test was started.
+bool StartCableTest(PrinterContext& c, StatusProgramState& program, MonitorRecord* monitor, CableTestRun& run);
+// UM_CABLE_DONE: the result dialogs, "CableTest" stored, the state back to idle.
+void FinishCableTest(PrinterContext& c, StatusProgramState& program, MonitorRecord* monitor, int32_t result);
 
 } // namespace velpanel

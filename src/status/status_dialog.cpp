@@ -91,6 +91,7 @@ private:
   HWND m_sheet;
   StatusProgramState& m_p;
   MonitorRecord* m_monitor;
+  CableTestRun m_cableTest;
 };
 
 void Dialog::PostDeferred() {
@@ -245,6 +246,13 @@ LRESULT Dialog::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
   case UM_DSM_IODONE:
     PostMessageW(m_sheet, UM_DSM_IODONE, wParam, lParam);
     return 0;
+  case UM_CABLE_DONE:
+    m_cableTest.Join();
+    FinishCableTest(m_c, m_p, m_monitor, static_cast<int32_t>(static_cast<uint32_t>(wParam)));
+    if (m_p.devicesChangePending) {
+      PostMessageW(m_sheet, WM_WININICHANGE, 0, 0);
+    }
+    return 0;
   case UM_DSM_DUPDLG: {
     const BYTE answer = duplexDialog(window, static_cast<DWORD>(wParam));
     if (isExpectedAnswer(lParam)) {
@@ -258,6 +266,9 @@ LRESULT Dialog::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     case 1201:
     case 1311:
       RunProcedureCommand(m_c, m_p, m_monitor, LOWORD(wParam));
+      return 0;
+    case 1203:
+      StartCableTest(m_c, m_p, m_monitor, m_cableTest);
       return 0;
     default:
       return 0;

@@ -363,7 +363,11 @@ bool parsePathData(std::string_view d, PathBuilder& b) {
     }
     case 'Z':
       b.close();
-      break;
+      b.lastCommand = cmd;
+      // Z takes no numbers: only a command may follow it (a number after it
+      // would repeat the close without reading anything, for ever).
+      cmd = 0;
+      continue;
     default:
       return false;
     }

@@ -83,6 +83,8 @@ TEST(SvgReader, BrokenFilesAreRefusedClearly) {
       {"image outside the folder", "<svg width=\"10\" height=\"10\"><image width=\"5\" height=\"5\" href=\"../photo.png\"/></svg>",
        "cannot be read"},
       {"bad path", "<svg width=\"10\" height=\"10\"><path d=\"M 0 0 L 5\"/></svg>", "bad path data"},
+      // A number after Z used to close the path for ever.
+      {"number after Z", "<svg width=\"10\" height=\"10\"><path d=\"M 0 0 L 5 5 Z 3\"/></svg>", "bad path data"},
       {"entities", "<!DOCTYPE svg [<!ENTITY a \"aaaa\">]><svg width=\"10\" height=\"10\">&a;</svg>", "entity"},
       {"bad colour", "<svg width=\"10\" height=\"10\"><rect width=\"1\" height=\"1\" fill=\"#12\"/></svg>", "bad colour"},
   };

@@ -10,6 +10,7 @@
 #include "platform/gdi.h"
 #include "record/band_device.h"
 #include "record/direct_band_device.h"
+#include "record/glyph_set_batch.h"
 
 namespace {
 
@@ -91,6 +92,9 @@ RBPage::RBPage(const PAGESTUFFtag* page, RenderType type, void* host, RBPageHand
     return;
   }
   std::fill(m_devices, m_devices + bands, nullptr);
+  // Without memory for it the page records no glyph references; nothing
+  // else depends on it.
+  m_glyphRunBatch = new (std::nothrow) class GlyphSetBatch(this);
   m_spanBatch = 1;
   if (direct) vel::storeLE32(&m_pageStuff.bytes[raster::kPsSpoolSelector], 0);
   m_flags &= ~kFlagDrawn;
@@ -99,6 +103,11 @@ RBPage::RBPage(const PAGESTUFFtag* page, RenderType type, void* host, RBPageHand
 
 RBPage::~RBPage() {
   const RBPACallbackTable& cb = callbacks();
+  if (m_glyphRunBatch != nullptr) {
+    m_glyphRunBatch->Close();
+    delete m_glyphRunBatch;
+    m_glyphRunBatch = nullptr;
+  }
   if (m_devices != nullptr) {
     for (WORD b = 0; b < BandCount(); ++b) {
       delete m_devices[b];

@@ -14,6 +14,7 @@
 
 class RBPage;
 class BandDevice;
+class GlyphSetBatch;
 
 // Status codes kept in the handle. The first failure is what RBOpenPage and
 // RBClosePage return.
@@ -117,6 +118,12 @@ class RBPage {
   WORD PageHeight() const { return field16(raster::kPsPrintableHeight); }
   WORD PageWidth() const { return field16(raster::kPsPrintableWidth); }
   void* TextContext() const { return m_textContext; }
+  void SetTextContext(void* context) { m_textContext = context; }
+  // The page's glyph-set batch; null when it could not be allocated.
+  class GlyphSetBatch* GlyphSetBatch() const { return m_glyphRunBatch; }
+  // Set around the text calls' bitmap recording.
+  void SetTextBitmap(bool on) { m_textBitmap = on ? 1 : 0; }
+  bool TextBitmap() const { return m_textBitmap != 0; }
 
   SHORT status() const { return m_handle->status; }
   void setStatus(SHORT status) { m_handle->status = status; }
@@ -154,7 +161,7 @@ class RBPage {
   WORD m_chunkLimit = 0;
   WORD m_spanBatch = 1;
   WORD m_realizedFont = 0;
-  void* m_glyphRunBatch = nullptr;
+  class GlyphSetBatch* m_glyphRunBatch = nullptr;
   BYTE m_textBitmap = 0;
   RBPageHandle* m_handle = nullptr;
   QMBITMAP* m_memoryBitmap = nullptr;

@@ -51,7 +51,8 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
   // border, source rows become rows of the doubled image.
   bool synthesize = false;
   std::vector<BYTE> bordered;
-  if (synthesis != 0 && bpp == 24 && compression == kBiRgb && sx == 0 && sy == 0 && sw == width && sh == height &&
+  const bool rotated = page->Rotated();
+  if (synthesis != 0 && !rotated && bpp == 24 && compression == kBiRgb && sx == 0 && sy == 0 && sw == width && sh == height &&
       sw + sw + sw / 4 <= dw && sh + sh + sh / 4 <= dh && width + 4 <= 32767 && height + 4 <= 32767) {
     QMRECT pageRect;
     page->GetPageRect(&pageRect);
@@ -97,8 +98,20 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
   const QMRECT destination{dx, dy, static_cast<SHORT>(std::min(right, 32767)), static_cast<SHORT>(std::min(bottom, 32767))};
   if (RBIntersectRect(&cut, &visible, &destination) == 0) return 0;
 
+  // A rotated page: every rectangle turns by a quarter (the source's within
+  // the image), the extents exchange, and object rows become source columns.
+  QMRECT destinationFrame = destination;
+  if (rotated) {
+    const auto pageHeight = static_cast<SHORT>(page->PageHeight());
+    source = RBTurnRect(source, static_cast<SHORT>(height));
+    destinationFrame = RBTurnRect(destination, pageHeight);
+    cut = RBTurnRect(cut, pageHeight);
+    std::swap(sw, sh);
+    std::swap(dw, dh);
+    std::swap(sx, sy);
+  }
   QMRECT o{};
-  const RatioMap map(source, destination, &o, cut);
+  const RatioMap map(source, destinationFrame, &o, cut);
   o.left = std::max(o.left, source.left);
   o.right = std::min(o.right, source.right);
   o.top = std::max(o.top, source.top);
@@ -112,9 +125,10 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
   }
 
   const DWORD stride = ((static_cast<DWORD>(bpp) * width + 31) / 32) * 4;
-  const DWORD firstByte = static_cast<DWORD>(bpp) * o.left / 8;
+  const DWORD firstByte = rotated ? 0 : static_cast<DWORD>(bpp) * o.left / 8;
   const DWORD lastByte = bpp < 8 ? static_cast<DWORD>(o.right - 1) * bpp / 8 : (bpp / 8u) * o.right - 1;
-  const DWORD rowBytes = lastByte - firstByte + 1;
+  const DWORD rowBytes =
+      rotated ? (static_cast<DWORD>(o.right - o.left) * bpp + 7) / 8 : lastByte - firstByte + 1;
   const DWORD bitsOffset = raster::stretchBitsOffset(n);
   // A piece whose single row overflows a 16-bit object cannot be recorded.
   if (bitsOffset + rowBytes > kMaxObject) {
@@ -152,6 +166,37 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
     }
     return decoded.data();
   };
+  // Rotated, every object row reads the DIB rows o.left .. o.right - 1: a
+  // run-length source decodes them once, in their order.
+  std::vector<BYTE> decodedRows;
+  size_t decodedStride = 0;
+  if (rle && rotated) {
+    decodedStride = reader->RowBytes() + 4;
+    decodedRows.assign(decodedStride * static_cast<size_t>(o.right - o.left), 0);
+    for (int r = o.left; r < o.right; ++r)
+      reader->ReadRow(&decodedRows[decodedStride * static_cast<size_t>(r - o.left)], static_cast<WORD>(r));
+  }
+  // Object row of source column c: the column's pixels from DIB row o.left
+  // up to o.right - 1, packed at the source depth.
+  auto gatherColumn = [&](BYTE* out, int c) {
+    for (int r = o.left; r < o.right; ++r) {
+      const BYTE* row = rle ? &decodedRows[decodedStride * static_cast<size_t>(r - o.left)]
+                            : bits + static_cast<size_t>(r) * stride;
+      const int i = r - o.left;
+      switch (bpp) {
+        case 1:
+          if ((row[c / 8] >> (7 - c % 8)) & 1) out[i / 8] = static_cast<BYTE>(out[i / 8] | (0x80 >> (i % 8)));
+          break;
+        case 4: {
+          const BYTE v = static_cast<BYTE>((c % 2 == 0 ? row[c / 2] >> 4 : row[c / 2]) & 0x0F);
+          out[i / 2] = static_cast<BYTE>(out[i / 2] | (i % 2 == 0 ? v << 4 : v));
+          break;
+        }
+        case 8: out[i] = row[c]; break;
+        default: std::memcpy(out + 3 * i, row + 3 * c, 3); break;
+      }
+    }
+  };
 
   const BYTE rop3 = static_cast<BYTE>(rop >> 16);
   const BYTE mode = drawMode != nullptr ? static_cast<BYTE>(drawMode->bkMode) : BYTE{2};
@@ -159,7 +204,10 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
   const COLORREF back = drawMode != nullptr ? drawMode->bkColor : 0xFFFFFF;
   const int h = page->BandHeight();
   const int topBand = cut.top / h, bottomBand = (cut.bottom - 1) / h;
-  const BYTE pixelOffset = bpp == 1 ? static_cast<BYTE>(o.left % 8) : bpp == 4 ? static_cast<BYTE>(o.left % 2) : 0;
+  const BYTE pixelOffset = rotated    ? BYTE{0}
+                           : bpp == 1 ? static_cast<BYTE>(o.left % 8)
+                           : bpp == 4 ? static_cast<BYTE>(o.left % 2)
+                                      : BYTE{0};
   std::vector<BYTE> object;
   for (int b = bottomBand; b >= topBand; --b) {
     BandDevice* device = page->GetBandDevice(static_cast<WORD>(b));
@@ -198,7 +246,7 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
       vel::storeLE16(rec + raster::kObjBandOffset, 1);
       vel::storeLE32(rec + raster::kObjSizeOffset, size);
       putRect(rec + 12, source);
-      putRect(rec + 20, destination);
+      putRect(rec + 20, destinationFrame);
       putRect(rec + 28, ps);
       putRect(rec + 36, pd);
       vel::storeLE32(rec + 48, synthesize ? 1u : 0u);
@@ -211,8 +259,14 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
       vel::storeLE16(rec + raster::kStretchPaletteCountOffset, static_cast<WORD>(n));
       if (n != 0) std::memcpy(rec + raster::kStretchPaletteOffset, palette.data(), palette.size());
       // Rows top first; filled last row first, going up the image.
-      for (int j = rows - 1; j >= 0; --j)
-        std::memcpy(rec + bitsOffset + j * rowBytes, dibRow(lastRow - (rows - 1 - j)) + firstByte, rowBytes);
+      for (int j = rows - 1; j >= 0; --j) {
+        BYTE* out = rec + bitsOffset + j * rowBytes;
+        if (rotated) {
+          gatherColumn(out, lastRow - (rows - 1 - j));
+        } else {
+          std::memcpy(out, dibRow(lastRow - (rows - 1 - j)) + firstByte, rowBytes);
+        }
+      }
 
       DWORD id;
       if (page->IsDirect()) {

@@ -287,3 +287,73 @@ TEST(StretchDIBits, PhotographsEnlargedForSynthesis) {
   EXPECT_EQ(marked(near.host.spool()).first, 0);
   RLSetSynthesisBinding(nullptr);
 }
+
+TEST(StretchDIBits, RotatedPageRoundTrip) {
+  // On a turned page object rows are source columns gathered across the DIB
+  // rows; played back and turned back the page shows what an upright page
+  // shows, for every depth, 1:1 across bands and page edges, enlarged by
+  // whole factors, run-length coded, and with a small budget (many pieces).
+  // Other ratios round the other way along a reversed axis: there the same
+  // pixels are drawn.
+  const std::vector<COLORREF> pal16 = {0x000000, 0x0000FF, 0x00FF00, 0xFF0000, 0x00FFFF, 0xFF00FF, 0xFFFF00, 0x808080,
+                                       0x404040, 0x000080, 0x008000, 0x800000, 0x008080, 0x800080, 0x808000, 0xC0C0C0};
+  struct Case {
+    int dx, dy, dw, dh, sx, sy, sw, sh;
+    DWORD bytesFree;
+    bool exact;
+  } cases[] = {{30, 9, 18, 32, 3, 1, 18, 32, 60000, true},
+               {-2, 5, 42, 33, 0, 0, 21, 33, 300, true},
+               {7, 3, 34, 50, 2, 4, 17, 25, 60000, true},
+               {7, 3, 11, 13, 2, 4, 17, 25, 60000, false},
+               {1, 2, 37, 35, 0, 0, 21, 33, 60000, false}};
+  for (int bpp : {1, 4, 8, 24}) {
+    std::vector<COLORREF> pal;
+    if (bpp != 24) pal.assign(pal16.begin(), pal16.begin() + (bpp == 1 ? 2 : 16));
+    Dib dib(21, 33, bpp, pal);
+    for (int y = 0; y < 33; ++y)
+      for (int x = 0; x < 21; ++x) dib.set(x, y, bpp == 24 ? sample(x, y) : (x * 3 + y) % pal.size());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << bpp << " bits at " << c.dx << "," << c.dy << " " << c.dw << "x" << c.dh);
+      RecordedPage upright(kW, kH, kBand), turned(kW, kH, kBand, 500000, kRenderPlanar8, true);
+      const SHORT a = stretch(&upright.handle, upright.host.context(), dib, c.dx, c.dy, c.dw, c.dh, c.sx, c.sy, c.sw,
+                              c.sh, c.bytesFree);
+      const SHORT b = stretch(&turned.handle, turned.host.context(), dib, c.dx, c.dy, c.dw, c.dh, c.sx, c.sy, c.sw,
+                              c.sh, c.bytesFree);
+      EXPECT_GT(a, 0);
+      EXPECT_GT(b, 0);
+      ASSERT_EQ(upright.close(), 0);
+      ASSERT_EQ(turned.close(), 0);
+      const auto want = upright.playPixels(), got = turned.playPixels();
+      if (c.exact) {
+        EXPECT_EQ(got, want);
+      } else {
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i] == 0xFFFFFF, want[i] == 0xFFFFFF) << i;
+      }
+    }
+  }
+  // The 1:1 case's result counts source columns, the band axis of the turned
+  // page, and rows of an object are one column each.
+  Dib dib(21, 33, 24);
+  RecordedPage turned(kW, kH, kBand, 500000, kRenderPlanar8, true);
+  EXPECT_EQ(stretch(&turned.handle, turned.host.context(), dib, 30, 9, 18, 32, 3, 1, 18, 32), 18);
+  ASSERT_EQ(turned.close(), 0);
+  const auto& spool = turned.host.spool();
+  for (const auto& [at, id] : recordtest::indexEntries(spool)) {
+    if (vel::loadLE16(&spool[at + 4]) != kRplStretchBitmap) continue;
+    EXPECT_EQ(spool[at + raster::kStretchEmbeddedOffset + 13], 0);  // no pixel offset
+    EXPECT_EQ(vel::loadLE16(&spool[at + raster::kStretchRowBytesOffset]), 3 * 31);  // rows 1..31 of the page
+  }
+  // Run-length coded: the same on both pages.
+  const std::vector<COLORREF> pal = {0xFFFFFF, 0x0000FF, 0x00FF00, 0xFF0000};
+  Dib rle(8, 4, 8, pal);
+  rle.info()->biCompression = 1;
+  rle.bits = {0x03, 0x01, 0x00, 0x03, 0x02, 0x03, 0x01, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x02, 0x02,
+              0x01, 0x02, 0x03, 0x00, 0x00, 0x08, 0x01, 0x00, 0x01};
+  rle.info()->biSizeImage = static_cast<DWORD>(rle.bits.size());
+  RecordedPage upright(kW, kH, kBand), turnedRle(kW, kH, kBand, 500000, kRenderPlanar8, true);
+  EXPECT_EQ(stretch(&upright.handle, upright.host.context(), rle, 4, 12, 16, 24, 0, 0, 8, 4), 4);
+  EXPECT_EQ(stretch(&turnedRle.handle, turnedRle.host.context(), rle, 4, 12, 16, 24, 0, 0, 8, 4), 8);
+  ASSERT_EQ(upright.close(), 0);
+  ASSERT_EQ(turnedRle.close(), 0);
+  EXPECT_EQ(turnedRle.playPixels(), upright.playPixels());
+}

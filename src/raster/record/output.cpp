@@ -430,11 +430,33 @@ SHORT RBOutput(RBPageHandle* handle, void* target, WORD style, WORD count, QMPOI
   const COLORREF back = drawMode != nullptr ? drawMode->bkColor : 0xFFFFFF;
   const bool penNull = penStyle == kRBPenNull;
   const WORD bandHeight = page->BandHeight();
+  // A rotated page records in its turned frame. The caller's points are
+  // turned into a copy, so its array is never changed.
+  const bool rotated = page->Rotated();
+  const SHORT pageHeight = static_cast<SHORT>(page->PageHeight());
+  const QMRECT frameClip = rotated ? RBTurnRect(clip, pageHeight) : clip;
+  std::vector<QMPOINT> turned;
+  auto inFrame = [&](DWORD n) -> const QMPOINT* {
+    if (!rotated) return points;
+    turned.resize(n);
+    for (DWORD i = 0; i < n; ++i) turned[i] = RBTurnPoint(points[i], pageHeight);
+    return turned.data();
+  };
+  // Polygon fills exclude the frame's right edge, so their vertices turn as
+  // rectangle corners do (height - y, not height - 1 - y): the fill covers
+  // the turned pixels of the upright fill, as a rectangle does.
+  std::vector<QMPOINT> turnedCorners;
+  auto cornersInFrame = [&](DWORD n) -> const QMPOINT* {
+    if (!rotated) return points;
+    turnedCorners.resize(n);
+    for (DWORD i = 0; i < n; ++i) turnedCorners[i] = QMPOINT{static_cast<SHORT>(pageHeight - points[i].y), points[i].x};
+    return turnedCorners.data();
+  };
 
   switch (style) {
     case kRBOutputPolyline:
       if (count == 0 || points == nullptr || penNull) return 1;
-      RBRecordPolyline(count, penStyle, &clip, points, page, drawMode, penColour, dash);
+      RBRecordPolyline(count, penStyle, &frameClip, inFrame(count), page, drawMode, penColour, dash);
       return 1;
 
     case kRBOutputScanlines: {
@@ -442,21 +464,46 @@ SHORT RBOutput(RBPageHandle* handle, void* target, WORD style, WORD count, QMPOI
       if (brushId == 0 && penNull && !(count >= 2 && isBlackWhiteInvertNop(drawMode))) return 1;
       const int y = points[0].y;
       if (y < clip.top || y >= clip.bottom) return 1;
-      BandDevice* d = page->GetBandDevice(static_cast<WORD>(y / bandHeight));
-      if (d == nullptr || page->status() != 0) return 0;
       const bool withPen = brushId == 0 && !penNull;
-      d->SetColors(mode, brushId != 0 || penNull ? text : penColour, back);
-      d->SetRopBrush(rop3, brushId);
-      if (withPen) d->SetPen(penStyle, dashBytes(dash));
+      auto prepareBand = [&](BandDevice* d) {
+        d->SetColors(mode, brushId != 0 || penNull ? text : penColour, back);
+        d->SetRopBrush(rop3, brushId);
+        if (withPen) d->SetPen(penStyle, dashBytes(dash));
+      };
+      BandDevice* d = nullptr;
+      if (!rotated) {
+        d = page->GetBandDevice(static_cast<WORD>(y / bandHeight));
+        if (d == nullptr || page->status() != 0) return 0;
+        prepareBand(d);
+      }
       for (WORD i = 1; i < count; ++i) {
         int x1 = points[i].x, x2 = points[i].y;
         if (x2 < x1 || clip.left > x2 || clip.right <= x1) continue;
         x1 = std::max<int>(x1, clip.left);
         x2 = std::min<int>(x2, clip.right);
-        if (withPen) {
-          d->Line(static_cast<WORD>(x1), static_cast<WORD>(y), static_cast<WORD>(x2), static_cast<WORD>(y));
-        } else {
-          d->Span(static_cast<WORD>(y), static_cast<WORD>(x1), static_cast<WORD>(x2));
+        if (!rotated) {
+          if (withPen) {
+            d->Line(static_cast<WORD>(x1), static_cast<WORD>(y), static_cast<WORD>(x2), static_cast<WORD>(y));
+          } else {
+            d->Span(static_cast<WORD>(y), static_cast<WORD>(x1), static_cast<WORD>(x2));
+          }
+          continue;
+        }
+        // Turned, the segment is the column H - 1 - y along the band axis,
+        // cut per band. Its end is excluded, so its last band is that of
+        // x2 - 1.
+        const int column = pageHeight - 1 - y;
+        for (int b = x1 / bandHeight; x1 < x2 && b <= (x2 - 1) / bandHeight; ++b) {
+          BandDevice* bd = page->GetBandDevice(static_cast<WORD>(b));
+          if (bd == nullptr || page->status() != 0) return 0;
+          prepareBand(bd);
+          const int from = std::max(x1, b * bandHeight), to = std::min(x2, (b + 1) * bandHeight);
+          if (withPen) {
+            bd->Line(static_cast<WORD>(column), static_cast<WORD>(from), static_cast<WORD>(column), static_cast<WORD>(to));
+          } else {
+            bd->FillRect(static_cast<WORD>(from), static_cast<WORD>(column), static_cast<WORD>(to),
+                         static_cast<WORD>(column + 1));
+          }
         }
       }
       page->MarkDrawn();
@@ -466,9 +513,13 @@ SHORT RBOutput(RBPageHandle* handle, void* target, WORD style, WORD count, QMPOI
     case kRBOutputRectangle: {
       if (count < 2 || points == nullptr) return 1;
       if (brushId == 0 && penNull && !(count == 2 && isBlackWhiteInvertNop(drawMode))) return 1;
-      const QMRECT rect{points[0].x, points[0].y, points[1].x, points[1].y};
+      QMRECT rect{points[0].x, points[0].y, points[1].x, points[1].y};
       QMRECT fill;
       if (RBIntersectRect(&fill, &rect, &clip) == 0) return 1;
+      if (rotated) {
+        fill = RBTurnRect(fill, pageHeight);
+        rect = RBTurnRect(rect, pageHeight);
+      }
       SHORT result = 1;
       if (brushId != 0 || isBlackWhiteInvert(drawMode)) {
         for (int b = fill.top / bandHeight; b * bandHeight < fill.bottom; ++b) {
@@ -492,7 +543,7 @@ SHORT RBOutput(RBPageHandle* handle, void* target, WORD style, WORD count, QMPOI
                                     {static_cast<SHORT>(rect.right - 1), static_cast<SHORT>(rect.bottom - 1)},
                                     {rect.left, static_cast<SHORT>(rect.bottom - 1)},
                                     {rect.left, rect.top}};
-        RBRecordPolyline(5, penStyle, &clip, outline, page, drawMode, penColour, dash);
+        RBRecordPolyline(5, penStyle, &frameClip, outline, page, drawMode, penColour, dash);
       }
       return result;
     }
@@ -522,9 +573,10 @@ SHORT RBOutput(RBPageHandle* handle, void* target, WORD style, WORD count, QMPOI
         for (WORD i = 0; i < polygons; ++i) total += entrySize == 2 ? vel::loadLE16(c + 2 * i) : vel::loadLE32(c + 4 * i);
         if (total > 0xFFFF) return -1;
       }
+      const QMPOINT* framePoints = inFrame(total);
       page->NextSpanBatch();
       if (fillBrush != 0 || isBlackWhiteInvert(drawMode)) {
-        if (RBFillPolygons(polygons, static_cast<WORD>(total), points, counts, entrySize, clip,
+        if (RBFillPolygons(polygons, static_cast<WORD>(total), cornersInFrame(total), counts, entrySize, frameClip,
                            style == kRBOutputAlternatePolygon, rop3, fillBrush, bandHeight, page, mode, text, back) == 0)
           return -1;
         page->MarkDrawn();
@@ -534,7 +586,9 @@ SHORT RBOutput(RBPageHandle* handle, void* target, WORD style, WORD count, QMPOI
         DWORD first = 0;
         for (WORD i = 0; i < polygons; ++i) {
           const DWORD n = counts == nullptr ? total : (entrySize == 2 ? vel::loadLE16(c + 2 * i) : vel::loadLE32(c + 4 * i));
-          RBRecordPolyline(static_cast<WORD>(n), penStyle, &clip, points + first, page, drawMode, penColour, dash);
+          if (first + n > total) break;
+          RBRecordPolyline(static_cast<WORD>(n), penStyle, &frameClip, framePoints + first, page, drawMode, penColour,
+                           dash);
           first += n;
         }
       }
@@ -558,12 +612,14 @@ DWORD RBPixel(RBPageHandle* handle, void* target, SHORT x, SHORT y, COLORREF col
   QMRECT rect;
   page->GetPageRect(&rect);
   if (x < 0 || y < 0 || x >= rect.right || y >= rect.bottom) return 1;
-  BandDevice* d = page->GetBandDevice(static_cast<WORD>(y / page->BandHeight()));
+  QMPOINT at{x, y};
+  if (page->Rotated()) at = RBTurnPoint(at, rect.bottom);
+  BandDevice* d = page->GetBandDevice(static_cast<WORD>(at.y / page->BandHeight()));
   if (d == nullptr || page->status() != 0) return 0x80000000u;
   d->SetColors(static_cast<BYTE>(drawMode->bkMode), colour, drawMode->bkColor);
   d->SetRopBrush(RBRop2ToRop3(drawMode->Rop2), 0);
   d->SetPen(0, nullptr);
-  d->Line(static_cast<WORD>(x), static_cast<WORD>(y), static_cast<WORD>(x + 1), static_cast<WORD>(y));
+  d->Line(static_cast<WORD>(at.x), static_cast<WORD>(at.y), static_cast<WORD>(at.x + 1), static_cast<WORD>(at.y));
   page->MarkDrawn();
   return 1;
 }

@@ -464,3 +464,62 @@ TEST(Output, ThreePlaneOneBitRoundTrip) {
     for (int x = 20; x < 46; ++x) want[y][x] = (x == 20 || x == 45 || y == 5 || y == 19) ? 2 : 4;
   EXPECT_EQ(p.playBits(kRenderPlanar1), want);
 }
+
+TEST(Output, RotatedPageRoundTrip) {
+  // The same calls on a page recorded turned (bands along the caller's x
+  // axis) and on an upright page: played back and turned back, every pixel
+  // is the same. Rectangles cross band boundaries and page edges, one is
+  // clipped and outlined, scanlines run along the band axis with a brush and
+  // with a pen, polylines are axis-parallel and cross bands.
+  auto draw = [](RBPageHandle* handle, void* target) {
+    const DRAWMODE dm = drawMode(13, 0x00FF00, 0xFFFFFF, 1);
+    RBRealizedBrush red = solid(0x0000FF), blue = solid(0xFF0000);
+    RBRealizedPen pn = pen(0, 0x00FFFF);
+    const QMRECT clip{4, 3, 40, 36};
+    QMPOINT a[2] = {{-3, 2}, {20, 30}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputRectangle, 2, a, nullptr, &red, &dm, nullptr, nullptr, nullptr, nullptr),
+              1);
+    QMPOINT b[2] = {{14, 20}, {52, 44}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputRectangle, 2, b, &pn, &blue, &dm, &clip, nullptr, nullptr, nullptr), 1);
+    QMPOINT scan[] = {{0, 5}, {1, 47}, {30, 20}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputScanlines, 3, scan, nullptr, &blue, &dm, nullptr, nullptr, nullptr,
+                       nullptr),
+              1);
+    QMPOINT penScan[] = {{0, 38}, {2, 33}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputScanlines, 2, penScan, &pn, nullptr, &dm, nullptr, nullptr, nullptr,
+                       nullptr),
+              1);
+    QMPOINT line[] = {{2, 12}, {45, 12}, {45, 35}, {30, 35}, {30, 1}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputPolyline, 5, line, &pn, nullptr, &dm, nullptr, nullptr, nullptr, nullptr),
+              1);
+    QMPOINT square[] = {{33, 25}, {43, 25}, {43, 33}, {33, 33}, {33, 25}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputAlternatePolygon, 5, square, nullptr, &red, &dm, nullptr, nullptr,
+                       nullptr, nullptr),
+              1);
+    EXPECT_EQ(square[1].x, 43);
+    // An L-shaped polygon with its outline: the fill covers the same pixels
+    // as upright (it came out one row lower before).
+    QMPOINT ell[] = {{5, 20}, {12, 20}, {12, 26}, {9, 26}, {9, 38}, {5, 38}, {5, 20}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputWindingPolygon, 7, ell, nullptr, &red, &dm, nullptr, nullptr, nullptr,
+                       nullptr),
+              1);
+    QMPOINT ell2[] = {{36, 2}, {46, 2}, {46, 8}, {40, 8}, {40, 11}, {36, 11}, {36, 2}};
+    EXPECT_EQ(RBOutput(handle, target, kRBOutputAlternatePolygon, 7, ell2, &pn, &blue, &dm, nullptr, nullptr, nullptr,
+                       nullptr),
+              1);
+    EXPECT_EQ(ell2[3].x, 40);
+    EXPECT_EQ(RBPixel(handle, target, 47, 0, 0x123456, &dm), 1u);
+    EXPECT_EQ(RBPixel(handle, target, 0, 39, 0x654321, &dm), 1u);
+  };
+  RecordedPage upright(kW, kH, kBand), turned(kW, kH, kBand, 500000, kRenderPlanar8, true);
+  ASSERT_EQ(turned.openResult, 0);
+  draw(&upright.handle, upright.host.context());
+  draw(&turned.handle, turned.host.context());
+  ASSERT_EQ(upright.close(), 0);
+  ASSERT_EQ(turned.close(), 0);
+  const auto want = upright.playPixels(), got = turned.playPixels();
+  Canvas e(kW, kH);
+  e.px = want;
+  EXPECT_EQ(got, want) << diff(got, e);
+  EXPECT_EQ(want[47], 0x123456u);
+}

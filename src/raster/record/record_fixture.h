@@ -29,11 +29,34 @@ struct RecordedPage {
   SHORT openResult;
 
   RenderType type;
+  bool rotated;
 
-  RecordedPage(WORD w, WORD h, WORD bh, DWORD budget = 500000, RenderType renderType = kRenderPlanar8)
-      : stuff(rastertest::pageStuff(w, h, bh)), width(w), height(h), bandHeight(bh), type(renderType) {
+  // A rotated page of w x h in the caller's coordinates has its bands along
+  // the caller's x axis; its played bands are h pixels wide.
+  RecordedPage(WORD w, WORD h, WORD bh, DWORD budget = 500000, RenderType renderType = kRenderPlanar8,
+               bool turned = false)
+      : stuff(turned ? rastertest::pageStuff(h, w, bh) : rastertest::pageStuff(w, h, bh)),
+        width(w),
+        height(h),
+        bandHeight(bh),
+        type(renderType),
+        rotated(turned) {
+    if (rotated) {
+      vel::storeLE16(&stuff.bytes[raster::kPsPrintableWidth], w);
+      vel::storeLE16(&stuff.bytes[raster::kPsPrintableHeight], h);
+      vel::storeLE16(&stuff.bytes[raster::kPsBandAxisWidth], w);
+      vel::storeLE16(&stuff.bytes[raster::kPsBandAxisHeight], h);
+      stuff.bytes[raster::kPsRotated] = 1;
+    }
     vel::storeLE32(&stuff.bytes[raster::kPsSpoolSelector], 1);
     openResult = RBOpenPage(&handle, &stuff, type, nullptr, host.callbacks(), host.context(), budget);
+  }
+  // The played band bitmaps' width and the page's extent along the bands.
+  WORD bandWidth() const { return rotated ? height : width; }
+  WORD extent() const { return rotated ? width : height; }
+  // The caller's pixel that a pixel of the played page shows.
+  size_t callerIndex(int x, int y) const {
+    return rotated ? static_cast<size_t>(height - 1 - x) * width + y : static_cast<size_t>(y) * width + x;
   }
   ~RecordedPage() {
     if (handle.page != nullptr) RBClosePage(&handle, host.context());
@@ -57,6 +80,7 @@ struct RecordedPage {
   // blue): per pixel the planes' bits, plane 0 in bit 0. White is all set.
   std::vector<std::vector<int>> playBits(RenderType playType) {
     const int planes = playType == kRenderPlanar1 ? 3 : 1;
+    std::vector<int> flat(static_cast<size_t>(width) * height, (1 << planes) - 1);
     std::vector<std::vector<int>> out(height, std::vector<int>(width, (1 << planes) - 1));
     const auto& spool = host.spool();
     if (spool.size() < raster::kIndexBlockSize) return out;
@@ -66,18 +90,20 @@ struct RecordedPage {
               0);
     const WORD bands = vel::loadLE16(&stuff.bytes[raster::kPsBandCount]);
     for (WORD b = 0; b < bands; ++b) {
-      rastertest::BandBitmap bitmap(width, bandHeight, static_cast<uint8_t>(planes), 1, 0xFF);
+      rastertest::BandBitmap bitmap(bandWidth(), bandHeight, static_cast<uint8_t>(planes), 1, 0xFF);
       const SHORT r =
           RLRenderRPL(&context, static_cast<WORD>(b + 1), &bitmap.header, 0, static_cast<WORD>(bandHeight - 1));
       EXPECT_TRUE(r == 0 || r == 1) << "band " << b << " gave " << r;
-      for (int row = 0; row < bandHeight && b * bandHeight + row < height; ++row)
-        for (int x = 0; x < width; ++x) {
+      for (int row = 0; row < bandHeight && b * bandHeight + row < extent(); ++row)
+        for (int x = 0; x < bandWidth(); ++x) {
           int v = 0;
           for (int p = 0; p < planes; ++p) v |= bitmap.bit(x, row, p) << p;
-          out[b * bandHeight + row][x] = v;
+          flat[callerIndex(x, b * bandHeight + row)] = v;
         }
     }
     RLClosePage(&context);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) out[y][x] = flat[static_cast<size_t>(y) * width + x];
     return out;
   }
 
@@ -103,12 +129,12 @@ struct RecordedPage {
               0);
     const WORD bands = vel::loadLE16(&stuff.bytes[raster::kPsBandCount]);
     for (WORD b = 0; b < bands; ++b) {
-      rastertest::BandBitmap bitmap(width, bandHeight, 3, 8, 0xFF);
+      rastertest::BandBitmap bitmap(bandWidth(), bandHeight, 3, 8, 0xFF);
       const SHORT r = RLRenderRPL(page, static_cast<WORD>(b + 1), &bitmap.header, 0, static_cast<WORD>(bandHeight - 1));
       EXPECT_TRUE(r == 0 || r == 1) << "band " << b << " gave " << r;
-      for (int row = 0; row < bandHeight && b * bandHeight + row < height; ++row)
-        for (int x = 0; x < width; ++x)
-          pixels[static_cast<size_t>(b * bandHeight + row) * width + x] =
+      for (int row = 0; row < bandHeight && b * bandHeight + row < extent(); ++row)
+        for (int x = 0; x < bandWidth(); ++x)
+          pixels[callerIndex(x, b * bandHeight + row)] =
               bitmap.row(row, 0)[x] | bitmap.row(row, 1)[x] << 8 | static_cast<COLORREF>(bitmap.row(row, 2)[x]) << 16;
     }
     RLClosePage(page);

@@ -443,6 +443,14 @@ SHORT RBMulDiv(SHORT a, SHORT b, SHORT c) {
   return static_cast<SHORT>((product >= 0 ? product + half : product - half) / c);
 }
 
+QMPOINT RBTurnPoint(QMPOINT p, SHORT height) { return QMPOINT{static_cast<SHORT>(height - 1 - p.y), p.x}; }
+
+QMPOINT RBTurnPointBack(QMPOINT p, SHORT height) { return QMPOINT{p.y, static_cast<SHORT>(height - 1 - p.x)}; }
+
+QMRECT RBTurnRect(const QMRECT& r, SHORT height) {
+  return QMRECT{static_cast<SHORT>(height - r.bottom), r.left, static_cast<SHORT>(height - r.top), r.right};
+}
+
 BOOL RBIsRectEmpty(const QMRECT* r) { return r->right <= r->left || r->bottom <= r->top; }
 
 BOOL RBIntersectRect(QMRECT* out, const QMRECT* a, const QMRECT* b) {

@@ -180,6 +180,14 @@ SHORT RBMulDiv(SHORT a, SHORT b, SHORT c);
 // (all-zero) rectangle.
 BOOL RBIntersectRect(QMRECT* out, const QMRECT* a, const QMRECT* b);
 BOOL RBIsRectEmpty(const QMRECT* r);
+// A rotated page records in the turned frame: the caller's pixel (x, y)
+// becomes (height - 1 - y, x) and a rectangle (left, top, right, bottom)
+// becomes (height - bottom, left, height - top, right), height being the
+// caller's page height. The band axis is then the caller's x axis.
+QMPOINT RBTurnPoint(QMPOINT p, SHORT height);
+QMPOINT RBTurnPointBack(QMPOINT p, SHORT height);
+QMRECT RBTurnRect(const QMRECT& r, SHORT height);
+
 // GetClipBox of the device context, its box narrowed to 16 bits (saturated).
 int RBGetClipBox(HDC dc, QMRECT* out);
 // 1 for a memory bitmap (type word 0) of 1 plane of 1 bit or 3 planes of 8.

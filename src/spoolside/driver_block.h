@@ -50,11 +50,18 @@ struct DriverBlock {
   void* bitmapCache = nullptr;
   PSObject* presetScan = nullptr;
   PageSpool spool;
+  // The page made at the end of a record pass, current once the finished
+  // page has gone to the document.
+  void* nextPage = nullptr;
 };
 
 inline DriverBlock* driverOf(DeviceContext* dc) {
   return dc ? static_cast<DriverBlock*>(dc->DriverBlock) : nullptr;
 }
+
+// The page pool: the context's unbudgeted page memory (recording handles,
+// playback contexts, renderer objects, scaled points).
+inline CSMemCollection* pagePool(DeviceContext* dc) { return dc ? dc->Pool4 : nullptr; }
 
 // Binds velraster ("velraster.DLL") and fills the callback table. The load
 // error, or -2802 when one of the page entry points (open, close, render,

@@ -9,9 +9,11 @@
 #include "platform/module.h"
 #include "platform/spooler.h"
 #include "platform/win_error.h"
+#include "pcl_view.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,10 +49,15 @@ void installPrinter(const char16_t* name, const char16_t* port) {
   pi.pDriverName = const_cast<LPWSTR>(u"velkgraph");
   HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
   ASSERT_NE(h, nullptr);
-  const std::u16string driver = u"velspool.DLL";
-  ASSERT_EQ(SetPrinterDataW(h, u"SPLUserModePrinterDriver", REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
-                            static_cast<DWORD>(2 * (driver.size() + 1))),
-            static_cast<DWORD>(ERROR_SUCCESS));
+  auto text = [&](const char16_t* value, const std::u16string& s) {
+    ASSERT_EQ(SetPrinterDataW(h, value, REG_SZ, reinterpret_cast<const BYTE*>(s.c_str()),
+                              static_cast<DWORD>(2 * (s.size() + 1))),
+              static_cast<DWORD>(ERROR_SUCCESS));
+  };
+  text(u"SPLUserModePrinterDriver", u"velspool.DLL");
+  // The model whose capability file the job's device context is made from.
+  text(u"Printer Model Name", u"RV320");
+  text(u"QMCFileName", u"velrv320.qmc");
   ClosePrinter(h);
 }
 
@@ -117,6 +124,26 @@ TEST(UserModeJob, BothHalvesOfAJobRunThroughTheSpooler) {
   size_t writes = 0;
   EXPECT_TRUE(runJob(u"Hosted", 2, 0, &writes));
   EXPECT_GT(writes, 10u) << "every call of both passes of both pages";
+}
+
+std::vector<uint8_t> portFile(const char* name) {
+  std::ifstream in(vel::platform::stateFolder() / "ports" / name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the core writes to the job's printer handle reaches the port as one
+// whole printer stream: the job opened and closed by the document.
+TEST(UserModeJob, AHostedJobReachesThePortAsAPrinterStream) {
+  installPrinter(u"Stream", u"stream.prn");
+  ASSERT_TRUE(runJob(u"Stream", 2, 0));
+  const std::vector<uint8_t> stream = portFile("stream.prn");
+  ASSERT_FALSE(stream.empty());
+  const vel::pcl::ParsedStream parsed = vel::pcl::parsePcl(stream);
+  EXPECT_EQ(parsed.error, "");
+  const auto lines = vel::pcl::listCommands(parsed);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "E%-12345X"), 2) << "the job opened and closed once";
+  EXPECT_EQ(lines.back(), "E%-12345X") << "the stream ends with the job's end";
 }
 
 TEST(UserModeJob, PrinterWithoutAUserModeDriverStartsNoJob) {

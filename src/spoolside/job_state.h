@@ -41,6 +41,7 @@ struct StoredWrite {
   bool owned = false; // a job copy (LocalAlloc), else the spooler's buffer
 };
 
+// The core reads the spooler's printer handle as the first field (UMJobStateHead).
 struct UMJobState {
   UMJobState();
   ~UMJobState();
@@ -59,6 +60,10 @@ struct UMJobState {
   DWORD bidiSaved = 0;
   WORD savedBidi = 0;
   WORD pooled = 0;
+  // velcore as the job loaded it (freed after the device context is gone).
+  DWORD coreModule = 0;
+  // The page data of a job that has no page object to keep it in.
+  PUBLICPAGEDATA pageData{};
   // The first error of the job: once set, every further write fails, so a
   // stream that went wrong can never be half carried out.
   LONG jobError = 0;

@@ -5,7 +5,10 @@
 
 #include "core/device_context.h"
 #include "platform/win_types.h"
+#include "platform/private_folder.h"
 #include "raster/host_callbacks.h"
+
+#include <memory>
 
 struct RLPageContext;
 struct PSObject;
@@ -14,8 +17,10 @@ namespace vel::spool {
 
 // What the host keeps of the page being recorded or played back: the spool
 // file's running offset, the offsets of the two lists' last index blocks,
-// and the page's two playback contexts while they are open.
+// the page's two playback contexts while they are open, and the job's
+// private folder that holds the page spool file (removed with the block).
 struct PageSpool {
+  std::unique_ptr<vel::platform::PrivateFolder> folder;
   DWORD runningOffset = 0;
   DWORD lastColourOffset = 0;
   DWORD lastBlackOffset = 0;
@@ -59,6 +64,18 @@ inline DriverBlock* driverOf(DeviceContext* dc) {
   return dc ? static_cast<DriverBlock*>(dc->DriverBlock) : nullptr;
 }
 
+// Positions of velraster's entry points in DriverBlock::entries.
+enum RasterEntry : int {
+  kEntryRBOpenPage, kEntryRBColorInfo, kEntryRBClosePage, kEntryRBStretchDIBits, kEntryRBOutput,
+  kEntryRBNTTextOut, kEntryRBRealizeObject, kEntryRLOpenPage, kEntryRLRenderRPL, kEntryRLClosePage,
+  kEntryRLCompact,
+};
+// The bound entry point as its function type (null when the job has none).
+template <typename Fn> Fn rasterEntry(DeviceContext* dc, RasterEntry e) {
+  DriverBlock* d = driverOf(dc);
+  return d ? reinterpret_cast<Fn>(d->entries[e]) : nullptr;
+}
+
 // The page pool: the context's unbudgeted page memory (recording handles,
 // playback contexts, renderer objects, scaled points).
 inline CSMemCollection* pagePool(DeviceContext* dc) { return dc ? dc->Pool4 : nullptr; }
@@ -67,11 +84,18 @@ inline CSMemCollection* pagePool(DeviceContext* dc) { return dc ? dc->Pool4 : nu
 // error, or -2802 when one of the page entry points (open, close, render,
 // compact) is missing, which would leave the job unable to record or print.
 LONG LoadAndSetupRBPA(DeviceContext* dc);
-// Creates (truncates) the page spool file for the record pass of a page:
-// 0, or -1604 when it cannot be created. Nothing for jobs without one.
+// The prefix of the jobs' private spool folders in the temporary folder.
+inline constexpr const char* kSpoolFolderPrefix = "qmjob";
+// Creates the page spool file afresh for the record pass of a page, in the
+// job's private folder (made on the job's first page, after the folders of
+// killed jobs were swept away): 0, or -1604 when it cannot be created.
+// Nothing for jobs without one.
 LONG OpenPageSpoolFile(DeviceContext* dc);
 // Closes and deletes the page spool file.
 void ClosePageSpoolFile(DeviceContext* dc);
+// Closes the page spool file and removes the job's folder with it (job end;
+// freeing the DriverBlock does the same).
+void CloseJobSpoolFolder(DeviceContext* dc);
 
 // The eight host callbacks (host = the job's device context).
 RBPAHandle RBPAGlobalAlloc(void* host, void* owner, WORD flags, DWORD bytes);

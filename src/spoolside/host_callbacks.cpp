@@ -10,6 +10,7 @@
 #include "raster/render_api.h"
 
 #include <cstring>
+#include <string>
 
 namespace vel::spool {
 
@@ -18,6 +19,8 @@ namespace {
 constexpr int kRLCompactEntry = 10;
 constexpr LONG kErrSpoolFile = -1604;
 constexpr LONG kErrSpoolWrite = -10;
+// The page spool file's name in the job's folder.
+constexpr const char* kSpoolFileName = "qm.TMP";
 
 DeviceContext* dcOf(void* host) { return static_cast<DeviceContext*>(host); }
 
@@ -66,13 +69,28 @@ LONG OpenPageSpoolFile(DeviceContext* dc) {
     return 0;
   }
   d->spool.runningOffset = 0;
-  if (dc->SpoolFileName[0] == 0 && GetTempFileNameA(".", "qm", 0, dc->SpoolFileName) == 0) {
-    dc->SpoolFileName[0] = 0;
+  d->spool.lastBlackOffset = d->spool.lastColourOffset = 0;
+  if (dc->SpoolFile) {
+    _lclose(spoolHandle(dc));
+    dc->SpoolFile = nullptr;
   }
-  OFSTRUCT of{};
-  const HFILE h = dc->SpoolFileName[0] ? OpenFile(dc->SpoolFileName, &of, OF_CREATE | OF_READWRITE) : HFILE_ERROR;
+  // The file lives in a private folder of the job (never the current
+  // folder): made once a job, after what killed jobs left was swept away.
+  if (!d->spool.folder) {
+    vel::platform::sweepAbandonedFolders(kSpoolFolderPrefix);
+    d->spool.folder = vel::platform::PrivateFolder::create(kSpoolFolderPrefix, nullptr);
+  }
+  HFILE h = HFILE_ERROR;
+  if (d->spool.folder) {
+    const std::string name = (d->spool.folder->path() / kSpoolFileName).string();
+    if (name.size() < sizeof dc->SpoolFileName) {
+      std::memcpy(dc->SpoolFileName, name.c_str(), name.size() + 1);
+      h = d->spool.folder->createFile(kSpoolFileName);
+    }
+  }
   if (h == HFILE_ERROR) {
     dc->SpoolFile = nullptr;
+    dc->SpoolFileName[0] = 0;
     TvnLogInternalError(kErrSpoolFile, u"r:\\platf\\src\\ddipers\\nextband", 1200);
     return kErrSpoolFile;
   }
@@ -88,6 +106,14 @@ void ClosePageSpoolFile(DeviceContext* dc) {
   if (dc->SpoolFileName[0]) {
     OFSTRUCT of{};
     OpenFile(dc->SpoolFileName, &of, OF_DELETE);
+  }
+}
+
+void CloseJobSpoolFolder(DeviceContext* dc) {
+  ClosePageSpoolFile(dc);
+  dc->SpoolFileName[0] = 0;
+  if (DriverBlock* d = driverOf(dc)) {
+    d->spool.folder.reset();
   }
 }
 

@@ -3,12 +3,16 @@
 #include "driver_block.h"
 
 #include "base/mem_block.h"
+#include "child_process_test_util.h"
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
 
 namespace vel::spool {
 namespace {
@@ -88,6 +92,59 @@ TEST_F(Host, MemoryFromThePoolsFallsBackOutsideThem) {
     EXPECT_EQ(RBPAGlobalFree(&dc, h, nullptr), 0u);
   }
   EXPECT_EQ(renderList.GetAmountFree(), 1000u);
+}
+
+// The page spool file lives in a private folder of the job, which goes
+// with the job; a job killed mid-page leaves its folder to the next job,
+// which removes it (two processes).
+TEST_F(Host, ThePageSpoolFileLivesInTheJobsPrivateFolder) {
+  namespace fs = std::filesystem;
+  using vel::platform::testing::Child;
+  using vel::platform::testing::Pipe;
+  Pipe ready;
+  Pipe names;
+  Child killed([&] {
+    DeviceContext job{};
+    DriverBlock jobBlock;
+    job.DriverBlock = &jobBlock;
+    if (OpenPageSpoolFile(&job) != 0) {
+      return 1;
+    }
+    DWORD offset = 0;
+    const BYTE half[64] = {};
+    RBPAWriteSpool(kRBPASelectorBlack, &job, half, sizeof half, &offset);
+    for (const char* c = job.SpoolFileName; *c; ++c) {
+      names.send(*c);
+    }
+    names.send('\n');
+    ready.send('r');
+    ::pause(); // killed mid-page
+    return 0;
+  });
+  ASSERT_EQ(ready.receive(), 'r');
+  std::string left;
+  for (char c = names.receive(); c != 0 && c != '\n'; c = names.receive()) {
+    left.push_back(c);
+  }
+  ASSERT_TRUE(fs::exists(left));
+  killed.kill();
+  killed.wait();
+  ASSERT_TRUE(fs::exists(left)) << "nobody removed it yet";
+
+  ASSERT_EQ(OpenPageSpoolFile(&dc), 0);
+  EXPECT_FALSE(fs::exists(fs::path(left).parent_path())) << "the next job sweeps the killed job's folder";
+  const fs::path file = dc.SpoolFileName;
+  const fs::path folder = file.parent_path();
+  EXPECT_EQ(folder.parent_path(), vel::platform::tempFolder()) << "never the current folder";
+  struct stat st{};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ClosePageSpoolFile(&dc);
+  EXPECT_FALSE(fs::exists(file)) << "the page's file goes when the page is done";
+  ASSERT_EQ(OpenPageSpoolFile(&dc), 0) << "the next page makes it afresh";
+  EXPECT_EQ(fs::path(dc.SpoolFileName), file);
+  CloseJobSpoolFolder(&dc);
+  EXPECT_FALSE(fs::exists(folder)) << "the folder goes with the job";
 }
 
 } // namespace

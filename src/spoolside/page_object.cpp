@@ -26,13 +26,6 @@ constexpr LONG kErrCloseFailed = -16;
 using RBClosePageFn = SHORT (*)(RBPageHandle*, void*);
 using RLClosePageFn = SHORT (*)(RLPageContext*);
 
-constexpr int kRBClosePageEntry = 2;
-constexpr int kRLClosePageEntry = 9;
-
-template <typename Fn> Fn entry(DeviceContext* dc, int index) {
-  DriverBlock* d = driverOf(dc);
-  return d ? reinterpret_cast<Fn>(d->entries[index]) : nullptr;
-}
 
 // Frees a block of the page pool; 0 or the pool's error.
 LONG freePageBlock(DeviceContext* dc, void* block) {
@@ -50,7 +43,7 @@ LONG closeRecording(DeviceContext* dc, RBPageHandle** slot) {
     return 0;
   }
   LONG r = 0;
-  if (auto close = entry<RBClosePageFn>(dc, kRBClosePageEntry)) {
+  if (auto close = rasterEntry<RBClosePageFn>(dc, kEntryRBClosePage)) {
     const SHORT s = close(*slot, dc);
     r = s < 0 ? s : 0;
   }
@@ -63,7 +56,7 @@ LONG closePlaybackContext(DeviceContext* dc, RLPageContext** slot) {
   if (!*slot) {
     return 0;
   }
-  if (auto close = entry<RLClosePageFn>(dc, kRLClosePageEntry)) {
+  if (auto close = rasterEntry<RLClosePageFn>(dc, kEntryRLClosePage)) {
     close(*slot);
   }
   const LONG freed = freePageBlock(dc, *slot);
@@ -228,10 +221,6 @@ RenderType DDIPage::GetRendID(DWORD type) {
 }
 
 LONG SpoolPageStart(DeviceContext*) { return 0; }
-
-int32_t DDIPage::Render(DeviceContext* dc, WORD number, int32_t destroy) { return renderBands(dc, number, destroy); }
-
-int32_t DDIPage::renderBands(DeviceContext*, WORD, int32_t) { return 0; }
 
 LONG DDIPage::NextBand(DeviceContext*) { return 0; }
 

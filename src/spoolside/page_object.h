@@ -22,6 +22,8 @@
 struct RBPageHandle;
 struct RLPageContext;
 struct PSObject;
+struct BITMAP_OBJ;
+class VirtualPrinter;
 
 namespace vel::spool {
 
@@ -139,8 +141,25 @@ private:
                            void* pointCounts, SHORT kind, RBPageHandle* handle, IMAGINGMODETYPE mode,
                            Res_2d listResolution, bool whiteBrush, bool whitePen);
   void closePlayback(DeviceContext* dc, LONG* result);
-  int32_t renderBands(DeviceContext* dc, WORD pageNumber, int32_t destroy);
 };
+
+// The virtual printer's page calls that Render makes: the core's, unless a
+// test puts its own in place (SetPagePrinterCalls; null restores the core's).
+struct PagePrinterCalls {
+  int32_t (*StartPage)(VirtualPrinter*, DeviceContext*, PUBLICPAGEDATA*, WORD pageNumber, int32_t keep,
+                       WORD bandStepResolution, WORD baseX, WORD baseY);
+  int32_t (*TopOfPage)(VirtualPrinter*, DeviceContext*, PUBLICPAGEDATA*);
+  int32_t (*SetGraphicsMode)(VirtualPrinter*, DeviceContext*, PUBLICPAGEDATA*, BITMAP_OBJ* colour, WORD cx, WORD cy,
+                             BITMAP_OBJ* black, WORD kx, WORD ky);
+  int32_t (*ReceiveBitmaps)(VirtualPrinter*, DeviceContext*, PUBLICPAGEDATA*, SHORT colourX, SHORT colourTop,
+                            BITMAP_OBJ* colour, WORD cx, WORD cy, SHORT blackX, SHORT blackTop, BITMAP_OBJ* black,
+                            WORD kx, WORD ky, SHORT* nextA, SHORT* nextB);
+  int32_t (*ReceiveBlankBand)(VirtualPrinter*, DeviceContext*, int32_t distance);
+  int32_t (*EndPage)(VirtualPrinter*, DeviceContext*, int32_t* saved, DWORD* value);
+  int32_t (*PrintSavedPage)(VirtualPrinter*, DeviceContext*, WORD page);
+  int32_t (*DeleteSavedPage)(VirtualPrinter*, DeviceContext*, WORD page);
+};
+void SetPagePrinterCalls(const PagePrinterCalls* calls);
 
 // The DriverBlock's current page (null when the job has none).
 DDIPage* currentDDIPage(DeviceContext* dc);

@@ -8,6 +8,7 @@
 #include "platform/folders.h"
 #include "platform/module.h"
 #include "platform/spooler.h"
+#include "platform/strings.h"
 #include "platform/win_error.h"
 #include "pcl_view.h"
 
@@ -18,6 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
+
+#include <sys/stat.h>
 
 VEL_EXPORT BOOL DrvEnableDriver(ULONG engineVersion, ULONG size, DRVENABLEDATA* data);
 
@@ -157,22 +162,88 @@ TEST(UserModeJob, PrinterWithoutAUserModeDriverStartsNoJob) {
   EXPECT_EQ(UserModeJob::start(u"Plain", u"doc"), nullptr);
 }
 
+// Reads a FIFO port from its other end until the writer closes it.
+class FifoReader {
+public:
+  explicit FifoReader(const fs::path& fifo) : m_thread([this, fifo] {
+    std::ifstream in(fifo, std::ios::binary);
+    m_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }) {}
+  std::string bytes() {
+    m_thread.join();
+    return m_bytes;
+  }
+
+private:
+  std::string m_bytes;
+  std::thread m_thread;
+};
+
+// A job whose spooler side fails after its document and a page have been
+// written to the printer handle is aborted: the port gets nothing of it
+// (a file port no file, a port written in place - here a FIFO - no byte),
+// the printer's queue shows it failed, and the next job prints.
 TEST(UserModeJob, FailedSpoolerSideAbortsTheJobAndLeavesNothingAtThePort) {
-  installPrinter(u"Failing", u"failing.prn");
-  auto job = UserModeJob::start(u"Failing", u"doc");
-  ASSERT_TRUE(job);
-  // Output the job had already sent to its printer handle.
-  DWORD n = 0;
-  ASSERT_TRUE(WritePrinter(job->printer(), const_cast<char*>("half a page"), 11, &n));
-  const DWORD unknown = 0x80800000u; // a block no driver knows
-  EXPECT_FALSE(job->write(&unknown, 4, &n));
-  EXPECT_EQ(n, 0u);
-  EXPECT_LT(job->driverError(), 0);
-  EXPECT_FALSE(job->end());
-  EXPECT_NE(vel::platform::lastJobProblem(job->printer()).find("spooler side failed"), std::string::npos);
-  EXPECT_FALSE(fs::exists(vel::platform::stateFolder() / "ports" / "failing.prn"));
-  // The next job of the printer runs.
-  EXPECT_TRUE(runJob(u"Failing", 1, 0));
+  const fs::path ports = vel::platform::stateFolder() / "ports";
+  fs::create_directories(ports);
+  ASSERT_EQ(::mkfifo((ports / "failing.fifo").c_str(), 0600), 0);
+  struct Case {
+    const char16_t* printer;
+    const char16_t* port;
+    bool fifo;
+  } cases[] = {{u"Failing", u"failing.prn", false}, {u"FailingFifo", u"failing.fifo", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vel::platform::narrowUtf8(c.port));
+    installPrinter(c.printer, c.port);
+    const fs::path port = ports / vel::platform::narrowUtf8(c.port);
+    std::optional<FifoReader> reader;
+    if (c.fifo) {
+      reader.emplace(port);
+    }
+    auto job = UserModeJob::start(c.printer, u"doc");
+    ASSERT_TRUE(job);
+    HostedChannel channel(job.get());
+    PrinterDevice::Options o;
+    o.deviceName = c.printer;
+    auto device = PrinterDevice::open(&DrvEnableDriver, &channel, o);
+    ASSERT_TRUE(device && device->startDoc(u"doc", job->jobId()));
+    ASSERT_TRUE(job->startPage() && device->playPage(samplePage(0)) && job->endPage());
+    DWORD n = 0;
+    ASSERT_TRUE(WritePrinter(job->printer(), const_cast<char*>("half a page"), 11, &n));
+    const DWORD unknown = 0x80800000u; // a block no driver knows
+    EXPECT_FALSE(job->write(&unknown, 4, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_LT(job->driverError(), 0);
+    device.reset();
+    EXPECT_FALSE(job->end());
+    EXPECT_NE(vel::platform::lastJobProblem(job->printer()).find("spooler side failed"), std::string::npos);
+    if (c.fifo) {
+      EXPECT_EQ(reader->bytes(), "") << "not one byte of the failed job";
+    } else {
+      EXPECT_FALSE(fs::exists(port));
+    }
+    const auto failed = vel::platform::printerQueue(c.printer);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].status, "failed");
+    EXPECT_EQ(failed[0].document, "doc");
+    EXPECT_NE(failed[0].problem.find("spooler side failed the job (error "), std::string::npos) << failed[0].problem;
+    job.reset();
+
+    // The next job of the printer runs and its whole stream arrives.
+    if (c.fifo) {
+      reader.emplace(port);
+    }
+    EXPECT_TRUE(runJob(c.printer, 1, 0));
+    const std::string next = c.fifo ? reader->bytes() : std::string();
+    const std::vector<uint8_t> stream = c.fifo ? std::vector<uint8_t>(next.begin(), next.end()) : portFile(vel::platform::narrowUtf8(c.port).c_str());
+    EXPECT_EQ(vel::pcl::parsePcl(stream).error, "");
+    EXPECT_FALSE(stream.empty());
+    const auto queue = vel::platform::printerQueue(c.printer);
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0].status, "failed");
+    EXPECT_EQ(queue[1].status, "printed");
+    EXPECT_EQ(queue[1].bytes, stream.size());
+  }
 }
 
 // Two processes, each with a job on its own printer, writing at the same

@@ -186,6 +186,7 @@ public:
   }
   std::string target() const override { return m_target.string(); }
   std::string problem() const override { return m_problem; }
+  bool whole() const override { return !m_inPlace; }
 
 private:
   FileSink() = default;
@@ -204,6 +205,100 @@ public:
   }
   DWORD commit() override { return 0; }
   void discard() override {}
+  bool whole() const override { return true; }
+};
+
+// A job's output kept in an unnamed private file until the job ends, then
+// handed to the port's own sink; an aborted job sends the port nothing.
+class HeldSink final : public PortSink {
+public:
+  static std::unique_ptr<PortSink> wrap(std::unique_ptr<PortSink>& inner) {
+    const fs::path dir = runtimeFolder() / "spool";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return nullptr;
+    }
+    auto sink = std::unique_ptr<HeldSink>(new HeldSink);
+    sink->m_fd = fd;
+    sink->m_inner = std::move(inner);
+    return sink;
+  }
+  ~HeldSink() override { discard(); }
+
+  DWORD write(const BYTE* data, DWORD size, DWORD& written) override {
+    written = 0;
+    while (written < size) {
+      const ssize_t n = ::write(m_fd, data + written, size - written);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        m_problem = std::string("the job's spool file: ") + std::strerror(errno);
+        return writeError(errno);
+      }
+      written += static_cast<DWORD>(n);
+    }
+    return 0;
+  }
+  DWORD commit() override {
+    if (m_fd < 0 || !m_inner) {
+      return ERROR_INVALID_HANDLE;
+    }
+    if (::lseek(m_fd, 0, SEEK_SET) != 0) {
+      return ERROR_READ_FAULT;
+    }
+    std::vector<BYTE> chunk(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(m_fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        m_problem = std::string("the job's spool file: ") + std::strerror(errno);
+        return ERROR_READ_FAULT;
+      }
+      if (n == 0) {
+        break;
+      }
+      for (DWORD at = 0; at < static_cast<DWORD>(n);) {
+        DWORD took = 0;
+        const DWORD rc = m_inner->write(chunk.data() + at, static_cast<DWORD>(n) - at, took);
+        if (rc != 0 || took == 0) {
+          m_problem = m_inner->problem();
+          return rc != 0 ? rc : ERROR_WRITE_FAULT;
+        }
+        at += took;
+      }
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    const DWORD rc = m_inner->commit();
+    if (rc != 0) {
+      m_problem = m_inner->problem();
+    }
+    return rc;
+  }
+  void discard() override {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+    if (m_inner) {
+      m_inner->discard();
+    }
+  }
+  std::string target() const override { return m_inner ? m_inner->target() : std::string(); }
+  std::string problem() const override { return m_problem; }
+  bool whole() const override { return true; }
+
+private:
+  HeldSink() = default;
+  int m_fd = -1;
+  std::unique_ptr<PortSink> m_inner;
+  std::string m_problem;
 };
 
 class DeviceSink final : public PortSink {
@@ -350,6 +445,73 @@ void deleteTree(HKEY root, const std::u16string& path) {
   RegDeleteKeyW(root, path.c_str());
 }
 
+bool holdOutputUntilEnd(JobState& job) {
+  if (!job.sink || job.sink->whole()) {
+    return true;
+  }
+  std::unique_ptr<PortSink> held = HeldSink::wrap(job.sink);
+  if (!held) {
+    return false;
+  }
+  job.sink = std::move(held);
+  return true;
+}
+
+namespace {
+
+constexpr const WCHAR* kJobsKey = u"Jobs";
+
+std::u16string jobKeyName(DWORD id) {
+  const std::string digits = std::to_string(id);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+} // namespace
+
+void noteJob(std::u16string_view printer, DWORD id, const char* status, std::string_view problem,
+             std::u16string_view document, uint64_t bytes) {
+  SpoolMutex lock;
+  // Under the printer's own key only while it exists: a job's note never
+  // brings back a printer that was removed.
+  RegKey printerKey;
+  if (printerKey.open(HKEY_LOCAL_MACHINE, printerKeyPath(printer), false) != ERROR_SUCCESS) {
+    return;
+  }
+  RegKey jobs;
+  if (jobs.open(printerKey.get(), kJobsKey, true) != ERROR_SUCCESS) {
+    return;
+  }
+  RegKey job;
+  if (job.open(jobs.get(), jobKeyName(id), true) != ERROR_SUCCESS) {
+    return;
+  }
+  if (!document.empty()) {
+    job.setString(u"Document", document);
+  }
+  job.setString(u"Status", vel::platform::widenUtf8(status));
+  job.setString(u"Problem", vel::platform::widenUtf8(problem));
+  if (bytes != 0) {
+    job.setDword(u"Bytes", static_cast<DWORD>(std::min<uint64_t>(bytes, 0xFFFFFFFFu)));
+  }
+  // Only the printer's recent jobs are kept.
+  std::vector<std::u16string> old;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[32];
+    DWORD len = 31;
+    if (RegEnumKeyExW(jobs.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      break;
+    }
+    const std::u16string n(name, len);
+    const unsigned long other = std::strtoul(vel::platform::narrowUtf8(n).c_str(), nullptr, 10);
+    if (other + kQueueJobs <= id) {
+      old.push_back(n);
+    }
+  }
+  for (const std::u16string& n : old) {
+    RegDeleteKeyW(jobs.get(), n.c_str());
+  }
+}
+
 void abortJob(PrinterHandle& h) {
   if (h.job == nullptr) {
     return;
@@ -468,6 +630,7 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
   const DWORD id = job->id;
   h->job = std::move(job);
   h->lastProblem.clear();
+  noteJob(h->name, id, "printing", {}, info.pDocName != nullptr ? std::u16string_view(info.pDocName) : u"");
   return id;
 }
 
@@ -559,11 +722,17 @@ BOOL EndDocPrinter(HANDLE printer) {
   }
   std::error_code ec;
   if (fs::exists(h->job->cancelMark, ec)) {
+    noteJob(h->name, h->job->id, "cancelled");
     abortJob(*h);
     SetLastError(ERROR_CANCELLED);
     return FALSE;
   }
   const DWORD rc = h->job->sink->commit();
+  if (rc != 0) {
+    noteJob(h->name, h->job->id, "failed", h->job->sink->problem());
+  } else {
+    noteJob(h->name, h->job->id, "printed", {}, {}, h->job->bytes);
+  }
   h->lastOutput = rc == 0 ? h->job->sink->target() : std::string();
   h->lastBytes = rc == 0 ? h->job->bytes : 0;
   if (rc != 0 && h->lastProblem.empty()) {
@@ -588,6 +757,7 @@ BOOL AbortPrinter(HANDLE printer) {
     SetLastError(ERROR_SPL_NO_STARTDOC);
     return FALSE;
   }
+  noteJob(h->name, h->job->id, "aborted");
   abortJob(*h);
   return TRUE;
 }
@@ -617,6 +787,48 @@ BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE jobInfo, DWORD com
 }
 
 namespace vel::platform {
+
+std::vector<QueuedJob> printerQueue(const WCHAR* printer) {
+  std::vector<QueuedJob> out;
+  if (printer == nullptr) {
+    return out;
+  }
+  spool::SpoolMutex lock;
+  spool::RegKey jobs;
+  if (jobs.open(HKEY_LOCAL_MACHINE, spool::printerKeyPath(printer) + u"\\Jobs", false) != ERROR_SUCCESS) {
+    return out;
+  }
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[32];
+    DWORD len = 31;
+    if (RegEnumKeyExW(jobs.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      break;
+    }
+    spool::RegKey job;
+    if (job.open(jobs.get(), std::u16string(name, len), false) != ERROR_SUCCESS) {
+      continue;
+    }
+    QueuedJob q;
+    q.id = static_cast<DWORD>(std::strtoul(narrowUtf8(std::u16string_view(name, len)).c_str(), nullptr, 10));
+    std::u16string text;
+    if (job.getString(u"Document", text)) {
+      q.document = narrowUtf8(text);
+    }
+    if (job.getString(u"Status", text)) {
+      q.status = narrowUtf8(text);
+    }
+    if (job.getString(u"Problem", text)) {
+      q.problem = narrowUtf8(text);
+    }
+    DWORD bytes = 0;
+    if (job.getDword(u"Bytes", bytes)) {
+      q.bytes = bytes;
+    }
+    out.push_back(std::move(q));
+  }
+  std::sort(out.begin(), out.end(), [](const QueuedJob& a, const QueuedJob& b) { return a.id < b.id; });
+  return out;
+}
 
 std::string lastJobOutput(HANDLE printer) {
   PrinterHandle* h = spool::fromHandle(printer);

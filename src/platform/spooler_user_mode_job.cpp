@@ -47,6 +47,15 @@ std::unique_ptr<UserModeJob> UserModeJob::start(const WCHAR* printer, const WCHA
     return nullptr;
   }
   job->m_open = true;
+  // The port gets the job only once it is whole: a job whose driver side
+  // fails leaves nothing half-written there.
+  spool::PrinterHandle* h = spool::fromHandle(job->m_printer);
+  if (!h || !h->job || !spool::holdOutputUntilEnd(*h->job)) {
+    AbortPrinter(job->m_printer);
+    job->m_open = false;
+    SetLastError(ERROR_OPEN_FAILED);
+    return nullptr;
+  }
   job->m_job = startDoc(job->m_printer, job->m_jobId);
   if (!job->m_job) {
     AbortPrinter(job->m_printer);
@@ -155,9 +164,13 @@ bool UserModeJob::end() {
   }
   const LONG error = driverError();
   if (m_failed || error != 0) {
+    const DWORD id = m_jobId;
     close(false);
     if (auto* h = spool::fromHandle(m_printer)) {
-      h->lastProblem = "the printer driver's spooler side failed the job (error " + std::to_string(error) + ")";
+      if (error != 0 || h->lastProblem.empty()) {
+        h->lastProblem = "the printer driver's spooler side failed the job (error " + std::to_string(error) + ")";
+      }
+      spool::noteJob(h->name, id, "failed", h->lastProblem);
     }
     return false;
   }

@@ -75,7 +75,31 @@ int add(const std::vector<std::string_view>& args) {
   return 0;
 }
 
-int list(const std::vector<std::string_view>&) {
+// A printer's recent jobs, one a line: id, state, document, and the bytes
+// sent or why the job failed.
+void showQueue(const WCHAR* printer) {
+  for (const vel::platform::QueuedJob& j : vel::platform::printerQueue(printer)) {
+    std::string detail;
+    if (!j.problem.empty()) {
+      detail = "\t" + shown(j.problem);
+    } else if (j.status == "printed") {
+      detail = "\t" + std::to_string(j.bytes) + " bytes";
+    }
+    std::printf("  job %u\t%s\t%s%s\n", static_cast<unsigned>(j.id), j.status.c_str(), shown(j.document).c_str(),
+                detail.c_str());
+  }
+}
+
+int list(const std::vector<std::string_view>& args) {
+  bool queue = false;
+  for (std::string_view a : args) {
+    if (a == "--queue") {
+      queue = true;
+    } else {
+      std::fprintf(stderr, "usage: vel printer list [--queue]\n");
+      return 2;
+    }
+  }
   std::vector<BYTE> buf;
   DWORD count = 0;
   if (!vel::platform::EnumPrintersInto(PRINTER_ENUM_LOCAL, 2, buf, count)) {
@@ -90,6 +114,9 @@ int list(const std::vector<std::string_view>&) {
   for (DWORD i = 0; i < count; ++i) {
     std::printf("%s\t%s\t%s\n", shown(narrowW(pi[i].pPrinterName)).c_str(),
                 shown(narrowW(pi[i].pPortName)).c_str(), shown(narrowW(pi[i].pDriverName)).c_str());
+    if (queue) {
+      showQueue(pi[i].pPrinterName);
+    }
   }
   return 0;
 }
@@ -259,7 +286,7 @@ int runPrinter(const std::vector<std::string_view>& args) {
   return 2;
 }
 
-VelCommandRegistration g_printer({"printer", "add NAME --port PORT [--model M] | list | remove NAME | status NAME",
+VelCommandRegistration g_printer({"printer", "add NAME --port PORT [--model M] | list [--queue] | remove NAME | status NAME",
                                   "install, list, remove printers and show their link", runPrinter});
 
 } // namespace

@@ -16,6 +16,18 @@ TEST(VelPrinter, AddListRemove) {
   EXPECT_EQ(runVel("printer list").out, "no printers\n");
 }
 
+// The queue view lists each printer's recent jobs with their state.
+TEST(VelPrinter, TheQueueViewShowsEachPrintersJobs) {
+  ASSERT_EQ(runVel("printer add Queued --port FILE: --model RV320").status, 0);
+  EXPECT_EQ(runVel("printer list --queue").out.find("job "), std::string::npos) << "no jobs yet";
+  ASSERT_EQ(runVel("print-raster " + std::string(VEL_SAMPLES_DIR) + "/photo.png --printer Queued --quality draft").status, 0);
+  const ToolRun listed = runVel("printer list --queue");
+  EXPECT_NE(listed.out.find("Queued\tFILE:\tv11.1-RV320 Series\n  job 1\tprinted\tprint-raster\t"), std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find(" bytes\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(runVel("printer list --jobs").status, 2);
+}
+
 TEST(VelPrinter, ClearErrors) {
   struct Row {
     const char* args;

@@ -198,6 +198,20 @@ uint64_t lastJobBytes(HANDLE printer);
 // empty when nothing failed.
 std::string lastJobProblem(HANDLE printer);
 
+// One job of a printer's queue: its id, document, state ("printing",
+// "printed", "cancelled", "aborted", or "failed" with the reason in
+// `problem`) and the bytes it sent (once printed).
+struct QueuedJob {
+  DWORD id = 0;
+  std::string document;
+  std::string status;
+  std::string problem;
+  uint64_t bytes = 0;
+};
+// The printer's recent jobs (the last 20), oldest first; empty for an
+// unknown printer.
+std::vector<QueuedJob> printerQueue(const WCHAR* printer);
+
 // A printer data value given with a new printer.
 struct PrinterDataValue {
   std::u16string name;

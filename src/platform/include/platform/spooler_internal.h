@@ -92,6 +92,9 @@ public:
   virtual std::string target() const { return {}; }
   // What went wrong with the last failed write or commit, in words.
   virtual std::string problem() const { return {}; }
+  // True when the target receives the job only once it is committed (a
+  // regular file renamed into place), so a discarded job leaves nothing.
+  virtual bool whole() const { return false; }
 };
 
 struct JobState {
@@ -117,6 +120,16 @@ struct PrinterHandle {
 };
 
 PrinterHandle* fromHandle(HANDLE h);
+// Makes the job's port receive its output only when the job ends: a sink
+// that would take bytes at once (a device, a FIFO) gets them from a private
+// spool file at EndDocPrinter, and an aborted job sends nothing. false when
+// the spool file cannot be made.
+bool holdOutputUntilEnd(JobState& job);
+// Notes the job's state in its printer's queue ("printing", "printed",
+// "cancelled", "aborted", "failed"); the last kQueueJobs jobs are kept.
+inline constexpr DWORD kQueueJobs = 20;
+void noteJob(std::u16string_view printer, DWORD job, const char* status, std::string_view problem = {},
+             std::u16string_view document = {}, uint64_t bytes = 0);
 void abortJob(PrinterHandle& h);
 // Tells top-level windows that [devices] of WIN.INI changed.
 void notifyDevicesChanged();

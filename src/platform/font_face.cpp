@@ -9,6 +9,7 @@
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -87,6 +88,36 @@ FaceMatch matchFontFace(std::u16string_view family, int weight, bool italic) {
   return result;
 }
 
+const std::vector<std::u16string>& installedFamilies() {
+  static const std::vector<std::u16string> families = [] {
+    std::vector<std::u16string> out;
+    std::lock_guard g(matchLock());
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (config == nullptr) {
+      return out;
+    }
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcObjectSet* fields = FcObjectSetBuild(FC_FAMILY, static_cast<char*>(nullptr));
+    if (FcFontSet* set = FcFontList(config, pattern, fields)) {
+      for (int i = 0; i < set->nfont; ++i) {
+        FcChar8* fam = nullptr;
+        if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &fam) == FcResultMatch && fam != nullptr) {
+          out.push_back(widenUtf8(reinterpret_cast<const char*>(fam)));
+        }
+      }
+      FcFontSetDestroy(set);
+    }
+    FcObjectSetDestroy(fields);
+    FcPatternDestroy(pattern);
+    FcConfigDestroy(config);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return families;
+}
+
 struct FontFace::State {
   std::mutex lock;
   FT_Library library = nullptr;
@@ -136,6 +167,15 @@ FontFace::~FontFace() {
 unsigned FontFace::glyphIndex(char16_t ch) const {
   std::lock_guard g(m_state->lock);
   return FT_Get_Char_Index(m_state->face, ch);
+}
+
+int FontFace::advanceUnits(unsigned glyph) const {
+  std::lock_guard g(m_state->lock);
+  FT_Set_Transform(m_state->face, nullptr, nullptr);
+  if (FT_Load_Glyph(m_state->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING) != 0) {
+    return 0;
+  }
+  return static_cast<int>(m_state->face->glyph->advance.x);
 }
 
 std::shared_ptr<const GlyphImage> FontFace::render(unsigned glyph, const float t[4]) const {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <array>
 #include <cstring>
 #include <unordered_map>
@@ -112,6 +113,23 @@ COLORREF colorOfPixel(uint32_t pixel, int bitsPerPixel) {
     return pixel ? RGB(255, 255, 255) : RGB(0, 0, 0);
   }
   return RGB((pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF);
+}
+
+bool hasWorldTransform(const DcState& st) {
+  const XFORM& w = st.world;
+  return st.graphicsMode == GM_ADVANCED &&
+         (w.eM11 != 1 || w.eM12 != 0 || w.eM21 != 0 || w.eM22 != 1 || w.eDx != 0 || w.eDy != 0);
+}
+
+POINT worldPoint(const DcState& st, double x, double y) {
+  if (st.graphicsMode != GM_ADVANCED) {
+    return POINT{static_cast<LONG>(x), static_cast<LONG>(y)};
+  }
+  const XFORM& w = st.world;
+  auto clampRound = [](double v) {
+    return static_cast<LONG>(std::lround(std::clamp(v, -1.0e9, 1.0e9)));
+  };
+  return POINT{clampRound(x * w.eM11 + y * w.eM21 + w.eDx), clampRound(x * w.eM12 + y * w.eM22 + w.eDy)};
 }
 
 RECT intersect(const RECT& a, const RECT& b) {
@@ -289,6 +307,20 @@ void applyRop(Surface& surface, const RECT& r, uint8_t code, uint32_t pattern,
 }
 
 RECT toDevice(const DcObject& dc, int left, int top, int right, int bottom) {
+  if (hasWorldTransform(dc.state)) {
+    // The rectangle's corners through the transform; their bounding box.
+    const POINT c[4] = {worldPoint(dc.state, left, top), worldPoint(dc.state, right, top),
+                        worldPoint(dc.state, left, bottom), worldPoint(dc.state, right, bottom)};
+    RECT b{c[0].x, c[0].y, c[0].x, c[0].y};
+    for (const POINT& p : c) {
+      b.left = std::min(b.left, p.x);
+      b.top = std::min(b.top, p.y);
+      b.right = std::max(b.right, p.x);
+      b.bottom = std::max(b.bottom, p.y);
+    }
+    return RECT{b.left + dc.state.viewport.x, b.top + dc.state.viewport.y, b.right + dc.state.viewport.x,
+                b.bottom + dc.state.viewport.y};
+  }
   RECT r{left + dc.state.viewport.x, top + dc.state.viewport.y, right + dc.state.viewport.x,
          bottom + dc.state.viewport.y};
   if (r.right < r.left) {
@@ -395,6 +427,10 @@ std::vector<uint32_t> readSource(const DcObject& src, const DcObject& dst, int s
 
 HGDIOBJ stockObject(int index) { return stockHandle(index); }
 
+RECT toDeviceRect(const DcObject& dc, int left, int top, int right, int bottom) {
+  return toDevice(dc, left, top, right, bottom);
+}
+
 } // namespace vel::platform::gdi
 
 using namespace vel::platform::gdi;
@@ -412,7 +448,13 @@ HDC CreateCompatibleDC(HDC dc) {
     return nullptr;
   }
   auto stock = find<BitmapObject>(stockObject(100), Kind::Bitmap);
-  return makeDc(true, stock->surface, stockObject(100));
+  HDC made = makeDc(true, stock->surface, stockObject(100));
+  if (auto from = findDc(dc); from && (from->printer || from->printerFaces)) {
+    auto m = findDc(made);
+    m->printerFaces = true;
+    m->printerName = from->printerName;
+  }
+  return made;
 }
 
 BOOL DeleteDC(HDC dc) {
@@ -1010,8 +1052,9 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sx, i
   std::vector<uint32_t> src;
   if (s) {
     // Read first: source and destination may be the same surface.
-    src = readSource(*s, *d, sx + s->state.viewport.x + (r.left - target.left),
-                     sy + s->state.viewport.y + (r.top - target.top), r.right - r.left,
+    const POINT from = worldPoint(s->state, sx, sy);
+    src = readSource(*s, *d, from.x + s->state.viewport.x + (r.left - target.left),
+                     from.y + s->state.viewport.y + (r.top - target.top), r.right - r.left,
                      r.bottom - r.top);
   }
   applyRop(*d->surface, r, code, pattern, s ? src.data() : nullptr);
@@ -1546,3 +1589,123 @@ void dropSurface(uint64_t surfaceKey) {
 }
 
 } // namespace vel::platform
+
+// World transforms and coordinate conversions.
+
+int SetGraphicsMode(HDC dc, int mode) {
+  auto d = findDc(dc);
+  if (!d || (mode != GM_COMPATIBLE && mode != GM_ADVANCED)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const int old = d->state.graphicsMode;
+  if (mode == GM_COMPATIBLE && hasWorldTransform(d->state)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  d->state.graphicsMode = mode;
+  return old;
+}
+
+int GetGraphicsMode(HDC dc) {
+  auto d = findDc(dc);
+  return d ? d->state.graphicsMode : 0;
+}
+
+BOOL SetWorldTransform(HDC dc, const XFORM* xform) {
+  auto d = findDc(dc);
+  if (!d || !xform || d->state.graphicsMode != GM_ADVANCED) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const float v[6] = {xform->eM11, xform->eM12, xform->eM21, xform->eM22, xform->eDx, xform->eDy};
+  for (float f : v) {
+    if (!std::isfinite(f)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+  }
+  d->state.world = *xform;
+  return TRUE;
+}
+
+BOOL GetWorldTransform(HDC dc, LPXFORM xform) {
+  auto d = findDc(dc);
+  if (!d || !xform) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *xform = d->state.world;
+  return TRUE;
+}
+
+BOOL ModifyWorldTransform(HDC dc, const XFORM* xform, DWORD mode) {
+  auto d = findDc(dc);
+  if (!d || d->state.graphicsMode != GM_ADVANCED) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (mode == MWT_IDENTITY) {
+    d->state.world = XFORM{1, 0, 0, 1, 0, 0};
+    return TRUE;
+  }
+  if (!xform || (mode != MWT_LEFTMULTIPLY && mode != MWT_RIGHTMULTIPLY)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // Row-vector convention: p' = p A B applies A first.
+  auto times = [](const XFORM& a, const XFORM& b) {
+    return XFORM{a.eM11 * b.eM11 + a.eM12 * b.eM21,         a.eM11 * b.eM12 + a.eM12 * b.eM22,
+                 a.eM21 * b.eM11 + a.eM22 * b.eM21,         a.eM21 * b.eM12 + a.eM22 * b.eM22,
+                 a.eDx * b.eM11 + a.eDy * b.eM21 + b.eDx, a.eDx * b.eM12 + a.eDy * b.eM22 + b.eDy};
+  };
+  const XFORM next = mode == MWT_LEFTMULTIPLY ? times(*xform, d->state.world) : times(d->state.world, *xform);
+  return SetWorldTransform(dc, &next);
+}
+
+BOOL LPtoDP(HDC dc, LPPOINT points, int count) {
+  auto d = findDc(dc);
+  if (!d || (!points && count > 0) || count < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  for (int i = 0; i < count; ++i) {
+    const POINT p = worldPoint(d->state, points[i].x, points[i].y);
+    points[i] = POINT{p.x + d->state.viewport.x, p.y + d->state.viewport.y};
+  }
+  return TRUE;
+}
+
+BOOL DPtoLP(HDC dc, LPPOINT points, int count) {
+  auto d = findDc(dc);
+  if (!d || (!points && count > 0) || count < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const bool advanced = d->state.graphicsMode == GM_ADVANCED;
+  const XFORM w = advanced ? d->state.world : XFORM{1, 0, 0, 1, 0, 0};
+  const double det = double{w.eM11} * w.eM22 - double{w.eM12} * w.eM21;
+  if (det == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  for (int i = 0; i < count; ++i) {
+    const double x = static_cast<double>(points[i].x) - d->state.viewport.x - w.eDx;
+    const double y = static_cast<double>(points[i].y) - d->state.viewport.y - w.eDy;
+    const double lx = (x * w.eM22 - y * w.eM21) / det;
+    const double ly = (y * w.eM11 - x * w.eM12) / det;
+    points[i] = POINT{static_cast<LONG>(std::lround(std::clamp(lx, -1.0e9, 1.0e9))),
+                      static_cast<LONG>(std::lround(std::clamp(ly, -1.0e9, 1.0e9)))};
+  }
+  return TRUE;
+}
+
+DWORD SetMapperFlags(HDC dc, DWORD) {
+  if (!findDc(dc)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return GDI_ERROR;
+  }
+  return 0;
+}
+
+BOOL GdiFlush() { return TRUE; }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,7 +67,7 @@ struct RegionObject : Object {
 
 // The printer part of a printer DC: its print session and the page kept.
 struct PrinterDc {
-  std::unique_ptr<print::Session> session;
+  std::unique_ptr<print::Session> session; // null for an information DC
   print::DeviceCaps caps;
   bool docOpen = false;
   bool pageOpen = false;
@@ -111,7 +112,14 @@ struct DcState {
   POINT viewport{0, 0};
   bool hasClip = false;
   RECT clip{}; // device coordinates
+  int graphicsMode = GM_COMPATIBLE;
+  XFORM world{1, 0, 0, 1, 0, 0};
 };
+
+// Whether the DC's world transform is other than the identity.
+bool hasWorldTransform(const DcState& state);
+// A logical point through the world transform (not the viewport), rounded.
+POINT worldPoint(const DcState& state, double x, double y);
 
 struct DcObject : Object {
   DcObject() : Object(Kind::Dc) {}
@@ -124,6 +132,9 @@ struct DcObject : Object {
   DcState state;
   std::vector<DcState> saved;
   std::shared_ptr<PrinterDc> printer; // printer DCs only (no surface)
+  // A memory DC compatible with a printer DC: text with the named faces.
+  bool printerFaces = false;
+  std::u16string printerName; // printer and information DCs, and their memory DCs
 };
 
 // The object table. Handles are small ids; lookups answer null for a
@@ -150,11 +161,15 @@ COLORREF colorOfPixel(uint32_t pixel, int bitsPerPixel);
 RECT drawableArea(const DcObject& dc);
 
 RECT intersect(const RECT& a, const RECT& b);
+// A logical rectangle in device coordinates (world transform and viewport),
+// ordered.
+RECT toDeviceRect(const DcObject& dc, int left, int top, int right, int bottom);
 bool empty(const RECT& r);
 
 // Printer DCs (gdi_printer.cpp): the drawing calls of a printer DC.
 namespace printer {
 HDC create(LPCWSTR printerName, const DEVMODEW* devmode);
+HDC createInformation(LPCWSTR printerName);
 int caps(const DcObject& dc, int index);
 BOOL lineTo(DcObject& dc, int x, int y);
 BOOL moveTo(DcObject& dc, int x, int y);
@@ -192,5 +207,11 @@ void drawGlyphs(DcObject& dc, const LOGFONTW& font, int x, int baseline, std::u1
                 const std::vector<int>& advances, const RECT& area, COLORREF color);
 const LOGFONTW& defaultLogFont();
 LOGFONTW logFontOf(const DcObject& dc);
+
+// Printer text (memory DCs compatible with a printer DC, gdi_text.cpp).
+BOOL faceTextRun(DcObject& dc, int x, int y, UINT options, const RECT* rect, std::u16string_view text,
+                 const INT* dx);
+bool faceExtent(const DcObject& dc, std::u16string_view text, SIZE* size);
+bool faceMetrics(const DcObject& dc, TEXTMETRICW* out);
 
 } // namespace vel::platform::gdi

@@ -6,6 +6,7 @@
 
 #include "platform/font_face.h"
 #include "platform/module.h"
+#include "platform/spooler.h"
 #include "platform/win_error.h"
 
 #include <algorithm>
@@ -21,6 +22,8 @@ namespace {
 using print::Figure;
 
 constexpr LONG kFix = 16;
+// The resolution of an information DC whose printer has no default settings.
+constexpr int kInformationDpi = 600;
 
 print::OpenSessionFn sessionOpener() {
   static std::once_flag once;
@@ -206,6 +209,53 @@ HDC create(LPCWSTR printerName, const DEVMODEW* devmode) {
   dc->state.pen = GetStockObject(BLACK_PEN);
   dc->state.brush = GetStockObject(WHITE_BRUSH);
   dc->state.font = GetStockObject(SYSTEM_FONT);
+  dc->printerName = printerName;
+  return static_cast<HDC>(addObject(dc));
+}
+
+HDC createInformation(LPCWSTR printerName) {
+  HANDLE printer = nullptr;
+  if (!OpenPrinterW(printerName, &printer, nullptr)) {
+    SetLastError(ERROR_INVALID_PRINTER_NAME);
+    return nullptr;
+  }
+  // The resolution of the printer's default settings.
+  int xDpi = kInformationDpi, yDpi = kInformationDpi;
+  DWORD needed = 0;
+  GetPrinterW(printer, 2, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed);
+  if (needed >= sizeof(PRINTER_INFO_2W) && GetPrinterW(printer, 2, buffer.data(), needed, &needed)) {
+    PRINTER_INFO_2W info;
+    std::memcpy(&info, buffer.data(), sizeof info);
+    if (const DEVMODEW* dm = info.pDevMode) {
+      if (dm->dmPrintQuality > 0) {
+        xDpi = yDpi = dm->dmPrintQuality;
+      }
+      if (dm->dmYResolution > 0) {
+        yDpi = dm->dmYResolution;
+      }
+    }
+  }
+  ClosePrinter(printer);
+  auto dc = std::make_shared<DcObject>();
+  dc->memory = false;
+  dc->printer = std::make_shared<PrinterDc>();
+  print::DeviceCaps& c = dc->printer->caps;
+  c.logPixelsX = xDpi;
+  c.logPixelsY = yDpi;
+  // A Letter sheet, a quarter inch of margin on every side.
+  c.physicalWidth = xDpi * 17 / 2;
+  c.physicalHeight = yDpi * 11;
+  c.offsetX = xDpi / 4;
+  c.offsetY = yDpi / 4;
+  c.horzRes = c.physicalWidth - 2 * c.offsetX;
+  c.vertRes = c.physicalHeight - 2 * c.offsetY;
+  c.horzSize = c.horzRes * 254 / (xDpi * 10);
+  c.vertSize = c.vertRes * 254 / (yDpi * 10);
+  dc->state.pen = GetStockObject(BLACK_PEN);
+  dc->state.brush = GetStockObject(WHITE_BRUSH);
+  dc->state.font = GetStockObject(SYSTEM_FONT);
+  dc->printerName = printerName;
   return static_cast<HDC>(addObject(dc));
 }
 
@@ -460,18 +510,21 @@ int intersectClipRect(DcObject& dc, const RECT& r) {
 using namespace vel::platform;
 using namespace vel::platform::gdi;
 
-HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW* devmode) {
+HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR output, const DEVMODEW* devmode) {
   const std::u16string_view d = driver ? driver : u"";
   if (d != u"WINSPOOL" || device == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
+  }
+  if (output == nullptr && devmode == nullptr) {
+    return printer::createInformation(device);
   }
   return printer::create(device, devmode);
 }
 
 int StartDocW(HDC dc, const DOCINFOW* info) {
   auto d = findDc(dc);
-  if (!isPrinter(d) || d->printer->docOpen) {
+  if (!isPrinter(d) || d->printer->docOpen || !d->printer->session) {
     SetLastError(ERROR_INVALID_HANDLE);
     return SP_ERROR;
   }

@@ -2,12 +2,15 @@
 // FreeType, glyph caching, TextOut, ExtTextOut, DrawText and the metrics.
 #include "gdi_internal.h"
 #include "platform/font_face.h"
+#include "platform/spooler.h"
+#include "platform/strings.h"
 #include "platform/win_error.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -237,6 +240,123 @@ void drawGlyphs(DcObject& dc, const LOGFONTW& lf, int x, int baseline, std::u16s
 
 namespace {
 
+// Faces of printer text by LOGFONT face, weight and slant (null: none).
+std::shared_ptr<FontFace> faceFor(const LOGFONTW& lf) {
+  static std::mutex lock;
+  static std::map<std::u16string, std::shared_ptr<FontFace>> faces;
+  std::u16string name(lf.lfFaceName, std::char_traits<char16_t>::length(lf.lfFaceName));
+  const bool bold = isBold(lf), italic = lf.lfItalic != 0;
+  std::u16string key = name;
+  for (char16_t& c : key) {
+    if (c >= u'A' && c <= u'Z') {
+      c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+  }
+  key += bold ? u"|b" : u"|r";
+  key += italic ? u"i" : u"u";
+  std::lock_guard g(lock);
+  if (auto it = faces.find(key); it != faces.end()) {
+    return it->second;
+  }
+  auto face = FontFace::open(matchFontFace(name, bold ? FW_BOLD : FW_NORMAL, italic));
+  faces.emplace(key, face);
+  return face;
+}
+
+// Logical metrics of printer text: the em, ascent and descent in logical
+// units, and the scale from font units.
+struct FaceScale {
+  double em = 0;
+  double ascent = 0;
+  double descent = 0;
+  double scale = 0;
+};
+
+// The largest em a printer font may have, in logical units (the world
+// transform brings design-unit heights down to device pixels).
+constexpr double kMaxFaceEm = 1 << 20;
+
+FaceScale scaleOf(const FontFace& face, const LOGFONTW& lf) {
+  FaceScale f;
+  const double upem = face.unitsPerEm();
+  const double cell = std::max(1, face.ascender() + face.descender());
+  LONG h = lf.lfHeight != 0 ? lf.lfHeight : defaultLogFont().lfHeight;
+  f.em = h < 0 ? -static_cast<double>(h) : static_cast<double>(h) * upem / cell;
+  f.em = std::clamp(f.em, 1.0, kMaxFaceEm);
+  f.scale = f.em / upem;
+  f.ascent = face.ascender() * f.scale;
+  f.descent = face.descender() * f.scale;
+  return f;
+}
+
+void blendGlyph(Surface& s, const GlyphImage& g, int x, int y, const RECT& area, uint32_t fg) {
+  const uint32_t fr = (fg >> 16) & 0xFF, fgc = (fg >> 8) & 0xFF, fb = fg & 0xFF;
+  for (int yy = 0; yy < g.rows; ++yy) {
+    const int py = y + yy;
+    if (py < area.top || py >= area.bottom) {
+      continue;
+    }
+    for (int xx = 0; xx < g.width; ++xx) {
+      const int px = x + xx;
+      if (px < area.left || px >= area.right) {
+        continue;
+      }
+      const uint32_t a = g.coverage[static_cast<size_t>(yy) * g.width + xx];
+      if (a == 0) {
+        continue;
+      }
+      if (s.bitsPerPixel == 1) {
+        if (a >= 128) {
+          s.put(px, py, fg);
+        }
+        continue;
+      }
+      const uint32_t d = s.get(px, py);
+      auto mix = [a](uint32_t from, uint32_t to) { return (from * (255 - a) + to * a + 127) / 255; };
+      s.put(px, py, (mix((d >> 16) & 0xFF, fr) << 16) | (mix((d >> 8) & 0xFF, fgc) << 8) | mix(d & 0xFF, fb));
+    }
+  }
+}
+
+// The faces a printer offers: the stand-in's configuration of the printer,
+// else every installed family. Empty for an unknown printer.
+std::vector<std::u16string> printerFaceNames(const std::u16string& printerName) {
+  HANDLE printer = nullptr;
+  if (printerName.empty() || !OpenPrinterW(printerName.c_str(), &printer, nullptr)) {
+    return {};
+  }
+  DWORD type = 0, needed = 0;
+  std::vector<BYTE> value;
+  if (GetPrinterDataW(printer, u"VelInstalledFaces", &type, nullptr, 0, &needed) == ERROR_MORE_DATA &&
+      type == REG_MULTI_SZ) {
+    value.resize(needed);
+    if (GetPrinterDataW(printer, u"VelInstalledFaces", &type, value.data(), needed, &needed) != ERROR_SUCCESS) {
+      value.clear();
+    }
+  }
+  ClosePrinter(printer);
+  if (type != REG_MULTI_SZ || value.empty()) {
+    return installedFamilies();
+  }
+  std::vector<std::u16string> faces;
+  std::u16string cur;
+  for (size_t i = 0; i + 1 < value.size(); i += 2) {
+    const char16_t c = static_cast<char16_t>(value[i] | (value[i + 1] << 8));
+    if (c == 0) {
+      if (!cur.empty()) {
+        faces.push_back(cur);
+      }
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) {
+    faces.push_back(cur);
+  }
+  return faces;
+}
+
 std::u16string_view viewOf(LPCWSTR text, int count) {
   if (text == nullptr) {
     return {};
@@ -433,9 +553,174 @@ std::vector<Line> layoutLines(const LOGFONTW& lf, std::u16string_view text, UINT
 
 } // namespace
 
+BOOL faceTextRun(DcObject& dc, int x, int y, UINT options, const RECT* rect, std::u16string_view text,
+                 const INT* dx) {
+  if (!dc.surface) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const LOGFONTW lf = logFontOf(dc);
+  auto face = faceFor(lf);
+  if (!face) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  const FaceScale fs = scaleOf(*face, lf);
+  std::vector<double> advances;
+  std::vector<unsigned> glyphs;
+  double width = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    glyphs.push_back(face->glyphIndex(text[i]));
+    const double a = dx ? static_cast<double>(dx[i]) : face->advanceUnits(glyphs.back()) * fs.scale;
+    advances.push_back(a);
+    width += a;
+  }
+  const UINT align = dc.state.textAlign;
+  double ox = x, oy = y;
+  if (align & TA_UPDATECP) {
+    ox = dc.state.position.x;
+    oy = dc.state.position.y;
+  }
+  double left = ox;
+  switch (align & TA_CENTER) {
+  case TA_CENTER: left = ox - width / 2; break;
+  case TA_RIGHT: left = ox - width; break;
+  default: break;
+  }
+  double baseline = oy + fs.ascent;
+  if ((align & TA_BASELINE) == TA_BASELINE) {
+    baseline = oy;
+  } else if (align & TA_BOTTOM) {
+    baseline = oy - fs.descent;
+  }
+  auto box = [&](double l, double t, double r, double b) {
+    return toDeviceRect(dc, static_cast<int>(std::floor(l)), static_cast<int>(std::floor(t)),
+                        static_cast<int>(std::ceil(r)), static_cast<int>(std::ceil(b)));
+  };
+  RECT area = drawableArea(dc);
+  const uint32_t bk = pixelOf(dc.state.bkColor, dc.surface->bitsPerPixel);
+  const uint32_t fg = pixelOf(dc.state.textColor, dc.surface->bitsPerPixel);
+  auto fill = [&](const RECT& deviceR, uint32_t pixel) {
+    const RECT r = intersect(deviceR, area);
+    for (int yy = r.top; yy < r.bottom; ++yy) {
+      for (int xx = r.left; xx < r.right; ++xx) {
+        dc.surface->put(xx, yy, pixel);
+      }
+    }
+  };
+  if (rect != nullptr && (options & ETO_OPAQUE)) {
+    fill(toDeviceRect(dc, rect->left, rect->top, rect->right, rect->bottom), bk);
+  }
+  if (rect != nullptr && (options & ETO_CLIPPED)) {
+    area = intersect(area, toDeviceRect(dc, rect->left, rect->top, rect->right, rect->bottom));
+  }
+  if (dc.state.bkMode == OPAQUE) {
+    fill(box(left, baseline - fs.ascent, left + width, baseline + fs.descent), bk);
+  }
+  const XFORM w = dc.state.graphicsMode == GM_ADVANCED ? dc.state.world : XFORM{1, 0, 0, 1, 0, 0};
+  const float t[4] = {static_cast<float>(w.eM11 * fs.scale), static_cast<float>(w.eM12 * fs.scale),
+                      static_cast<float>(w.eM21 * fs.scale), static_cast<float>(w.eM22 * fs.scale)};
+  double pen = left;
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (auto img = face->render(glyphs[i], t)) {
+      const POINT o = worldPoint(dc.state, pen, baseline);
+      blendGlyph(*dc.surface, *img, o.x + dc.state.viewport.x + img->left, o.y + dc.state.viewport.y + img->top,
+                 area, fg);
+    }
+    pen += advances[i];
+  }
+  const double stroke = std::max(1.0, fs.em / 14);
+  if (lf.lfUnderline) {
+    fill(box(left, baseline + fs.em / 10, left + width, baseline + fs.em / 10 + stroke), fg);
+  }
+  if (lf.lfStrikeOut) {
+    fill(box(left, baseline - fs.ascent / 3, left + width, baseline - fs.ascent / 3 + stroke), fg);
+  }
+  if (align & TA_UPDATECP) {
+    dc.state.position.x = static_cast<LONG>(std::lround((align & TA_CENTER) == TA_RIGHT ? left : left + width));
+  }
+  return TRUE;
+}
+
+bool faceExtent(const DcObject& dc, std::u16string_view text, SIZE* size) {
+  const LOGFONTW lf = logFontOf(dc);
+  auto face = faceFor(lf);
+  if (!face) {
+    return false;
+  }
+  const FaceScale fs = scaleOf(*face, lf);
+  double width = 0;
+  for (char16_t c : text) {
+    width += face->advanceUnits(face->glyphIndex(c)) * fs.scale;
+  }
+  size->cx = static_cast<LONG>(std::lround(width));
+  size->cy = static_cast<LONG>(std::lround(fs.ascent + fs.descent));
+  return true;
+}
+
+bool faceMetrics(const DcObject& dc, TEXTMETRICW* out) {
+  const LOGFONTW lf = logFontOf(dc);
+  auto face = faceFor(lf);
+  if (!face) {
+    return false;
+  }
+  const FaceScale fs = scaleOf(*face, lf);
+  *out = TEXTMETRICW{};
+  out->tmAscent = static_cast<LONG>(std::lround(fs.ascent));
+  out->tmDescent = static_cast<LONG>(std::lround(fs.descent));
+  out->tmHeight = out->tmAscent + out->tmDescent;
+  out->tmInternalLeading = std::max<LONG>(0, out->tmHeight - static_cast<LONG>(std::lround(fs.em)));
+  out->tmAveCharWidth = static_cast<LONG>(std::lround(face->advanceUnits(face->glyphIndex(u'x')) * fs.scale));
+  out->tmMaxCharWidth = static_cast<LONG>(std::lround(fs.em));
+  out->tmWeight = lf.lfWeight ? lf.lfWeight : FW_NORMAL;
+  out->tmDigitizedAspectX = kVelLogPixels;
+  out->tmDigitizedAspectY = kVelLogPixels;
+  out->tmFirstChar = 0x20;
+  out->tmLastChar = 0xFFFC;
+  out->tmDefaultChar = u'?';
+  out->tmBreakChar = u' ';
+  out->tmItalic = lf.lfItalic;
+  out->tmUnderlined = lf.lfUnderline;
+  out->tmStruckOut = lf.lfStrikeOut;
+  out->tmPitchAndFamily = lf.lfPitchAndFamily | TMPF_TRUETYPE | TMPF_VECTOR;
+  out->tmCharSet = lf.lfCharSet;
+  return true;
+}
+
 } // namespace vel::platform::gdi
 
 using namespace vel::platform::gdi;
+
+int EnumFontsW(HDC dc, LPCWSTR face, FONTENUMPROCW proc, LPARAM data) {
+  auto d = findDc(dc);
+  if (!d || proc == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::vector<std::u16string> faces =
+      d->printer || d->printerFaces ? printerFaceNames(d->printerName) : vel::platform::installedFamilies();
+  int last = 1;
+  for (const std::u16string& f : faces) {
+    if (face != nullptr && lstrcmpiW(face, f.c_str()) != 0) {
+      continue;
+    }
+    LOGFONTW lf{};
+    lf.lfHeight = defaultLogFont().lfHeight;
+    lf.lfWeight = FW_NORMAL;
+    lf.lfPitchAndFamily = VARIABLE_PITCH;
+    const size_t n = std::min<size_t>(f.size(), LF_FACESIZE - 1);
+    std::copy(f.begin(), f.begin() + static_cast<ptrdiff_t>(n), lf.lfFaceName);
+    TEXTMETRICW tm{};
+    tm.tmHeight = lf.lfHeight;
+    tm.tmWeight = FW_NORMAL;
+    tm.tmPitchAndFamily = TMPF_TRUETYPE | TMPF_VECTOR;
+    last = proc(&lf, &tm, TRUETYPE_FONTTYPE, data);
+    if (last == 0) {
+      break;
+    }
+  }
+  return last;
+}
 
 BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int count) {
   if (count < 0) {
@@ -443,6 +728,8 @@ BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int count) {
   }
   if (auto d = findDc(dc); d && d->printer) {
     return printer::text(*d, x, y, 0, nullptr, viewOf(text, count), nullptr);
+  } else if (d && d->printerFaces) {
+    return faceTextRun(*d, x, y, 0, nullptr, viewOf(text, count), nullptr);
   }
   return textRun(dc, x, y, 0, nullptr, viewOf(text, count), nullptr);
 }
@@ -451,6 +738,8 @@ BOOL ExtTextOutW(HDC dc, int x, int y, UINT options, const RECT* rect, LPCWSTR t
                  const INT* dx) {
   if (auto d = findDc(dc); d && d->printer) {
     return printer::text(*d, x, y, options, rect, viewOf(text, static_cast<int>(count)), dx);
+  } else if (d && d->printerFaces) {
+    return faceTextRun(*d, x, y, options, rect, viewOf(text, static_cast<int>(count)), dx);
   }
   return textRun(dc, x, y, options, rect, viewOf(text, static_cast<int>(count)), dx);
 }
@@ -460,6 +749,9 @@ BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR text, int count, LPSIZE size) {
   if (!dc || size == nullptr || count < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  if (dc->printerFaces) {
+    return faceExtent(*dc, viewOf(text, count), size) ? TRUE : FALSE;
   }
   const LOGFONTW lf = logFontOf(*dc);
   size->cx = widthOf(lf, viewOf(text, count));
@@ -471,6 +763,9 @@ BOOL GetTextMetricsW(HDC hdc, LPTEXTMETRICW out) {
   auto dc = findDc(hdc);
   if (!dc || out == nullptr) {
     return FALSE;
+  }
+  if (dc->printerFaces) {
+    return faceMetrics(*dc, out) ? TRUE : FALSE;
   }
   const LOGFONTW lf = logFontOf(*dc);
   const FontMetrics m = metricsOf(lf);

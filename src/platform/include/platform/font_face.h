@@ -29,6 +29,10 @@ struct FaceMatch {
 // for an unknown one) at `weight` (FW_ values) and slant.
 FaceMatch matchFontFace(std::u16string_view family, int weight, bool italic);
 
+// The scalable families fontconfig knows, each once, in alphabetical order
+// (read once per process).
+const std::vector<std::u16string>& installedFamilies();
+
 // A glyph rendered at one transform: coverage 0..255, rows top down;
 // (left, top) is the image's top-left corner relative to the glyph origin
 // on the baseline, y growing downwards; advance in 1/64 device pixels.
@@ -57,6 +61,8 @@ public:
   // The OS/2 embedding bits (fsType); 0 when the table is absent.
   unsigned embedding() const { return m_embedding; }
   unsigned glyphIndex(char16_t ch) const;
+  // The glyph's horizontal advance in font units (0 on a FreeType failure).
+  int advanceUnits(unsigned glyph) const;
   // The glyph under the transform from font units to device pixels
   // (m11 m12 / m21 m22, y down in both spaces). Null on a FreeType failure.
   std::shared_ptr<const GlyphImage> render(unsigned glyph, const float transform[4]) const;

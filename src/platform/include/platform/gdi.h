@@ -13,10 +13,19 @@
 // source's background colour and 0 elsewhere. Raster operations are the
 // full set of ternary operations, applied bitwise.
 //
-// Text uses one fixed font family (DejaVu Sans Mono, found through
-// fontconfig and drawn by FreeType) whatever face a LOGFONT names, so test
-// metrics are the same on every machine; the weight picks the bold face.
-// The logical resolution is 96 pixels per inch in both directions.
+// Text on screen, window and plain memory DCs uses one fixed font family
+// (DejaVu Sans Mono, found through fontconfig and drawn by FreeType)
+// whatever face a LOGFONT names, so test metrics are the same on every
+// machine; the weight picks the bold face. The logical resolution is 96
+// pixels per inch in both directions.
+//
+// Printer text: a memory DC made compatible with a printer DC draws with the
+// face the LOGFONT names (fontconfig's choice for the family, weight and
+// slant; any installed family stands in for an unknown one), through the
+// DC's world transform (GM_ADVANCED). Its metrics and extents are logical
+// units of that face. The world transform also applies to the rectangles of
+// BitBlt, PatBlt and FillRect and to DPtoLP/LPtoDP; lines and shapes ignore
+// it.
 //
 // Handles are ids in a process-wide table (thread-safe); a DC is used by one
 // thread at a time. Window DCs (GetDC, BeginPaint) draw into the window's
@@ -254,6 +263,19 @@
 #define FF_SWISS 0x20
 #define FF_MODERN 0x30
 #define LF_FACESIZE 32
+#define TMPF_FIXED_PITCH 0x01
+#define TMPF_VECTOR 0x02
+#define TMPF_TRUETYPE 0x04
+
+// Graphics modes, world-transform changes and font types.
+#define GM_COMPATIBLE 1
+#define GM_ADVANCED 2
+#define MWT_IDENTITY 1
+#define MWT_LEFTMULTIPLY 2
+#define MWT_RIGHTMULTIPLY 3
+#define RASTER_FONTTYPE 0x0001
+#define DEVICE_FONTTYPE 0x0002
+#define TRUETYPE_FONTTYPE 0x0004
 
 // DIB colour usage and compression.
 #define DIB_RGB_COLORS 0
@@ -305,6 +327,17 @@ struct LOGFONTW {
 };
 using LPLOGFONTW = LOGFONTW*;
 static_assert(sizeof(LOGFONTW) == 92);
+
+// x' = x eM11 + y eM21 + eDx, y' = x eM12 + y eM22 + eDy.
+struct XFORM {
+  FLOAT eM11;
+  FLOAT eM12;
+  FLOAT eM21;
+  FLOAT eM22;
+  FLOAT eDx;
+  FLOAT eDy;
+};
+using LPXFORM = XFORM*;
 
 struct TEXTMETRICW {
   LONG tmHeight;
@@ -377,9 +410,14 @@ struct DOCINFOW {
 // Device contexts.
 HDC CreateCompatibleDC(HDC dc);
 // A printer DC: `driver` must be "WINSPOOL" and `device` names the printer;
-// `devmode` (may be null: the driver's defaults) is the job's settings. The
-// DC draws in printer pixels; its pages are kept and played through the
-// printer's graphics driver at EndPage.
+// `devmode` is the job's settings. The DC draws in printer pixels; its
+// pages are kept and played through the printer's graphics driver at
+// EndPage.
+// Without output and devmode it is the printer's information DC: it answers
+// device capabilities (the resolution of the printer's default devmode, 600
+// dpi without one) and enumerates the printer's fonts, but opens no print
+// session and refuses StartDocW; null (ERROR_INVALID_PRINTER_NAME) for a
+// printer the spooler does not know.
 HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR output, const DEVMODEW* devmode);
 // Print jobs on a printer DC: StartDocW answers the job id or SP_ERROR.
 int StartDocW(HDC dc, const DOCINFOW* info);
@@ -497,6 +535,32 @@ int DrawTextW(HDC dc, LPCWSTR text, int count, LPRECT rect, UINT format);
 BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, LPSIZE size);
 BOOL GetTextMetricsW(HDC dc, LPTEXTMETRICW metrics);
 int MulDiv(int number, int numerator, int denominator);
+
+// World transforms (GM_ADVANCED only; SetWorldTransform fails in
+// GM_COMPATIBLE, and going back to GM_COMPATIBLE needs the identity).
+int SetGraphicsMode(HDC dc, int mode);
+int GetGraphicsMode(HDC dc);
+BOOL SetWorldTransform(HDC dc, const XFORM* xform);
+BOOL GetWorldTransform(HDC dc, LPXFORM xform);
+BOOL ModifyWorldTransform(HDC dc, const XFORM* xform, DWORD mode);
+// Logical <-> device points through the world transform and the viewport
+// origin; DPtoLP fails for a transform that cannot be inverted.
+BOOL DPtoLP(HDC dc, LPPOINT points, int count);
+BOOL LPtoDP(HDC dc, LPPOINT points, int count);
+// Font mapping flags are accepted and ignored; GdiFlush has nothing to do
+// (drawing is never batched).
+DWORD SetMapperFlags(HDC dc, DWORD flags);
+BOOL GdiFlush();
+
+// Fonts: one call per face (family) with a NULL face name, else for that
+// face only (letter case ignored). A printer or information DC lists the
+// printer's installed faces: the stand-in's configuration in the printer
+// data value "VelInstalledFaces" (REG_MULTI_SZ), else every scalable family
+// fontconfig knows; other DCs list the fontconfig families. The callback
+// answers nonzero to go on. Answers the callback's last value, 1 when no
+// face matched, 0 for a bad DC or callback.
+using FONTENUMPROCW = int (*)(const LOGFONTW* font, const TEXTMETRICW* metrics, DWORD fontType, LPARAM data);
+int EnumFontsW(HDC dc, LPCWSTR face, FONTENUMPROCW proc, LPARAM data);
 
 // Icons: a colour image with a mask (mask bit 1 = transparent).
 HICON CreateIconIndirect(const ICONINFO* info);

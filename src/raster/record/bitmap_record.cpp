@@ -10,8 +10,12 @@
 
 #include "platform/byte_order.h"
 #include "raster/spool_format.h"
+#include "raster/qm_bitmap.h"
 #include "record/band_device.h"
+#include "record/bitmap_objects.h"
 #include "record/ratio_map.h"
+#include "record/output.h"
+#include "record/realize.h"
 #include "record/recording_page.h"
 #include "ressyn/replication.h"
 
@@ -20,11 +24,20 @@ namespace {
 constexpr DWORD kBiRgb = 0;
 constexpr DWORD kMaxObject = 65535;
 
-void putRect(BYTE* at, const QMRECT& r) {
-  vel::storeLE16(at, static_cast<WORD>(r.left));
-  vel::storeLE16(at + 2, static_cast<WORD>(r.top));
-  vel::storeLE16(at + 4, static_cast<WORD>(r.right));
-  vel::storeLE16(at + 6, static_cast<WORD>(r.bottom));
+// Plane p of row r of a memory bitmap, flat or segmented.
+const BYTE* planeRow(const QMBITMAP* b, int r, int p) {
+  const size_t stride = static_cast<size_t>(b->bmPlanes) * b->bmWidthBytes;
+  size_t at = static_cast<size_t>(r) * stride;
+  if (b->bmSegmentIndex != 0 && b->bmScanSegment != 0) {
+    at = static_cast<size_t>(r / b->bmScanSegment) * b->bmSegmentIndex * 65536u +
+         static_cast<size_t>(r % b->bmScanSegment) * stride;
+  }
+  return b->bmBits + at + static_cast<size_t>(p) * b->bmWidthBytes;
+}
+
+int pixelAt(const QMBITMAP* b, int column, int r, int p) {
+  const BYTE* row = planeRow(b, r, p);
+  return b->bmBitsPixel == 1 ? (row[column / 8] >> (7 - column % 8)) & 1 : row[column];
 }
 
 }  // namespace
@@ -137,14 +150,21 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
   }
   const DWORD allowance = RBStretchAllowance(n);
   const DWORD free = std::min<DWORD>(bytesFree, 65528);
-  DWORD rowsPerObject = free > allowance ? (free - allowance) / rowBytes : 1;
+  // Enlarged rows are budgeted at their destination width.
+  const DWORD sizingBytes =
+      sw < dw ? std::max<DWORD>(rowBytes, (static_cast<DWORD>(cut.right - cut.left) * bpp + 7) / 8) : rowBytes;
+  DWORD rowsPerObject = RBRowsWithin(free, allowance, sizingBytes);
   rowsPerObject = std::min<DWORD>(rowsPerObject, (kMaxObject - bitsOffset) / rowBytes);
+  // Single-row mode: an enlargement whose destination rows of one object
+  // would exceed the budget records one destination row per object.
+  bool singleRow = false;
   if (synthesize) {
     // Object rows are undoubled rows plus margins: k doubled rows need
     // k / 2 + 5 at most.
     rowsPerObject = rowsPerObject > 6 ? 2 * (rowsPerObject - 6) : 1;
   } else if (sh < dh) {
     rowsPerObject = static_cast<DWORD>(sh) * rowsPerObject / dh;
+    singleRow = rowsPerObject == 0;
   }
   // At least one row per object: an empty piece would never advance.
   rowsPerObject = std::clamp<DWORD>(rowsPerObject, 1, 32767);
@@ -203,17 +223,51 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
   const COLORREF text = drawMode != nullptr ? drawMode->TextColor : 0;
   const COLORREF back = drawMode != nullptr ? drawMode->bkColor : 0xFFFFFF;
   const int h = page->BandHeight();
+  // One piece: source rows up to lastRow of the object, destination pd. The
+  // object is emitted, then spooled as its builder goes.
+  auto emit = [&](BandDevice* device, const QMRECT& ps, const QMRECT& pd, int rows, int lastRow) {
+    {
+      RplStretchBitmap object(info, &source, &destinationFrame, &ps, &pd, synthesize ? 1u : 0u,
+                              static_cast<WORD>(rowBytes), static_cast<WORD>(rows), static_cast<WORD>(n),
+                              n != 0 ? palette.data() : nullptr, page);
+      if (!object.IsValid() || page->status() != 0) return false;
+      // Rows top first; filled last row first, going up the image.
+      for (int j = rows - 1; j >= 0; --j) {
+        BYTE* out = object.Bits() + static_cast<size_t>(j) * rowBytes;
+        if (rotated) {
+          gatherColumn(out, lastRow - (rows - 1 - j));
+        } else {
+          std::memcpy(out, dibRow(lastRow - (rows - 1 - j)) + firstByte, rowBytes);
+        }
+      }
+      const DWORD id = object.GetId();
+      if (id == 0) return false;
+      device->SetColors(mode, text, back);
+      device->SetRopBrush(rop3, brushId);
+      device->StretchBitmap(static_cast<WORD>(cut.left), static_cast<WORD>(pd.top), id);
+    }
+    return page->status() == 0;
+  };
   const int topBand = cut.top / h, bottomBand = (cut.bottom - 1) / h;
-  const BYTE pixelOffset = rotated    ? BYTE{0}
-                           : bpp == 1 ? static_cast<BYTE>(o.left % 8)
-                           : bpp == 4 ? static_cast<BYTE>(o.left % 2)
-                                      : BYTE{0};
-  std::vector<BYTE> object;
   for (int b = bottomBand; b >= topBand; --b) {
     BandDevice* device = page->GetBandDevice(static_cast<WORD>(b));
     if (device == nullptr || page->status() != 0) return kRBStretchFailed;
     const int first = b == topBand ? o.top : std::max<int>(o.top, map.DestToSourceStart(h * b));
     const int last = b == bottomBand ? o.bottom - 1 : std::min<int>(o.bottom - 1, map.DestToSourceEnd((b + 1) * h - 1));
+    if (singleRow) {
+      // The same source row once per destination row, bottom row first.
+      for (int r = last; r >= first; --r) {
+        const QMRECT ps{o.left, static_cast<SHORT>(r), o.right, static_cast<SHORT>(r + 1)};
+        const int top = std::max({static_cast<int>(map.SourceToDestStart(r)), b * h, static_cast<int>(cut.top)});
+        const int bottom =
+            std::min({map.SourceToDestEnd(r) + 1, (b + 1) * h, static_cast<int>(cut.bottom)});
+        for (int d = bottom - 1; d >= top; --d) {
+          const QMRECT pd{cut.left, static_cast<SHORT>(d), cut.right, static_cast<SHORT>(d + 1)};
+          if (!emit(device, ps, pd, 1, r)) return kRBStretchFailed;
+        }
+      }
+      continue;
+    }
     for (int r = last; r >= first;) {
       QMRECT ps{o.left, static_cast<SHORT>(std::max<int>(first, r - static_cast<int>(rowsPerObject) + 1)), o.right,
                 static_cast<SHORT>(r + 1)};
@@ -239,58 +293,158 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
         lastRow = (r - 2) / 2 + 4;
         rows = std::min(rows, lastRow + 1);
       }
-      const DWORD size = bitsOffset + static_cast<DWORD>(rows) * rowBytes;
-      object.assign(size, 0);
-      BYTE* rec = object.data();
-      vel::storeLE16(rec + raster::kObjTypeOffset, kRplStretchBitmap);
-      vel::storeLE16(rec + raster::kObjBandOffset, 1);
-      vel::storeLE32(rec + raster::kObjSizeOffset, size);
-      putRect(rec + 12, source);
-      putRect(rec + 20, destinationFrame);
-      putRect(rec + 28, ps);
-      putRect(rec + 36, pd);
-      vel::storeLE32(rec + 48, synthesize ? 1u : 0u);
-      rec[raster::kStretchEmbeddedOffset + 13] = pixelOffset;
-      vel::storeLE16(rec + raster::kStretchRowsOffset, static_cast<WORD>(rows));
-      vel::storeLE16(rec + raster::kStretchWidthOffset, static_cast<WORD>(ps.right - ps.left));
-      rec[raster::kStretchEmbeddedOffset + 18] = 1;
-      rec[raster::kStretchEmbeddedOffset + 19] = static_cast<BYTE>(bpp);
-      vel::storeLE16(rec + raster::kStretchRowBytesOffset, static_cast<WORD>(rowBytes));
-      vel::storeLE16(rec + raster::kStretchPaletteCountOffset, static_cast<WORD>(n));
-      if (n != 0) std::memcpy(rec + raster::kStretchPaletteOffset, palette.data(), palette.size());
-      // Rows top first; filled last row first, going up the image.
-      for (int j = rows - 1; j >= 0; --j) {
-        BYTE* out = rec + bitsOffset + j * rowBytes;
-        if (rotated) {
-          gatherColumn(out, lastRow - (rows - 1 - j));
-        } else {
-          std::memcpy(out, dibRow(lastRow - (rows - 1 - j)) + firstByte, rowBytes);
-        }
-      }
-
-      DWORD id;
-      if (page->IsDirect()) {
-        id = page->AddDirectObject(rec, size);
-        if (id == 0) return kRBStretchFailed;
-      } else {
-        id = page->NextObjectId();
-        vel::storeLE32(rec + raster::kObjIdOffset, id);
-      }
-      device->SetColors(mode, text, back);
-      device->SetRopBrush(rop3, brushId);
-      device->StretchBitmap(static_cast<WORD>(cut.left), static_cast<WORD>(pd.top), id);
-      if (page->IsDirect()) {
-        page->RemoveDirectObject(id);
-      } else if (page->status() == 0 &&
-                 (page->WriteObject(true, rec, static_cast<WORD>(raster::kStretchPaletteOffset)) == 0 ||
-                  page->WriteObject(false, rec + raster::kStretchPaletteOffset,
-                                    static_cast<WORD>(size - raster::kStretchPaletteOffset)) == 0)) {
-        return kRBStretchFailed;
-      }
-      if (page->status() != 0) return kRBStretchFailed;
+      if (!emit(device, ps, pd, rows, lastRow)) return kRBStretchFailed;
       r = next;
     }
   }
   page->MarkDrawn();
   return static_cast<SHORT>(o.bottom - o.top);
+}
+
+SHORT RBBitBlt(RBPageHandle* handle, void* target, SHORT x, SHORT y, QMBITMAP* source, SHORT sx, SHORT sy, SHORT ex,
+               SHORT ey, DWORD rop, RBRealizedBrush* brush, const DRAWMODE* drawMode) {
+  if (handle == nullptr) return 0;
+  RBPage* page = RBTargetPage(handle, target);
+  if (page == nullptr) return 0;
+  const bool text = page->TextBitmap(), rotated = page->Rotated();
+  const bool acrossSource = text && rotated;
+  int width = ex, height = ey;
+  if (source != nullptr) {
+    if (sx < 0 || sy < 0) return 0;
+    width = std::min(width, (acrossSource ? source->bmHeight : source->bmWidth) - sx);
+    height = std::min(height, (acrossSource ? source->bmWidth : source->bmHeight) - sy);
+  }
+  if (width <= 0 || height <= 0) return 1;
+  QMRECT pageRect, visible;
+  page->GetPageRect(&pageRect);
+  const QMRECT wanted{x, y, static_cast<SHORT>(std::min(x + width, 32767)), static_cast<SHORT>(std::min(y + height, 32767))};
+  if (RBIntersectRect(&visible, &pageRect, &wanted) == 0) return 1;
+
+  // Operations without source: a rectangle of a solid brush, or of the
+  // caller's brush, through RBOutput.
+  QMPOINT corners[2] = {{visible.left, visible.top}, {visible.right, visible.bottom}};
+  if (rop == kRBBlackness || rop == kRBWhiteness || rop == kRBDstInvert) {
+    BYTE description[16] = {};
+    vel::storeLE32(description + 2, rop == kRBBlackness ? 0u : 0xFFFFFFu);
+    RBRealizedBrush solid{};
+    if (RBRealizeObject(handle, target, kRBObjectBrush, description, &solid, nullptr) == 0) return 0;
+    DRAWMODE dm{};
+    dm.Rop2 = rop == kRBDstInvert ? 6 : 13;
+    dm.bkMode = 2;
+    dm.bkColor = 0xFFFFFF;
+    return RBOutput(handle, target, kRBOutputRectangle, 2, corners, nullptr, &solid, &dm, &pageRect, nullptr, nullptr,
+                    nullptr) == 1
+               ? 1
+               : 0;
+  }
+  if (rop == kRBPatCopy || rop == kRBPatInvert) {
+    DRAWMODE dm{};
+    dm.bkMode = 2;
+    dm.bkColor = 0xFFFFFF;
+    if (drawMode != nullptr) dm = *drawMode;
+    dm.Rop2 = rop == kRBPatCopy ? 13 : 7;
+    RBOutput(handle, target, kRBOutputRectangle, 2, corners, nullptr, brush, &dm, &pageRect, nullptr, nullptr, nullptr);
+    return 1;
+  }
+  if (source == nullptr || RBIsSupportedBitmap(source) == 0 || source->bmBits == nullptr) return 0;
+
+  const BYTE planes = source->bmPlanes, bpp = source->bmBitsPixel;
+  BYTE mode = drawMode != nullptr ? static_cast<BYTE>(drawMode->bkMode) : BYTE{2};
+  const COLORREF textColour = drawMode != nullptr ? drawMode->TextColor : 0;
+  const COLORREF backColour = drawMode != nullptr ? drawMode->bkColor : 0xFFFFFF;
+  BYTE rop3 = static_cast<BYTE>(rop >> 16);
+  // A 1-bit source: entry 0 the text colour, entry 1 the background; text
+  // masks are black and white, drawn through a brush of the text colour.
+  BYTE palette[6] = {};
+  const WORD paletteCount = bpp == 1 ? 2 : 0;
+  RBRealizedBrush textBrush{};
+  RBRealizedBrush* useBrush = brush;
+  if (bpp == 1) {
+    const COLORREF zero = text ? 0 : textColour, one = text ? 0xFFFFFF : backColour;
+    const COLORREF entries[2] = {zero, one};
+    for (int i = 0; i < 2; ++i) {
+      palette[3 * i] = static_cast<BYTE>(entries[i] >> 16);
+      palette[3 * i + 1] = static_cast<BYTE>(entries[i] >> 8);
+      palette[3 * i + 2] = static_cast<BYTE>(entries[i]);
+    }
+  }
+  if (text) {
+    BYTE description[16] = {};
+    vel::storeLE32(description + 2, textColour & 0xFFFFFFu);
+    if (RBRealizeObject(handle, target, kRBObjectBrush, description, &textBrush, nullptr) == 0) return 0;
+    useBrush = &textBrush;
+    mode = 2;
+    rop3 = 0xE2;
+  }
+  DWORD brushId = 0;
+  if (useBrush != nullptr && vel::loadLE16(useBrush->part) != kRBBrushHollow) {
+    brushId = page->RealizeBrush(useBrush);
+    if (brushId == 0 || page->status() != 0) return 0;
+  }
+
+  // The destination in the page's frame and where its pixels come from.
+  const int visibleHeight = visible.bottom - visible.top;
+  const int sourceColumn = visible.left - x + sx, sourceRow = visible.top - y + sy;
+  const QMRECT frame = rotated ? RBTurnRect(visible, static_cast<SHORT>(page->PageHeight())) : visible;
+  // Text turned already: its columns run along the frame's x, its rows down.
+  const int acrossColumn = source->bmWidth - sy - (visible.top - y) - visibleHeight;
+  const int acrossRow = visible.left - x + sx;
+  const bool gathered = rotated && !text;
+  const int firstColumn = acrossSource ? acrossColumn : sourceColumn;
+  if (acrossSource && (acrossColumn < 0 || acrossRow < 0)) return 0;
+  const BYTE pixelOffset = gathered || bpp != 1 ? BYTE{0} : static_cast<BYTE>(firstColumn % 8);
+  const int frameWidth = frame.right - frame.left;
+  const DWORD rowBytes = (((pixelOffset + static_cast<DWORD>(frameWidth)) * bpp + 31) & ~31u) / 8;
+  const DWORD allowance = (34 + 4u * paletteCount + 3) & ~3u;
+  const DWORD rowsPerPiece = RBRowsWithin(kMaxObject, allowance, planes * rowBytes);
+
+  const int h = page->BandHeight();
+  for (int b = frame.top / h; b <= (frame.bottom - 1) / h; ++b) {
+    BandDevice* device = page->GetBandDevice(static_cast<WORD>(b));
+    if (device == nullptr || page->status() != 0) return 0;
+    const int bandBottom = std::min<int>(frame.bottom, (b + 1) * h);
+    for (int top = std::max<int>(frame.top, b * h); top < bandBottom;) {
+      const int bottom = std::min<int>(bandBottom, top + static_cast<int>(rowsPerPiece));
+      {
+        RplBitmap object(pixelOffset, bpp, planes, frame.left, static_cast<SHORT>(top), frame.right,
+                         static_cast<SHORT>(bottom), paletteCount, paletteCount != 0 ? palette : nullptr, page, FALSE);
+        if (!object.IsValid() || page->status() != 0) return 0;
+        for (int r = top; r < bottom; ++r) {
+          const int j = r - frame.top;
+          for (int p = 0; p < planes; ++p) {
+            BYTE* out = object.PixelAddress(frame.left, static_cast<SHORT>(r)) + static_cast<size_t>(p) * rowBytes;
+            if (!gathered) {
+              // Rows as they are, from the byte of the first column.
+              const int row = acrossSource ? acrossRow + j : sourceRow + j;
+              const int firstByte = bpp == 1 ? firstColumn / 8 : firstColumn;
+              const int needed = bpp == 1 ? (pixelOffset + frameWidth + 7) / 8 : frameWidth;
+              const int available = source->bmWidthBytes - firstByte;
+              std::memcpy(out, planeRow(source, row, p) + firstByte, static_cast<size_t>(std::min(needed, available)));
+              continue;
+            }
+            // Turned: object row j is source column sourceColumn + j, read
+            // from the bottom row of the visible part upward.
+            const int column = sourceColumn + j;
+            for (int i = 0; i < frameWidth; ++i) {
+              const int v = pixelAt(source, column, sourceRow + visibleHeight - 1 - i, p);
+              if (bpp == 1) {
+                if (v != 0) out[i / 8] = static_cast<BYTE>(out[i / 8] | (0x80 >> (i % 8)));
+              } else {
+                out[i] = static_cast<BYTE>(v);
+              }
+            }
+          }
+        }
+        const DWORD id = object.GetId();
+        if (id == 0) return 0;
+        device->SetColors(mode, textColour, backColour);
+        device->SetRopBrush(rop3, brushId);
+        device->BltBitmap(static_cast<WORD>(frame.left), static_cast<WORD>(top), id);
+      }
+      if (page->status() != 0) return 0;
+      top = bottom;
+    }
+  }
+  page->MarkDrawn();
+  return 1;
 }

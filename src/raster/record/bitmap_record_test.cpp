@@ -357,3 +357,190 @@ TEST(StretchDIBits, RotatedPageRoundTrip) {
   ASSERT_EQ(turnedRle.close(), 0);
   EXPECT_EQ(turnedRle.playPixels(), upright.playPixels());
 }
+
+namespace {
+
+// Records of one type in the spool file (offset, size).
+std::vector<std::pair<DWORD, DWORD>> records(const std::vector<uint8_t>& spool, WORD type) {
+  std::vector<std::pair<DWORD, DWORD>> out;
+  for (const auto& [at, id] : recordtest::indexEntries(spool))
+    if (vel::loadLE16(&spool[at + 4]) == type) out.emplace_back(at, vel::loadLE32(&spool[at + 8]));
+  return out;
+}
+
+COLORREF pixelOf(rastertest::BandBitmap& b, int x, int y) {
+  return b.row(y, 0)[x] | b.row(y, 1)[x] << 8 | static_cast<COLORREF>(b.row(y, 2)[x]) << 16;
+}
+
+// A 3 x 8 memory bitmap of sample colours and a 1-bit one of a checker.
+struct BlitSources {
+  rastertest::BandBitmap colour{20, 26, 3, 8, 0};
+  rastertest::BandBitmap mono{21, 12, 1, 1, 0};
+  BlitSources() {
+    for (int y = 0; y < 26; ++y)
+      for (int x = 0; x < 20; ++x) {
+        const COLORREF c = sample(x, y);
+        colour.row(y, 0)[x] = static_cast<BYTE>(c);
+        colour.row(y, 1)[x] = static_cast<BYTE>(c >> 8);
+        colour.row(y, 2)[x] = static_cast<BYTE>(c >> 16);
+      }
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 21; ++x)
+        if ((x / 3 + y) % 2 != 0) mono.row(y)[x / 8] = static_cast<BYTE>(mono.row(y)[x / 8] | (0x80 >> (x % 8)));
+  }
+};
+
+}  // namespace
+
+TEST(BitBlt, OperationsWithoutSourceDrawRectangles) {
+  RecordedPage p(kW, kH, kBand);
+  void* dev = p.host.context();
+  DRAWMODE dm = copyMode();
+  RBRealizedBrush blue{};
+  vel::storeLE32(blue.part + 2, 0xFF0000);
+  EXPECT_EQ(RBBitBlt(&p.handle, dev, 2, 10, nullptr, 0, 0, 20, 12, kRBBlackness, nullptr, &dm), 1);
+  EXPECT_EQ(RBBitBlt(&p.handle, dev, 5, 12, nullptr, 0, 0, 4, 4, kRBWhiteness, nullptr, &dm), 1);
+  EXPECT_EQ(RBBitBlt(&p.handle, dev, 30, 30, nullptr, 0, 0, 40, 40, kRBDstInvert, nullptr, &dm), 1);  // cut at the page
+  EXPECT_EQ(RBBitBlt(&p.handle, dev, 30, 0, nullptr, 0, 0, 10, 5, kRBPatCopy, &blue, &dm), 1);
+  EXPECT_EQ(RBBitBlt(&p.handle, dev, 60, 0, nullptr, 0, 0, 10, 5, kRBBlackness, nullptr, &dm), 1);  // off the page
+  EXPECT_EQ(RBBitBlt(&p.handle, dev, 0, 0, nullptr, 0, 0, 4, 4, 0xCC0020, nullptr, &dm), 0);       // no source
+  ASSERT_EQ(p.close(), 0);
+  EXPECT_TRUE(records(p.host.spool(), kRplBitmap).empty());
+  auto want = white();
+  auto fill = [&](int l, int t, int r, int b, COLORREF c) {
+    for (int y = t; y < b; ++y)
+      for (int x = l; x < r; ++x) want[static_cast<size_t>(y) * kW + x] = c;
+  };
+  fill(2, 10, 22, 22, 0);
+  fill(5, 12, 9, 16, 0xFFFFFF);
+  fill(30, 30, kW, kH, 0);  // white inverted
+  fill(30, 0, 40, 5, 0xFF0000);
+  EXPECT_EQ(p.playPixels(), want);
+}
+
+TEST(BitBlt, SourceBlocksRoundTrip) {
+  // SRCCOPY from a 3 x 8 source across band boundaries and the page's left
+  // edge, and from a 1-bit source at an odd column in the draw mode's
+  // colours: played back they show the source's pixels. A rotated page shows
+  // the same, and so does a memory bitmap drawn at once.
+  BlitSources src;
+  const COLORREF ink = 0x0000FF, paper = 0x00FF00;
+  auto draw = [&](RBPageHandle* h, void* target) {
+    DRAWMODE dm = copyMode();
+    dm.TextColor = ink;
+    dm.bkColor = paper;
+    EXPECT_EQ(RBBitBlt(h, target, -3, 8, &src.colour.header, 1, 2, 19, 30, 0xCC0020, nullptr, &dm), 1);
+    EXPECT_EQ(RBBitBlt(h, target, 25, 13, &src.mono.header, 5, 1, 30, 11, 0xCC0020, nullptr, &dm), 1);
+  };
+  auto want = white();
+  for (int y = 8; y < 8 + 24; ++y)  // source rows 2..25
+    for (int x = 0; x < 16; ++x) want[static_cast<size_t>(y) * kW + x] = sample(x + 3 + 1, y - 8 + 2);
+  for (int y = 13; y < 13 + 11; ++y)
+    for (int x = 25; x < 25 + 16; ++x) {
+      const int bit = src.mono.bit(x - 25 + 5, y - 13 + 1);
+      want[static_cast<size_t>(y) * kW + x] = bit != 0 ? paper : ink;
+    }
+  RecordedPage upright(kW, kH, kBand), turned(kW, kH, kBand, 500000, kRenderPlanar8, true);
+  draw(&upright.handle, upright.host.context());
+  draw(&turned.handle, turned.host.context());
+  ASSERT_EQ(upright.close(), 0);
+  ASSERT_EQ(turned.close(), 0);
+  EXPECT_EQ(upright.playPixels(), want);
+  EXPECT_EQ(turned.playPixels(), want);
+  // Pieces: no palette and 2 pad bytes for 3 x 8, a 2-entry palette and 4
+  // pad bytes for 1 bit; the pixel offset is the first column mod 8.
+  int colourPieces = 0, monoPieces = 0;
+  const auto& spool = upright.host.spool();
+  for (const auto& [at, size] : records(spool, kRplBitmap)) {
+    const BYTE* r = &spool[at];
+    const WORD rows = vel::loadLE16(r + raster::kBitmapHeightOffset), rowBytes = vel::loadLE16(r + raster::kBitmapRowBytesOffset);
+    if (r[raster::kBitmapPlanesOffset] == 3) {
+      ++colourPieces;
+      EXPECT_EQ(vel::loadLE16(r + raster::kBitmapPaletteCountOffset), 0);
+      EXPECT_EQ(size, 36u + 3u * rows * rowBytes);
+    } else {
+      ++monoPieces;
+      EXPECT_EQ(vel::loadLE16(r + raster::kBitmapPaletteCountOffset), 2);
+      EXPECT_EQ(size, 44u + 1u * rows * rowBytes);
+      EXPECT_EQ(r[raster::kBitmapPixelOffsetOffset], 5);
+    }
+    EXPECT_EQ(vel::loadLE16(r + 6), 1);
+  }
+  EXPECT_EQ(colourPieces, 2);  // bands 0-15 and 16-31
+  EXPECT_EQ(monoPieces, 2);
+  RecordedPage host(kW, kH, kBand);
+  rastertest::BandBitmap bitmap(kW, kH, 3, 8, 0xFF);
+  bitmap.header.bmDC = static_cast<DeviceContext*>(host.host.context());
+  draw(&host.handle, &bitmap.header);
+  std::vector<COLORREF> direct;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) direct.push_back(pixelOf(bitmap, x, y));
+  EXPECT_EQ(direct, want);
+  ASSERT_EQ(host.close(), 0);
+}
+
+TEST(BitBlt, TextMasksDrawTheTextColour) {
+  // In text mode a 1-bit mask draws the text colour where its bits are set
+  // and keeps the page elsewhere. On a rotated page the text recorder hands
+  // the mask already turned (its column c, row r is the upright mask's
+  // column r, row h - 1 - c): both pages show the same.
+  BlitSources src;
+  const int w = src.mono.header.bmWidth, h = src.mono.header.bmHeight;
+  rastertest::BandBitmap across(static_cast<WORD>(h), static_cast<WORD>(w), 1, 1, 0);
+  for (int r = 0; r < w; ++r)
+    for (int c = 0; c < h; ++c)
+      if (src.mono.bit(r, h - 1 - c) != 0) across.row(r)[c / 8] = static_cast<BYTE>(across.row(r)[c / 8] | (0x80 >> (c % 8)));
+  const COLORREF ink = 0x0000FF;
+  auto draw = [&](RecordedPage& p, QMBITMAP* mask) {
+    void* dev = p.host.context();
+    DRAWMODE dm = copyMode();
+    RBRealizedBrush grey{};
+    vel::storeLE32(grey.part + 2, 0x808080);
+    EXPECT_EQ(RBBitBlt(&p.handle, dev, 0, 0, nullptr, 0, 0, kW, kH, kRBPatCopy, &grey, &dm), 1);
+    dm.TextColor = ink;
+    p.page()->SetTextBitmap(true);
+    EXPECT_EQ(RBBitBlt(&p.handle, dev, 30, 10, mask, 0, 0, w, h, 0xCC0020, nullptr, &dm), 1);
+    p.page()->SetTextBitmap(false);
+  };
+  RecordedPage upright(kW, kH, kBand), turned(kW, kH, kBand, 500000, kRenderPlanar8, true);
+  draw(upright, &src.mono.header);
+  draw(turned, &across.header);
+  ASSERT_EQ(upright.close(), 0);
+  ASSERT_EQ(turned.close(), 0);
+  std::vector<COLORREF> want(static_cast<size_t>(kW) * kH, 0x808080);
+  for (int y = 10; y < 10 + h; ++y)
+    for (int x = 30; x < kW; ++x)
+      if (src.mono.bit(x - 30, y - 10) != 0) want[static_cast<size_t>(y) * kW + x] = ink;
+  EXPECT_EQ(upright.playPixels(), want);
+  EXPECT_EQ(turned.playPixels(), want);
+}
+
+TEST(StretchDIBits, SingleRowModeForTallEnlargements) {
+  // One source row drawn 40 rows tall with a budget of 20 destination rows
+  // an object: every destination row gets an object of its own holding the
+  // same source row; the page plays the plain enlargement. With room for
+  // 40 rows the same call needs one object per band.
+  Dib dib(4, 1, 24);
+  for (int x = 0; x < 4; ++x) dib.set(x, 0, sample(x, 0));
+  auto want = white();
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < 8; ++x) want[static_cast<size_t>(y) * kW + 3 + x] = sample(x / 2, 0);
+  for (DWORD bytesFree : {DWORD{88 + 24 * 20}, DWORD{88 + 24 * 40}}) {
+    SCOPED_TRACE(bytesFree);
+    RecordedPage p(kW, kH, kBand);
+    EXPECT_EQ(stretch(&p.handle, p.host.context(), dib, 3, 0, 8, 40, 0, 0, 4, 1, bytesFree), 1);
+    ASSERT_EQ(p.close(), 0);
+    const auto& spool = p.host.spool();
+    std::vector<int> rows;
+    for (const auto& [at, size] : records(spool, kRplStretchBitmap)) {
+      EXPECT_EQ(vel::loadLE16(&spool[at + raster::kStretchRowsOffset]), 1);
+      rows.push_back(raster::loadS16(&spool[at + 42]) - raster::loadS16(&spool[at + 38]));  // piece destination
+    }
+    if (bytesFree < 88 + 24 * 40) {
+      EXPECT_EQ(rows, std::vector<int>(40, 1));
+    } else {
+      EXPECT_EQ(rows, (std::vector<int>{8, 16, 16}));
+    }
+    EXPECT_EQ(p.playPixels(), want);
+  }
+}

@@ -7,6 +7,7 @@
 #include "platform/byte_order.h"
 #include "raster/qm_bitmap.h"
 #include "raster/spool_format.h"
+#include "record/bitmap_objects.h"
 #include "record/recording_page.h"
 
 namespace {
@@ -17,32 +18,26 @@ bool isDevice(const void* target) {
   return first != 0;
 }
 
-// An 8 x 8 RplBitmap of the pattern's top-left pixels, transposed on a
-// rotated page; null when the pattern is unusable or memory is short.
-BYTE* patternRecord(const QMBITMAP* pattern, bool rotated) {
-  if (pattern == nullptr || RBIsSupportedBitmap(pattern) == 0 || pattern->bmWidth < 8 || pattern->bmHeight < 8 ||
-      pattern->bmBits == nullptr) {
+// An 8 x 8 shared RplBitmap of the pattern's top-left pixels for the page,
+// transposed on a rotated page; null when the pattern is unusable or memory
+// is short.
+RplBitmap* patternBitmap(const QMBITMAP* pattern, RBPage* page) {
+  if (page == nullptr || pattern == nullptr || RBIsSupportedBitmap(pattern) == 0 || pattern->bmWidth < 8 ||
+      pattern->bmHeight < 8 || pattern->bmBits == nullptr) {
     return nullptr;
   }
+  const bool rotated = page->Rotated();
   const BYTE planes = pattern->bmPlanes, bpp = pattern->bmBitsPixel;
-  const WORD rowBytes = static_cast<WORD>(((8 * bpp + 31) & ~31) / 8);
-  const DWORD bitsAt = raster::bitmapBitsOffset(0);
-  const DWORD size = bitsAt + 8u * planes * rowBytes;
-  BYTE* r = new (std::nothrow) BYTE[size]();
-  if (r == nullptr) return nullptr;
-  vel::storeLE16(r + raster::kObjTypeOffset, kRplBitmap);
-  vel::storeLE16(r + raster::kObjBandOffset, 1);
-  vel::storeLE32(r + raster::kObjSizeOffset, size);
-  vel::storeLE16(r + raster::kBitmapHeightOffset, 8);
-  vel::storeLE16(r + raster::kBitmapWidthOffset, 8);
-  r[raster::kBitmapPlanesOffset] = planes;
-  r[raster::kBitmapBitsPixelOffset] = bpp;
-  vel::storeLE16(r + raster::kBitmapRowBytesOffset, rowBytes);
+  auto* object = new (std::nothrow) RplBitmap(0, bpp, planes, 0, 0, 8, 8, 0, nullptr, page, TRUE);
+  if (object == nullptr || !object->IsValid()) {
+    delete object;
+    return nullptr;
+  }
+  const WORD rowBytes = object->RowBytes();
   const DWORD sourceRow = static_cast<DWORD>(planes) * pattern->bmWidthBytes;
   auto src = [&](int row, int plane) { return pattern->bmBits + row * sourceRow + plane * pattern->bmWidthBytes; };
-  BYTE* bits = r + bitsAt;
   for (int i = 0; i < 8; ++i) {
-    BYTE* dst = bits + static_cast<size_t>(i) * planes * rowBytes;
+    BYTE* dst = object->PixelAddress(0, static_cast<SHORT>(i));
     if (bpp == 1) {
       if (!rotated) {
         dst[0] = static_cast<BYTE>(~src(i, 0)[0]);
@@ -61,7 +56,7 @@ BYTE* patternRecord(const QMBITMAP* pattern, bool rotated) {
       }
     }
   }
-  return r;
+  return object;
 }
 
 }  // namespace
@@ -71,7 +66,7 @@ bool RBIsDrawableTarget(const void* target) {
 }
 
 void RBFreeBrushPattern(RBRealizedBrush* brush) {
-  delete[] brush->pattern;
+  delete brush->pattern;
   brush->pattern = nullptr;
 }
 
@@ -104,7 +99,7 @@ DWORD RBRealizeObject(RBPageHandle* handle, void* target, SHORT style, const voi
       std::memset(brush, 0, sizeof *brush);
       const WORD brushStyle = vel::loadLE16(part);
       if (brushStyle == raster::kBrushPattern) {
-        brush->pattern = patternRecord(static_cast<const QMBITMAP*>(extra), rotated);
+        brush->pattern = patternBitmap(static_cast<const QMBITMAP*>(extra), page);
         if (brush->pattern == nullptr) return 0;
       } else if (brushStyle == raster::kBrushHatched) {
         WORD hatch = vel::loadLE16(part + 6);

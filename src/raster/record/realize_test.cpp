@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/byte_order.h"
+#include "record/bitmap_objects.h"
 #include "record/output.h"
 #include "record/record_fixture.h"
 
@@ -61,7 +62,7 @@ TEST(Realize, PatternBrushRoundTrip) {
   const auto desc = brushDescription(3, 0);
   ASSERT_EQ(RBRealizeObject(&p.handle, dev, kRBObjectBrush, desc.data(), &brush, &pattern.header), sizeof brush);
   ASSERT_NE(brush.pattern, nullptr);
-  EXPECT_EQ(brush.pattern[raster::bitmapBitsOffset(0)], 0x0F);
+  EXPECT_EQ(brush.pattern->Bits()[0], 0x0F);
   // No usable pattern: not realized.
   rastertest::BandBitmap small(4, 4, 1, 1, 0);
   RBRealizedBrush none{};

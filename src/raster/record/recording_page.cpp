@@ -9,6 +9,7 @@
 #include "platform/byte_order.h"
 #include "platform/gdi.h"
 #include "record/band_device.h"
+#include "record/bitmap_objects.h"
 #include "record/direct_band_device.h"
 #include "record/glyph_set_batch.h"
 
@@ -240,9 +241,8 @@ DWORD RBPage::RealizeBrush(RBRealizedBrush* brush) {
     vel::storeLE32(record + raster::kObjSizeOffset, raster::kBrushRecordSize);
     std::memcpy(record + raster::kBrushStyleOffset, brush->part, sizeof brush->part);
     if (style == raster::kBrushPattern && brush->pattern != nullptr) {
-      const DWORD size = vel::loadLE32(brush->pattern + raster::kObjSizeOffset);
       const DWORD patternId =
-          size >= raster::kObjHeaderSize && size <= raster::kObjMaxSize ? AddDirectObject(brush->pattern, size) : 0;
+          brush->pattern->IsValid() ? AddDirectObject(brush->pattern->Record(), brush->pattern->Size()) : 0;
       if (patternId == 0) return 0;
       vel::storeLE32(record + raster::kBrushColourOffset, patternId);
     }
@@ -256,13 +256,8 @@ DWORD RBPage::RealizeBrush(RBRealizedBrush* brush) {
   if (style == raster::kBrushSolid)
     return raster::kInlineBrushTag | (vel::loadLE32(brush->part + 2) & 0x00FFFFFFu);
   if (style == raster::kBrushPattern && brush->pattern != nullptr) {
-    const DWORD patternId = NextObjectId();
-    vel::storeLE32(brush->pattern + raster::kObjIdOffset, patternId);
-    vel::storeLE16(brush->pattern + raster::kObjBandOffset, BandCount());
-    const DWORD size = vel::loadLE32(brush->pattern + raster::kObjSizeOffset);
-    if (size >= raster::kObjHeaderSize && size <= raster::kObjMaxSize)
-      WriteObject(true, brush->pattern, static_cast<WORD>(size));
-    vel::storeLE32(brush->part + 2, patternId);
+    brush->pattern->Spool(this);
+    vel::storeLE32(brush->part + 2, brush->pattern->GetId());
   }
   BYTE record[raster::kBrushRecordSize];
   const DWORD id = NextObjectId();

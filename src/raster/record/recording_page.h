@@ -14,6 +14,7 @@
 
 class RBPage;
 class BandDevice;
+class RplBitmap;
 class GlyphSetBatch;
 
 // Status codes kept in the handle. The first failure is what RBOpenPage and
@@ -45,9 +46,10 @@ struct RBRealizedBrush {
   BYTE part[16];
   DWORD pageId;
   DWORD objectId;
-  // Pattern brushes: a complete RplBitmap record of the pattern, owned by the
-  // brush; the recorder writes it with its own id. Null otherwise.
-  BYTE* pattern;
+  // Pattern brushes: the 8 x 8 pattern as a shared RplBitmap, owned by the
+  // brush and spooled under a new id on every page that uses the brush.
+  // Null otherwise.
+  RplBitmap* pattern;
 };
 
 // A realized pen: the caller's description (style, width x, width y,

@@ -6,6 +6,7 @@
 
 #include "platform/gdi.h"
 #include "platform/module.h"
+#include "record/bitmap_objects.h"
 #include "record/module_entry.h"
 #include "record/record_fixture.h"
 
@@ -278,16 +279,24 @@ TEST(RecordingPage, BrushReferences) {
   EXPECT_EQ(vel::loadLE32(&spool[8]), raster::kBrushRecordSize);
   EXPECT_TRUE(std::equal(hatched.part, hatched.part + 16, spool.begin() + 12));
   // Pattern: its bitmap first, under its own id, named in the colour field.
-  std::vector<uint8_t> pattern = rastertest::bitmapRecord(0, 8, 8, 1, 1, 2, 0x55);
+  const BYTE palette[6] = {0, 0, 0, 0xFF, 0xFF, 0xFF};
+  RplBitmap pattern(0, 1, 1, 0, 0, 8, 8, 2, palette, p.page(), TRUE);
+  ASSERT_TRUE(pattern.IsValid());
+  std::fill(pattern.Bits(), pattern.Bits() + 8 * pattern.RowBytes(), BYTE{0x55});
   RBRealizedBrush patterned{};
   vel::storeLE16(patterned.part, raster::kBrushPattern);
-  patterned.pattern = pattern.data();
+  patterned.pattern = &pattern;
   const DWORD patternBrush = p.page()->RealizeBrush(&patterned);
   EXPECT_EQ(patternBrush, 4u);
   EXPECT_EQ(vel::loadLE32(patterned.part + 2), 3u);
-  ASSERT_EQ(spool.size(), 2 * raster::kBrushRecordSize + pattern.size());
+  // The shared bitmap: one piece, the page's band count in its band word, a
+  // 2-entry palette and 4 pad bytes (34 + 6 = 40 is already a multiple of 4).
+  ASSERT_EQ(pattern.Size(), 44u + 8 * 4);
+  ASSERT_EQ(spool.size(), 2 * raster::kBrushRecordSize + pattern.Size());
   EXPECT_EQ(vel::loadLE32(&spool[raster::kBrushRecordSize]), 3u);
-  EXPECT_EQ(vel::loadLE32(&spool[raster::kBrushRecordSize + pattern.size() + raster::kBrushColourOffset]), 3u);
+  EXPECT_EQ(vel::loadLE16(&spool[raster::kBrushRecordSize + 6]), 1u);
+  EXPECT_TRUE(std::equal(pattern.Record() + 12, pattern.Record() + pattern.Size(), spool.begin() + 40));
+  EXPECT_EQ(vel::loadLE32(&spool[raster::kBrushRecordSize + pattern.Size() + raster::kBrushColourOffset]), 3u);
   // A brush spooled on another page is spooled again there.
   RecordedPage q(64, 16, 16);
   EXPECT_EQ(q.page()->RealizeBrush(&hatched), 2u);

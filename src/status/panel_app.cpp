@@ -3,12 +3,14 @@
 #include "status/panel_app.h"
 
 #include "status/instance_table.h"
+#include "small_dialogs.h"
 #include "status_sheet.h"
 
 #include "base/os_services.h"
 #include "base/settings_store.h"
 #include "monitor/velwatch.h"
 #include "platform/dialogs.h"
+#include "platform/module.h"
 #include "platform/profile.h"
 #include "platform/spooler.h"
 #include "platform/strings.h"
@@ -126,6 +128,8 @@ int RunStatusProgram(std::u16string_view tail, int showCommand) {
     MonFreeMonitor(monitor);
     return 0;
   }
+  // Every template, icon, bitmap and string of the program comes from velaux.
+  AfxSetResourceHandle(GetModuleHandleW(u"velaux.DLL"));
   CommandLine cl = ParseCommandLine(tail, [monitor] { return DefaultModel(monitor); });
   state.model = cl.model;
   {
@@ -199,6 +203,10 @@ int RunStatusProgram(std::u16string_view tail, int showCommand) {
   }
   MSG msg;
   while (GetMessageW(&msg, 0, 0, 0) > 0) {
+    // An open modeless error dialog of the monitor gets its keys first.
+    if (HWND error = ModelessErrorDialog(); error != 0 && IsWindow(error) && IsDialogMessageW(error, &msg)) {
+      continue;
+    }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

@@ -2,6 +2,9 @@
 // velaux templates, their commands go through the printer core.
 #include "procedure_dialogs.h"
 
+#include "panel_drawing.h"
+#include "small_dialogs.h"
+
 #include "core/status_window.h"
 #include "base/settings_store.h"
 #include "monitor/velwatch.h"
@@ -17,86 +20,130 @@
 namespace velpanel {
 namespace {
 
-constexpr int kEndButtons[] = {1, 2, 1400, 1401, 1402, 1409, 1433};
+constexpr const WCHAR* kProcedureSource = u"r:\\platf\\src\\toolbox\\stsfunc";
 
-struct ChoiceState {
-  AlignmentChoice* choice;
-  int templateId;
-};
-
-// Radio groups of the choice dialogs: first id, value field.
+// Radio groups of the choice dialogs: a button at position k gives
+// (k - 5) x 12; in the one-group choice the first gives the second's value.
 int32_t radioValue(int id, int first, bool oneGroup) {
   const int k = id - first;
   if (oneGroup && k == 0) {
-    return (1 - 5) * 12; // the first button gives the second's value
+    return (1 - 5) * 12;
   }
   return (k - 5) * 12;
 }
 
-bool allChosen(const ChoiceState& s) {
-  return s.choice->a != kUnchosenA && s.choice->b != kUnchosenB && s.choice->c != kUnchosenC;
-}
+constexpr int kChoiceIcon = 953;
+constexpr UINT kChoiceIconId = 214;
 
-INT_PTR CALLBACK templateProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_INITDIALOG) {
-    SetWindowLongPtrW(dialog, GWLP_USERDATA, lParam);
-    return TRUE;
+// The alignment choices: every group needs a value before the dialog ends
+// with its done button (or the close box).
+class ChoiceDialog : public TemplateDialog {
+public:
+  ChoiceDialog(int templateId, AlignmentChoice& choice, HWND owner, MonitorRecord* monitor)
+      : TemplateDialog(static_cast<UINT>(templateId), 0, owner), m_choice(choice), m_monitor(monitor),
+        m_oneGroup(templateId == 175) {
+    m_icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(kChoiceIconId));
   }
-  if (message != WM_COMMAND) {
-    return FALSE;
+  ~ChoiceDialog() override {
+    if (m_icon != nullptr) {
+      DestroyIcon(m_icon);
+    }
   }
-  const int id = LOWORD(wParam);
-  auto* s = reinterpret_cast<ChoiceState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
-  if (s != nullptr) {
+  BOOL OnCommand(WPARAM wParam, LPARAM lParam) override {
+    const int id = LOWORD(wParam);
     if (id >= 1410 && id <= 1420) {
-      s->choice->a = radioValue(id, 1410, s->templateId == 175);
-      CheckRadioButton(dialog, 1410, 1420, id);
+      m_choice.a = radioValue(id, 1410, m_oneGroup);
+      CheckRadioButton(m_hWnd, 1410, 1420, id);
       return TRUE;
     }
     if (id >= 1421 && id <= 1431) {
-      s->choice->b = radioValue(id, 1421, false);
-      CheckRadioButton(dialog, 1421, 1431, id);
+      m_choice.b = radioValue(id, 1421, false);
+      CheckRadioButton(m_hWnd, 1421, 1431, id);
       return TRUE;
     }
     if (id >= 1446 && id <= 1456) {
-      s->choice->c = radioValue(id, 1446, false);
-      CheckRadioButton(dialog, 1446, 1456, id);
+      m_choice.c = radioValue(id, 1446, false);
+      CheckRadioButton(m_hWnd, 1446, 1456, id);
       return TRUE;
     }
-    if (id == 955 || (id == 1 && s->templateId == 175)) {
-      if (allChosen(*s)) {
-        EndDialog(dialog, id);
+    if (id == 955) {
+      if (AllChosen()) {
+        EndDialog(m_hWnd, id);
+      } else {
+        WCHAR caption[256] = {};
+        WCHAR text[512] = {};
+        MonLoadString(m_monitor, 1859, caption, 256);
+        MonLoadString(m_monitor, 1866, text, 512);
+        MessageBoxW(m_hWnd, text, caption, MB_ICONEXCLAMATION);
       }
       return TRUE;
     }
-  }
-  for (int end : kEndButtons) {
-    if (id == end) {
-      EndDialog(dialog, id);
+    if (id == 1 && m_oneGroup) {
+      if (m_choice.a != kUnchosenA) {
+        EndDialog(m_hWnd, 1);
+      }
       return TRUE;
     }
+    return TemplateDialog::OnCommand(wParam, lParam);
   }
-  return FALSE;
-}
+  bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, INT_PTR* result) override {
+    if (msg == WM_SYSCOMMAND && (wParam & 0xFFF0) == SC_CLOSE) {
+      if (AllChosen()) {
+        EndDialog(m_hWnd, static_cast<INT_PTR>(wParam & 0xFFF0));
+      }
+      *result = TRUE;
+      return true;
+    }
+    if (msg == WM_CLOSE) {
+      *result = TRUE; // only the system menu's close, once every group has a value
+      return true;
+    }
+    if (msg == WM_DRAWITEM && reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)->CtlID == kChoiceIcon) {
+      DrawImageButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam), m_icon, nullptr);
+      *result = TRUE;
+      return true;
+    }
+    return TemplateDialog::OnMessage(msg, wParam, lParam, result);
+  }
+
+private:
+  bool AllChosen() const {
+    return m_choice.a != kUnchosenA && m_choice.b != kUnchosenB && m_choice.c != kUnchosenC;
+  }
+  AlignmentChoice& m_choice;
+  MonitorRecord* m_monitor;
+  bool m_oneGroup;
+  HICON m_icon = nullptr;
+};
 
 class ProgramDialogs : public MaintenanceDialogs {
 public:
   ProgramDialogs(HWND owner, MonitorRecord* monitor) : m_owner(owner), m_monitor(monitor) {
-    m_velaux = LoadLibraryW(u"velaux.DLL");
-  }
-  ~ProgramDialogs() override {
-    if (m_velaux != nullptr) {
-      FreeLibrary(m_velaux);
+    if (AfxGetResourceHandle() == nullptr) {
+      AfxSetResourceHandle(GetModuleHandleW(u"velaux.DLL"));
     }
   }
-  int Run(int templateId, int) override { return Show(templateId, nullptr); }
-  int Choose(int templateId, AlignmentChoice& choice) override {
-    ChoiceState s{&choice, templateId};
-    return Show(templateId, &s);
+  int Run(int templateId, int bitmap) override {
+    TemplateDialog dialog(static_cast<UINT>(templateId), static_cast<UINT>(bitmap), m_owner);
+    const int answer = dialog.Run();
+    if (templateId == 167 && answer == 1501) {
+      MonDoFerritLink(u'H', 50, static_cast<int16_t>(m_model));
+      return 1433;
+    }
+    if (templateId == 182 && answer == 55) {
+      MonDoFerritLink(u'T', 39, static_cast<int16_t>(m_model));
+      return 55;
+    }
+    return answer;
   }
+  int Choose(int templateId, AlignmentChoice& choice) override {
+    ChoiceDialog dialog(templateId, choice, m_owner, m_monitor);
+    return dialog.Run();
+  }
+  void SetModel(int32_t model) { m_model = model; }
   int Confirm(UINT caption, UINT text) override { return Box(caption, text, MB_OKCANCEL | MB_ICONEXCLAMATION); }
   int WrongPen() override {
-    return MonDoError(m_monitor, 0x1203005Bu, 826, -1, m_owner, u"velpanel", 0);
+    return MonDoError(m_monitor, 0x1203005Bu, 826, m_model, m_owner, kProcedureSource, 0);
   }
 
   int Box(UINT caption, UINT text, UINT flags) {
@@ -108,17 +155,9 @@ public:
   }
 
 private:
-  int Show(int templateId, ChoiceState* s) {
-    if (m_velaux == nullptr || FindResourceW(m_velaux, MAKEINTRESOURCEW(templateId), RT_DIALOG) == nullptr) {
-      return -2;
-    }
-    return static_cast<int>(DialogBoxParamW(m_velaux, MAKEINTRESOURCEW(templateId), m_owner, templateProc,
-                                            reinterpret_cast<LPARAM>(s)));
-  }
-
   HWND m_owner;
   MonitorRecord* m_monitor;
-  HMODULE m_velaux = nullptr;
+  int32_t m_model = 0;
 };
 
 class ProgramTarget : public MaintenanceTarget {
@@ -147,7 +186,7 @@ public:
   }
   void ClearServerPages() override { m_c.serverPages = 0; }
   void Failed(DWORD code, int line) override {
-    MonDoError(m_monitor, code, line, m_p.model, m_c.dialog, u"velpanel", 0);
+    MonDoError(m_monitor, code, line, m_p.model, m_c.dialog, kProcedureSource, 0);
   }
   void RestartAlignment() override { PostMessageW(m_c.dialog, WM_COMMAND, 1311, 0); }
 
@@ -167,6 +206,7 @@ bool isFilePort(const std::u16string& port) {
 bool RunProcedureCommand(PrinterContext& c, StatusProgramState& program, MonitorRecord* monitor, int command) {
   const ModelRecord* m = FindModelRecord(program.model);
   ProgramDialogs dialogs(c.dialog, monitor);
+  dialogs.SetModel(program.model);
   UINT caption = 0;
   UINT busyText = 0;
   switch (command) {
@@ -220,6 +260,7 @@ bool RunProcedureCommand(PrinterContext& c, StatusProgramState& program, Monitor
 bool StartCableTest(PrinterContext& c, StatusProgramState& program, MonitorRecord* monitor, CableTestRun& run) {
   const ModelRecord* m = FindModelRecord(program.model);
   ProgramDialogs dialogs(c.dialog, monitor);
+  dialogs.SetModel(program.model);
   if (m == nullptr || !m->cableTest) {
     return false;
   }
@@ -242,7 +283,13 @@ bool StartCableTest(PrinterContext& c, StatusProgramState& program, MonitorRecor
   c.procedureState = kProcCableTest;
   c.jobOpen = true;
   program.procedureStarted = true;
+  InvalidateRect(GetDlgItem(c.dialog, 920), nullptr, TRUE);
+  if (OpenCableTestProgress(c.dialog) == 0) {
+    FinishCableTest(c, program, monitor, -16); // no meter class or no template
+    return true;
+  }
   if (!run.Start(c.dialog, c.port, c.name)) {
+    CloseCableTestProgress();
     c.procedureState = kProcIdle;
     c.jobOpen = false;
     return false;
@@ -251,7 +298,9 @@ bool StartCableTest(PrinterContext& c, StatusProgramState& program, MonitorRecor
 }
 
 void FinishCableTest(PrinterContext& c, StatusProgramState& program, MonitorRecord* monitor, int32_t result) {
+  CloseCableTestProgress();
   ProgramDialogs dialogs(c.dialog, monitor);
+  dialogs.SetModel(program.model);
   WORD value = 0;
   if (result != 0) {
     if (dialogs.Run(182, 733) == 1) {
@@ -271,6 +320,7 @@ void FinishCableTest(PrinterContext& c, StatusProgramState& program, MonitorReco
   c.procedureState = kProcIdle;
   c.jobOpen = false;
   program.procedureBusy = false;
+  InvalidateRect(GetDlgItem(c.dialog, 920), nullptr, TRUE);
 }
 
 } // namespace velpanel

@@ -86,17 +86,40 @@ struct PrinterContext {
   bool deferredActivate = false;
   bool deferredDeactivate = false;
   int bitmapFrame = 0;
+  bool shown = false;
+  bool minimized = false;
+  MonitorRecord* monitor = nullptr; // the dialog's own: printer name + " - " + port
 };
+
+// What a model's status dialog shows (ids of velaux unless said otherwise).
+struct ModelPictures {
+  int32_t model;
+  UINT normalIcon;
+  UINT errorIcon;
+  bool animated;
+  BYTE errorBitmap; // message-monitor bitmap index
+  BYTE idleBitmap;
+  UINT frameBase;   // progress frame n is frameBase + n - 1
+};
+// NULL for a model without a record.
+const ModelPictures* FindModelPictures(int32_t model);
 
 class StatusDialogs {
 public:
-  // Creates the dialog of the record (owned by the sheet) and records it in
-  // "TboxWndHandles". False when the window cannot be made.
-  static bool Create(PrinterContext& context, HWND sheet, StatusProgramState& state, MonitorRecord* monitor);
+  // Creates the dialog of the record from template 163 (185 while
+  // "showstatus" is 0) as a child of `parent` (the status page; 0 for none),
+  // telling `sheet` of job ends, and records it in "TboxWndHandles". False
+  // when the window cannot be made.
+  static bool Create(PrinterContext& context, HWND sheet, HWND parent, StatusProgramState& state,
+                     MonitorRecord* monitor);
   // Destroys the dialog, its record in "TboxWndHandles" becomes 0.
   static void Destroy(PrinterContext& context);
   // The message-monitor string id of the record's status text.
   static UINT StatusTextId(const PrinterContext& context);
+  // The status text as the dialog shows it ("%d" filled with the page).
+  static std::u16string StatusText(const PrinterContext& context);
+  // The progress in percent (0..100), -1 when there is no bar.
+  static int ProgressPercent(const PrinterContext& context);
 };
 
 // Queries a status dialog answers to UM_TBOX_QUERY.
@@ -106,6 +129,10 @@ enum DialogQuery : WPARAM {
   kQueryStatusCode = 22,
   kQueryPollingAllowed = 23,
   kQueryPendingPages = 24,
+  kQueryBitmapFrame = 25,
+  kQueryProgressPercent = 26,
+  kQueryCancelEnabled = 27,
+  kQueryServerPages = 28,
 };
 
 } // namespace velpanel

@@ -3,6 +3,8 @@
 #include "core/status_window.h"
 #include "platform/dialogs.h"
 #include "platform/message_box.h"
+#include "platform/module.h"
+#include "compstui/classlib.h"
 #include "platform/window.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +14,12 @@ namespace {
 
 // A dialog for a printer on FILE: (no printer core object behind it).
 bool makeDialog(PrinterContext& c, StatusProgramState& state) {
+  static HMODULE velaux = LoadLibraryW(u"velaux.DLL");
+  AfxSetResourceHandle(velaux);
   c.name = u"Desk";
   c.modelName = u"v11.1-RV310 Series";
   c.port = u"FILE:";
-  return StatusDialogs::Create(c, 0, state, nullptr);
+  return StatusDialogs::Create(c, 0, 0, state, nullptr);
 }
 
 TEST(StatusDialog, DuplexAnswerIsWrittenOnlyIntoAnAnnouncedByte) {

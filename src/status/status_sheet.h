@@ -1,7 +1,12 @@
-// The status program's main window (private to velpanel).
+// The status program's main window (private to velpanel): a modeless
+// property sheet of two link pages and the status page, which holds the
+// status dialogs of all printers of the model.
 #pragma once
 
+#include "status/button_pages.h"
 #include "status/panel_app.h"
+
+#include "compstui/classlib.h"
 
 #include <memory>
 #include <string>
@@ -10,8 +15,55 @@
 namespace velpanel {
 
 struct PrinterContext;
+class StatusSheet;
 
-class StatusSheet {
+// A page of buttons that start functions of velbridge (kinds 0 and 1), or
+// the status page's procedure buttons (kind 2, StatusPage).
+class ButtonPage : public CPropertyPage {
+public:
+  ButtonPage(int kind, int32_t model, UINT templateId, UINT icon);
+  ~ButtonPage() override;
+  void SetPort(std::u16string port) { m_port = std::move(port); }
+  const std::u16string& Port() const { return m_port; }
+
+  BOOL OnInitDialog() override;
+  BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, INT_PTR* result) override;
+  void DoDataExchange(CDataExchange* dx) override;
+
+protected:
+  // A button of slot 0..6 was pressed; the link pages start velbridge.
+  virtual void OnButton(int slot);
+  void StartLink(char letter, int32_t number);
+
+  int m_kind;
+  int32_t m_model;
+  std::u16string m_port;
+  ButtonPageLayout m_layout;
+  CString m_headers[2];
+  CString m_labels[7];
+  UINT m_iconId;
+  HICON m_icon = nullptr;
+  HBITMAP m_banner = nullptr;
+  HFONT m_font = nullptr;
+};
+
+class StatusPage : public ButtonPage {
+public:
+  StatusPage(int32_t model, StatusSheet& sheet);
+  BOOL OnInitDialog() override;
+  BOOL OnSetActive() override;
+  BOOL OnKillActive() override;
+
+protected:
+  void OnButton(int slot) override;
+
+private:
+  StatusSheet& m_sheet;
+  bool m_activatedOnce = false;
+};
+
+class StatusSheet : public CPropertySheet {
 public:
   // Creates the window (which registers it in the instance table), reads the
   // settings and enumerates the model's printers. NULL on failure; *report
@@ -20,16 +72,20 @@ public:
   static StatusSheet* Create(StatusProgramState& state, MonitorRecord* monitor, int32_t model,
                              const std::u16string& port, DWORD* report);
 
-  HWND Window() const { return m_window; }
+  HWND Window() const { return m_hWnd; }
   const std::vector<PrinterEntry>& Printers() const { return m_printers; }
   int CurrentPrinter() const { return m_current; }
-  ~StatusSheet();
+  HWND CurrentDialog() const;
+  PrinterContext* CurrentPrinterContext() const;
+  StatusProgramState& State() { return m_state; }
+  ~StatusSheet() override;
+
+  bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, INT_PTR* result) override;
 
 private:
-  StatusSheet(StatusProgramState& state, MonitorRecord* monitor, int32_t model);
-  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-  LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+  StatusSheet(StatusProgramState& state, MonitorRecord* monitor, int32_t model, CString caption);
 
+  bool Enumerate(bool atStart);
   int PrinterOfPort(const std::u16string& port) const;
   void SelectPrinter(int index);
   void SaveCurrentPrinter();
@@ -39,21 +95,33 @@ private:
   void Show(int command);
   void HandOff();
   void RunAction(int32_t action, LPARAM from);
+  void FinishAction();
+  void DevicesChanged();
+  void Sized(WPARAM kind);
   void SavePosition();
+  void DestroyDialogs();
+  int ChoosePrinter(int32_t action);
 
   StatusProgramState& m_state;
   MonitorRecord* m_monitor;
   int32_t m_model;
-  HWND m_window = 0;
+  ButtonPage m_links;
+  ButtonPage m_help;
+  StatusPage m_status;
   std::vector<PrinterEntry> m_printers;
   std::vector<std::unique_ptr<PrinterContext>> m_contexts;
-  void DestroyDialogs();
-  HWND CurrentDialog() const;
   int m_current = -1;
   int m_pendingHandOffs = 0;
   int m_handOffs = 0;
   int32_t m_lastAction = -1;
   bool m_procedureRunning = false;
+  PrinterContext* m_procedurePrinter = nullptr;
+  UINT_PTR m_jobWaitTimer = 0;
 };
+
+// The printer-selection dialog (template 178) for a run-action request:
+// the index of the printer chosen, -1 when it was cancelled or closed (or
+// the template is missing).
+int SelectPrinterDialog(HWND owner, int32_t action, const std::vector<PrinterEntry>& printers, int current);
 
 } // namespace velpanel

@@ -92,6 +92,35 @@ BIN_NAME = "Automatic"
 
 MODELS = {16: "v11.1-RV310 Series", 22: "v11.1-RV320 Series", 25: "v11.1-RV330 Series"}
 
+# The status program's texts: a printer's state (1824-1831, 1332), the
+# captions and texts of its refusals (1856-1870, 1314) and the model
+# captions (2048 + model).
+STATUS_TEXTS = {
+    1314: "Printer status",
+    1332: "The printer does not answer",
+    1824: "Ready",
+    1825: "Printing page %d",
+    1826: "Cleaning the print cartridges",
+    1827: "Printing a test page",
+    1828: "Testing the printer cable",
+    1829: "Aligning the print cartridges",
+    1830: "Printing over the network, page %d",
+    1831: "Ready (network printer)",
+    1856: "The printer is busy. Clean the cartridges when it has finished.",
+    1857: "Clean the print cartridges",
+    1858: "The printer is busy. Align the cartridges when it has finished.",
+    1859: "Align the print cartridges",
+    1860: "The printer is busy. Print the test page when it has finished.",
+    1861: "Print a test page",
+    1862: "The printer is busy. Test the cable when it has finished.",
+    1863: "Test the printer cable",
+    1866: "Choose a pattern in every row first.",
+    1867: "The deepest cleaning uses a lot of ink. Clean anyway?",
+    1868: "This function needs a printer on a printer port; it does not work when printing to a file.",
+    1869: "The cable test does not work for a printer on the network.",
+    1870: "The printer cannot report its state now. Check that it is switched on and connected, then try again.",
+}
+
 COLOURS = {"info": "#2060C0", "warn": "#E0A000", "error": "#C02020"}
 
 
@@ -179,6 +208,10 @@ def main():
     for index, name in enumerate(PAPERS):
         print(f"    0x{0x600 + index:X} {quote(name)}")
     print(f"    1616 {quote('Cancel &printing')}")
+    for ident, text in sorted(STATUS_TEXTS.items()):
+        print(f"    {ident} {quote(text)}")
+    for index, name in sorted(MODELS.items()):
+        print(f"    {2048 + index} {quote(name + ' status')}")
     print("END")
     print()
     for index in range(16):

@@ -35,6 +35,12 @@ struct Sheet {
   HWND dialog = 0;
   size_t applied = 0;  // pages that reported CPSUI_OK through SET_RESULT
   size_t current = SIZE_MAX;  // the page shown
+  // A modeless sheet (createModelessSheet): its own style, no OK and Cancel,
+  // its owner's hook sees every message first; it lives until its window goes.
+  bool modeless = false;
+  DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+  vel::compstui::SheetHook hook = nullptr;
+  void* hookData = nullptr;
 };
 
 // Sheets alive now: a handle from a page is looked up, never trusted.
@@ -61,30 +67,36 @@ const DLGTEMPLATE* pageTemplate(const PROPSHEETPAGEW& psp) {
   return g != nullptr ? static_cast<const DLGTEMPLATE*>(LockResource(g)) : nullptr;
 }
 
+LONG_PTR comPropSheet(HANDLE handle, WORD function, LPARAM a, LPARAM b);
+
+// The page's record as given, with the common UI's PSPINFO behind it; the
+// page's number (1..), 0 for a record that is refused.
+LONG_PTR addPage(Sheet& sheet, const PROPSHEETPAGEW* psp) {
+  if (psp == nullptr || psp->dwSize < sizeof(PROPSHEETPAGEW) || psp->dwSize > kMaxPageRecord ||
+      psp->pfnDlgProc == nullptr) {
+    return 0;
+  }
+  Page page;
+  page.block.resize(psp->dwSize + sizeof(PSPINFO));
+  std::memcpy(page.block.data(), psp, psp->dwSize);
+  PSPINFO info{};
+  info.cbSize = WORD(sizeof info);
+  info.hComPropSheet = &sheet;
+  info.hCPSUIPage = reinterpret_cast<HANDLE>(sheet.pages.size() + 1);
+  info.pfnComPropSheet = comPropSheet;
+  std::memcpy(page.block.data() + psp->dwSize, &info, sizeof info);
+  sheet.pages.push_back(std::move(page));
+  return LONG_PTR(sheet.pages.size());
+}
+
 LONG_PTR comPropSheet(HANDLE handle, WORD function, LPARAM a, LPARAM b) {
   Sheet* sheet = sheetOf(handle);
   if (sheet == nullptr) {
     return 0;
   }
   switch (function) {
-  case CPSFUNC_ADD_PROPSHEETPAGEW: {
-    const auto* psp = reinterpret_cast<const PROPSHEETPAGEW*>(a);
-    if (psp == nullptr || psp->dwSize < sizeof(PROPSHEETPAGEW) || psp->dwSize > kMaxPageRecord ||
-        psp->pfnDlgProc == nullptr) {
-      return 0;
-    }
-    Page page;
-    page.block.resize(psp->dwSize + sizeof(PSPINFO));
-    std::memcpy(page.block.data(), psp, psp->dwSize);
-    PSPINFO info{};
-    info.cbSize = WORD(sizeof info);
-    info.hComPropSheet = handle;
-    info.hCPSUIPage = reinterpret_cast<HANDLE>(sheet->pages.size() + 1);
-    info.pfnComPropSheet = comPropSheet;
-    std::memcpy(page.block.data() + psp->dwSize, &info, sizeof info);
-    sheet->pages.push_back(std::move(page));
-    return LONG_PTR(sheet->pages.size());
-  }
+  case CPSFUNC_ADD_PROPSHEETPAGEW:
+    return addPage(*sheet, reinterpret_cast<const PROPSHEETPAGEW*>(a));
   case CPSFUNC_SET_RESULT:
     if (a > 0 && size_t(a) <= sheet->pages.size() && b == CPSUI_OK) {
       ++sheet->applied;
@@ -121,6 +133,57 @@ void show(Sheet& sheet, size_t index) {
     NMHDR n{sheet.dialog, 0, PSN_SETACTIVE};
     SendMessageW(sheet.pages[index].window, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&n));
   }
+}
+
+INT_PTR sheetProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// The owner's hook of a modeless sheet: true when it handled the message
+// (its result is the message's).
+bool hooked(Sheet* sheet, HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam, INT_PTR* answer) {
+  if (sheet == nullptr || sheet->hook == nullptr) {
+    return false;
+  }
+  INT_PTR result = 0;
+  if (!sheet->hook(sheet->hookData, dialog, msg, wParam, lParam, &result)) {
+    return false;
+  }
+  if (IsWindow(dialog)) {
+    SetWindowLongPtrW(dialog, DWLP_MSGRESULT, result);
+  }
+  *answer = TRUE;
+  return true;
+}
+
+INT_PTR modelessSheetProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* sheet = reinterpret_cast<Sheet*>(GetWindowLongPtrW(dialog, DWLP_USER));
+  if (msg == WM_INITDIALOG) {
+    sheetProc(dialog, msg, wParam, lParam);
+    sheet = reinterpret_cast<Sheet*>(lParam);
+    INT_PTR answer = TRUE;
+    hooked(sheet, dialog, msg, wParam, lParam, &answer);
+    return TRUE;
+  }
+  if (sheet == nullptr) {
+    return FALSE;
+  }
+  INT_PTR answer = 0;
+  if (msg != WM_NCDESTROY && hooked(sheet, dialog, msg, wParam, lParam, &answer)) {
+    return answer;
+  }
+  if (msg == WM_NCDESTROY) {
+    hooked(sheet, dialog, msg, wParam, lParam, &answer);
+    SetWindowLongPtrW(dialog, DWLP_USER, 0);
+    {
+      std::lock_guard guard(liveLock());
+      live().erase(sheet);
+    }
+    delete sheet;
+    return FALSE;
+  }
+  if (msg == WM_COMMAND) {
+    return FALSE; // no OK or Cancel: the owner decides what ends it
+  }
+  return sheetProc(dialog, msg, wParam, lParam);
 }
 
 INT_PTR sheetProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -190,7 +253,7 @@ std::vector<WORD> sheetTemplate(const Sheet& sheet) {
     }
   }
   const int cx = width + 2 * kMargin;
-  const int cy = height + kMargin + kSheetButtons;
+  const int cy = height + kMargin + (sheet.modeless ? kMargin : kSheetButtons);
   std::vector<WORD> w;
   auto put32 = [&](DWORD v) {
     w.push_back(WORD(v & 0xFFFF));
@@ -203,9 +266,9 @@ std::vector<WORD> sheetTemplate(const Sheet& sheet) {
   auto align = [&] {
     if (w.size() % 2 != 0) w.push_back(0);
   };
-  put32(DWORD(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME));
+  put32(sheet.style & ~DWORD(WS_VISIBLE));
   put32(0);
-  w.push_back(2);  // items
+  w.push_back(sheet.modeless ? 0 : 2);  // items
   w.push_back(0);
   w.push_back(0);
   w.push_back(WORD(cx));
@@ -221,6 +284,9 @@ std::vector<WORD> sheetTemplate(const Sheet& sheet) {
   } buttons[] = {{IDOK, u"OK", cx - kMargin - 2 * kButtonWidth - 4, BS_DEFPUSHBUTTON},
                  {IDCANCEL, u"Cancel", cx - kMargin - kButtonWidth, BS_PUSHBUTTON}};
   for (const auto& b : buttons) {
+    if (sheet.modeless) {
+      break;
+    }
     align();
     put32(DWORD(WS_CHILD | WS_VISIBLE | WS_TABSTOP) | b.style);
     put32(0);
@@ -255,6 +321,43 @@ void showPage(HWND dialog, size_t index) {
   if (sheet != nullptr && sheetOf(sheet) != nullptr) {
     show(*sheet, index);
   }
+}
+
+HWND createModelessSheet(HWND parent, std::u16string_view title, DWORD style,
+                          const std::vector<PROPSHEETPAGEW>& pages, SheetHook hook, void* hookData) {
+  auto sheet = std::make_unique<Sheet>();
+  sheet->modeless = true;
+  sheet->style = style;
+  sheet->hook = hook;
+  sheet->hookData = hookData;
+  sheet->title = std::u16string(title);
+  for (const PROPSHEETPAGEW& p : pages) {
+    if (addPage(*sheet, &p) == 0) {
+      return 0;
+    }
+  }
+  {
+    std::lock_guard guard(liveLock());
+    live().insert(sheet.get());
+  }
+  const std::vector<WORD> t = sheetTemplate(*sheet);
+  Sheet* s = sheet.release(); // the window owns it from here
+  HWND dialog = CreateDialogIndirectParamW(nullptr, reinterpret_cast<const DLGTEMPLATE*>(t.data()), parent,
+                                           modelessSheetProc, reinterpret_cast<LPARAM>(s));
+  if (dialog == 0) {
+    // A refusal during WM_INITDIALOG destroyed the window, and the sheet
+    // with it; a window that was never made leaves it here.
+    std::lock_guard guard(liveLock());
+    if (live().erase(s) != 0) {
+      delete s;
+    }
+  }
+  return dialog;
+}
+
+size_t activePage(HWND dialog) {
+  auto* sheet = reinterpret_cast<Sheet*>(GetWindowLongPtrW(dialog, DWLP_USER));
+  return sheet != nullptr && sheetOf(sheet) != nullptr ? sheet->current : SIZE_MAX;
 }
 
 } // namespace vel::compstui

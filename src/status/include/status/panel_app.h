@@ -40,6 +40,7 @@ enum PanelQuery : WPARAM {
   kQueryLastAction = 4,     // the last run-action request, -1 before any
   kQueryVisible = 5,
   kQueryCurrentDialog = 6, // the current printer's status dialog
+  kQueryActivePage = 7,    // the sheet's page shown (0..2)
 };
 
 inline constexpr const WCHAR* kSheetClass = u"VelPanelSheet";

@@ -10,6 +10,7 @@
 #include "platform/window.h"
 
 #include <string>
+#include <vector>
 
 // The module dialogs, strings and icons are loaded from.
 HINSTANCE AfxGetResourceHandle();
@@ -94,4 +95,38 @@ protected:
   // The common UI's information of the shown page (behind its copy of the
   // page record); zero when the page was not shown by it.
   PSPINFO m_pspInfo{};
+};
+
+// A modeless sheet of pages as a program's main window (on the common
+// property-sheet UI's modeless sheets: a program that uses it links
+// compstui). The pages must outlive the window.
+class CPropertySheet {
+public:
+  explicit CPropertySheet(CString caption) : m_caption(std::move(caption)) {}
+  virtual ~CPropertySheet();
+  CPropertySheet(const CPropertySheet&) = delete;
+  CPropertySheet& operator=(const CPropertySheet&) = delete;
+
+  void AddPage(CPropertyPage* page) { m_pages.push_back(page); }
+  int GetPageCount() const { return static_cast<int>(m_pages.size()); }
+  CPropertyPage* GetPage(int index) const { return m_pages.at(static_cast<size_t>(index)); }
+  // Creates the window with its pages (page 0 shown); FALSE when it cannot
+  // be made or OnMessage refused WM_INITDIALOG by destroying it.
+  BOOL Create(HWND parent, DWORD style);
+  HWND GetSafeHwnd() const { return m_hWnd; }
+  // The page shown, -1 for none.
+  int GetActiveIndex() const;
+  BOOL SetActivePage(int index);
+
+  // Every message of the window: true and the result when handled.
+  // WM_INITDIALOG comes once the pages exist; WM_NCDESTROY last.
+  virtual bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, INT_PTR* result);
+
+protected:
+  CString m_caption;
+  std::vector<CPropertyPage*> m_pages;
+  HWND m_hWnd = 0;
+
+private:
+  static bool Hook(void* self, HWND sheet, UINT msg, WPARAM wParam, LPARAM lParam, INT_PTR* result);
 };

@@ -1,0 +1,228 @@
+// The main window in this process: its pages, the status page holding the
+// printers' dialogs, the printer choice of a run-action request, and what
+// the status dialog and the meter draw.
+#include "status_sheet.h"
+
+#include "panel_drawing.h"
+#include "status/instance_table.h"
+#include "status_dialog.h"
+
+#include "compstui/compstui.h"
+#include "core/status_window.h"
+#include "monitor/velwatch.h"
+#include "platform/dialogs.h"
+#include "platform/module.h"
+#include "platform/spooler.h"
+#include "platform/window.h"
+
+#include <gtest/gtest.h>
+
+namespace velpanel {
+namespace {
+
+using vel::platform::DialogScript;
+
+void addPrinter(const char16_t* name, const char16_t* port) {
+  std::u16string n(name), p(port), d(u"v11.1-RV310 Series");
+  PRINTER_INFO_2W info{};
+  info.pPrinterName = n.data();
+  info.pPortName = p.data();
+  info.pDriverName = d.data();
+  std::vector<BYTE> bytes(reinterpret_cast<const BYTE*>(d.c_str()),
+                          reinterpret_cast<const BYTE*>(d.c_str() + d.size() + 1));
+  HANDLE h = vel::platform::AddPrinterWithData(info, {{u"Printer Model Name", REG_SZ, bytes}});
+  ASSERT_NE(h, nullptr);
+  ClosePrinter(h);
+}
+
+std::vector<std::optional<int>> templatesShown() {
+  std::vector<std::optional<int>> out;
+  for (const auto& r : vel::platform::dialogHistory()) {
+    out.push_back(r.templateId);
+  }
+  return out;
+}
+
+bool shown(int templateId) {
+  for (const auto& t : templatesShown()) {
+    if (t == templateId) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Two printers of model 16 on ports the printer core has no object for
+// (FILE-like), so nothing is sent anywhere.
+class SheetTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_velaux = LoadLibraryW(u"velaux.DLL");
+    ASSERT_NE(m_velaux, nullptr);
+    AfxSetResourceHandle(m_velaux);
+    addPrinter(u"Desk", u"LPT1:");
+    addPrinter(u"Hall", u"FILE:");
+    m_monitor = MonUseMonitor(u"velpanel");
+    m_state.showStatus = 1;
+    m_state.model = 16;
+    DWORD report = 0;
+    m_sheet = StatusSheet::Create(m_state, m_monitor, 16, u"LPT1:", &report);
+    ASSERT_NE(m_sheet, nullptr);
+    vel::platform::clearDialogHistory();
+  }
+  void TearDown() override {
+    delete m_sheet;
+    vel::platform::clearDialogScripts();
+    MonFreeMonitor(m_monitor);
+    FreeLibrary(m_velaux);
+  }
+  HMODULE m_velaux = nullptr;
+  MonitorRecord* m_monitor = nullptr;
+  StatusProgramState m_state{};
+  StatusSheet* m_sheet = nullptr;
+};
+
+TEST_F(SheetTest, ThreePagesAndTheStatusPageHoldsTheCurrentPrintersDialog) {
+  const std::vector<HWND> pages = vel::compstui::sheetPages(m_sheet->Window());
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(SendMessageW(m_sheet->Window(), UM_TBOX_QUERY, kQueryActivePage, 0), 0)
+      << "the status page was set up, then page 0 shows";
+  // Model 16's first page shows five buttons; the last two are hidden.
+  auto visible = [&](int id) { return (GetWindowLongW(GetDlgItem(pages[0], id), GWL_STYLE) & WS_VISIBLE) != 0; };
+  EXPECT_TRUE(visible(1505));
+  EXPECT_FALSE(visible(1506));
+  EXPECT_FALSE(visible(1516));
+  WCHAR label[64] = {};
+  GetDlgItemTextW(pages[2], 1511, label, 64);
+  EXPECT_EQ(std::u16string(label), u"Align the print cartridges");
+
+  HWND dialog = m_sheet->CurrentDialog();
+  EXPECT_EQ(GetParent(dialog), pages[2]);
+  WCHAR cls[64] = {};
+  GetClassNameW(dialog, cls, 64);
+  EXPECT_EQ(std::u16string(cls), kStatusDialogClass) << "the class the encapsulator looks for";
+  // Two printers: the port box is shown with the dialog's own port chosen.
+  HWND combo = GetDlgItem(dialog, 924);
+  EXPECT_TRUE(GetWindowLongW(combo, GWL_STYLE) & WS_VISIBLE);
+  EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 2);
+  EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), 0);
+}
+
+TEST_F(SheetTest, ChoosingAnotherPortInTheBoxMakesThatPrinterCurrent) {
+  HWND first = m_sheet->CurrentDialog();
+  SendDlgItemMessageW(first, 924, CB_SETCURSEL, 1, 0);
+  SendMessageW(first, WM_COMMAND, MAKEWPARAM(924, CBN_SELENDOK), 0);
+  EXPECT_EQ(m_sheet->CurrentPrinter(), 1);
+  EXPECT_EQ(SendDlgItemMessageW(first, 924, CB_GETCURSEL, 0, 0), 0) << "the old dialog keeps its own port";
+  EXPECT_FALSE(GetWindowLongW(first, GWL_STYLE) & WS_VISIBLE);
+  EXPECT_TRUE(GetWindowLongW(m_sheet->CurrentDialog(), GWL_STYLE) & WS_VISIBLE);
+}
+
+// The printer choice of a request from another program: Cancel and the
+// close box run nothing (they used to give 2, which chose the third
+// printer); OK runs the procedure for the printer chosen.
+TEST_F(SheetTest, CancellingThePrinterChoiceRunsNothing) {
+  struct Case {
+    const char* name;
+    DialogScript script;
+    int current;
+    bool cleaningAsked;
+  } cases[] = {
+      {"Cancel", DialogScript::forTemplate(178).cancel(), 0, false},
+      {"close box", DialogScript::forTemplate(178).close(), 0, false},
+      {"OK on the second", DialogScript::forTemplate(178).choose(924, 1).ok(), 1, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vel::platform::clearDialogScripts();
+    vel::platform::clearDialogHistory();
+    SendMessageW(m_sheet->Window(), UM_TBOX_SELECTPRINTER, 0, reinterpret_cast<LPARAM>(u"LPT1:"));
+    m_sheet->SetActivePage(2);
+    vel::platform::addDialogScript(c.script);
+    SendMessageW(m_sheet->Window(), UM_TBOX_RUNACTION, 51, 0);
+    EXPECT_TRUE(shown(178));
+    EXPECT_EQ(m_sheet->CurrentPrinter(), c.current);
+    // Neither printer can report its state here: the cleaning of a chosen
+    // printer stops at the box that says so; a cancelled choice never asks.
+    bool refused = false;
+    for (const auto& r : vel::platform::dialogHistory()) {
+      refused = refused || r.messageBox;
+    }
+    EXPECT_EQ(refused, c.cleaningAsked);
+  }
+}
+
+TEST_F(SheetTest, AnActionWithoutACommandDoesNothing) {
+  SendMessageW(m_sheet->Window(), UM_TBOX_RUNACTION, 7, 12);
+  EXPECT_TRUE(vel::platform::dialogHistory().empty());
+  EXPECT_EQ(SendMessageW(m_sheet->Window(), UM_TBOX_QUERY, kQueryLastAction, 0), 7);
+}
+
+// The progress area drawn as the dialog draws it: black up to the share
+// printed, white beyond, with the status text inverted over it.
+TEST_F(SheetTest, TheProgressBarFillsAsThePagePrints) {
+  HWND dialog = m_sheet->CurrentDialog();
+  SendMessageW(dialog, UM_DSM_PAGEBEGIN, 1, 0);
+  PrinterContext* c = m_sheet->CurrentPrinterContext();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(StatusDialogs::StatusText(*c), u"Printing page 1");
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP surface = CreateBitmap(204, 40, 1, 32, nullptr);
+  HGDIOBJ old = SelectObject(dc, surface);
+  auto draw = [&] {
+    DRAWITEMSTRUCT item{};
+    item.CtlType = ODT_STATIC;
+    item.CtlID = 920;
+    item.hDC = dc;
+    item.rcItem = RECT{0, 0, 204, 40};
+    SendMessageW(dialog, WM_DRAWITEM, 920, reinterpret_cast<LPARAM>(&item));
+    return vel::platform::imageOfBitmap(surface);
+  };
+  struct Case {
+    int32_t value;
+    int percent;
+    bool leftBlack, rightBlack;
+  } cases[] = {{0, 0, false, false}, {1500, 50, true, false}, {3000, 100, true, true}, {4500, 100, true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    c->progressValue = k.value;
+    EXPECT_EQ(StatusDialogs::ProgressPercent(*c), k.percent);
+    const vel::platform::Image image = draw();
+    ASSERT_EQ(image.width, 204);
+    EXPECT_EQ((image.at(20, 4) & 0xFFFFFFu) == 0, k.leftBlack);
+    EXPECT_EQ((image.at(180, 4) & 0xFFFFFFu) == 0, k.rightBlack);
+  }
+  SelectObject(dc, old);
+  DeleteObject(surface);
+  DeleteDC(dc);
+}
+
+TEST(Meter, AnEmptyRangeShowsZeroOnAnEmptyBar) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP surface = CreateBitmap(100, 20, 1, 32, nullptr);
+  HGDIOBJ old = SelectObject(dc, surface);
+  RECT all{0, 0, 100, 20};
+  struct Case {
+    int16_t range, position;
+    int blackColumnsAtLeast, blackColumnsAtMost;
+  } cases[] = {{0, 5, 0, 0}, {10, 5, 50, 50}, {4, 4, 100, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.range << "/" << c.position);
+    PaintMeter(dc, all, c.range, c.position);
+    const vel::platform::Image image = vel::platform::imageOfBitmap(surface);
+    // The filled part is window-text coloured except where the text cuts
+    // into it: count the columns whose top row is filled.
+    int filled = 0;
+    for (int x = 0; x < 100; ++x) {
+      filled += (image.at(x, 0) & 0xFFFFFFu) == (GetSysColor(COLOR_WINDOWTEXT) & 0xFFFFFFu) ? 1 : 0;
+    }
+    EXPECT_GE(filled, c.blackColumnsAtLeast);
+    EXPECT_LE(filled, c.blackColumnsAtMost);
+  }
+  SelectObject(dc, old);
+  DeleteObject(surface);
+  DeleteDC(dc);
+}
+
+} // namespace
+} // namespace velpanel

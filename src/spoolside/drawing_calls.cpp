@@ -53,7 +53,9 @@ bool brushOf(DeviceContext* dc, DWORD kind, DWORD value, OURBRUSHOBJ* solid, con
   return true;
 }
 
-// A pen or brush realized for one call, freed when it goes.
+// A pen or brush realized for one call, freed when it goes (a deleted pen
+// or brush goes to the job's object cache, so the next call that realizes
+// the same one gets it back with its renderer objects).
 class Realized {
 public:
   Realized(DeviceContext* dc, SHORT style) : m_dc(dc), m_style(style) {}
@@ -66,23 +68,22 @@ public:
   Realized& operator=(const Realized&) = delete;
   void realize(const void* logical, const PatternBitmap8x8* pattern) {
     const DWORD size = RealizeObject(m_dc, m_style, logical, nullptr, pattern);
-    if (size == kRealizeFailed || size == 0 || size > 0x10000) {
+    if (size == 0 || size > 0x10000) {
       return; // drawing goes on without it
     }
-    m_block.assign(size, 0);
-    if (RealizeObject(m_dc, m_style, logical, m_block.data(), pattern) == kRealizeFailed) {
+    // Records hold addresses: the block is aligned for them.
+    m_block.assign((size + sizeof(void*) - 1) / sizeof(void*), nullptr);
+    if (RealizeObject(m_dc, m_style, logical, m_block.data(), pattern) == 0) {
       m_block.clear();
     }
   }
-  const GOPPEN* pen() const { return m_block.empty() ? nullptr : reinterpret_cast<const GOPPEN*>(m_block.data()); }
-  const GOPBRUSH* brush() const {
-    return m_block.empty() ? nullptr : reinterpret_cast<const GOPBRUSH*>(m_block.data());
-  }
+  GOPPEN* pen() { return m_block.empty() ? nullptr : reinterpret_cast<GOPPEN*>(m_block.data()); }
+  GOPBRUSH* brush() { return m_block.empty() ? nullptr : reinterpret_cast<GOPBRUSH*>(m_block.data()); }
 
 private:
   DeviceContext* m_dc;
   SHORT m_style;
-  std::vector<BYTE> m_block;
+  std::vector<void*> m_block;
 };
 
 void GetPen16(DeviceContext*, const OURBRUSHOBJ* brush, Realized* out) {
@@ -226,12 +227,16 @@ BitmapHeader headerFor(const OURSURFOBJ* s) {
 // The DIB call of a source surface for each clip rectangle.
 bool stretchSource(DeviceContext* dc, OURSURFOBJ* source, const OURCLIPOBJ* clip, int64_t dx, int64_t dy,
                    int64_t dw, int64_t dh, int64_t sx, int64_t sy, int64_t sw, int64_t sh, DWORD rop3,
-                   const GOPBRUSH* brush, DRAWMODE dm, WORD text) {
+                   GOPBRUSH* brush, DRAWMODE dm, WORD text) {
   std::unique_ptr<OURSURFOBJ> copy;
   OURSURFOBJ* s = FixSurf(source, &copy);
   const BitmapHeader bh = headerFor(s);
-  // The header is followed in memory by its palette, as a DIB's is.
-  std::vector<BYTE> info(sizeof bh.header + 4 * bh.palette.size());
+  // The header is followed in memory by its palette, as a DIB's is, with
+  // room for every entry its bit count can index (readers take 2, 16 or 256
+  // entries when the colours-used count is 0).
+  const WORD bpp = bh.header.biBitCount;
+  const size_t indexable = bpp >= 1 && bpp <= 8 ? size_t{1} << bpp : 0;
+  std::vector<BYTE> info(sizeof bh.header + 4 * std::max(bh.palette.size(), indexable));
   std::memcpy(info.data(), &bh.header, sizeof bh.header);
   if (!bh.palette.empty()) {
     std::memcpy(info.data() + sizeof bh.header, bh.palette.data(), 4 * bh.palette.size());
@@ -239,10 +244,13 @@ bool stretchSource(DeviceContext* dc, OURSURFOBJ* source, const OURCLIPOBJ* clip
   const auto* header = reinterpret_cast<const SpoolBitmapInfoHeader*>(info.data());
   dm.Rop2 = kRop2CopyPen;
   dm.bkMode = kBkOpaque;
+  // Nothing drawn (a destination clipped away, a source outside the image)
+  // is no failure; a failure leaves the job error set.
   return forEachClip(clip, [&](const QMRECT* r) {
     return StretchDIBitsWin16(dc, 0, Safe32to16(dx), Safe32to16(dy), Safe32to16(dw), Safe32to16(dh),
                               Safe32to16(sx), Safe32to16(sy), Safe32to16(sw), Safe32to16(sh), s->bits, header,
-                              nullptr, rop3, brush, &dm, r, text) != 0;
+                              nullptr, rop3, brush, &dm, r, text) != 0 ||
+           dc->JobError >= 0;
   });
 }
 

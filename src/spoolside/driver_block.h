@@ -15,6 +15,9 @@ struct PSObject;
 
 namespace vel::spool {
 
+class GOCACHE;
+class DIBCACHE;
+
 // What the host keeps of the page being recorded or played back: the spool
 // file's running offset, the offsets of the two lists' last index blocks,
 // the page's two playback contexts while they are open, and the job's
@@ -51,8 +54,8 @@ struct DriverBlock {
   RBPACallbackTable callbacks{};
   DWORD rasterModule = 0;
   void* entries[11] = {};
-  void* objectCache = nullptr;
-  void* bitmapCache = nullptr;
+  GOCACHE* objectCache = nullptr;
+  DIBCACHE* bitmapCache = nullptr;
   PSObject* presetScan = nullptr;
   PageSpool spool;
   // The page made at the end of a record pass, current once the finished

@@ -4,6 +4,8 @@
 #include "band_state.h"
 #include "driver_block.h"
 #include "job_state.h"
+#include "marking.h"
+#include "object_cache.h"
 
 namespace vel::spool {
 
@@ -25,10 +27,11 @@ void DeleteJobPage(DeviceContext* dc, Page* page) {
   }
 }
 
-LONG CreateJobBitmapCache(DeviceContext*, DriverBlock*) { return 0; }
+LONG CreateJobBitmapCache(DeviceContext* dc, DriverBlock*) { return CreateBitmapCache(dc); }
 
-void DeleteJobCaches(DeviceContext*, DriverBlock* d) {
-  d->objectCache = nullptr;
+void DeleteJobCaches(DeviceContext* dc, DriverBlock* d) {
+  DeleteObjectCache(dc);
+  delete d->bitmapCache;
   d->bitmapCache = nullptr;
 }
 

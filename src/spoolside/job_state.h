@@ -94,6 +94,12 @@ inline UMJobState* jobOf(DeviceContext* dc) {
   return dc ? static_cast<UMJobState*>(dc->JobState) : nullptr;
 }
 
+// The drawing target that replaces the job's own drawing (tests), or null.
+inline DrawingTarget* testTargetOf(DeviceContext* dc) {
+  UMJobState* job = jobOf(dc);
+  return job ? job->target : nullptr;
+}
+
 // Advances the read pointer by n bytes within the stored writes (see the
 // result constants).
 LONG IncBufPtr(DeviceContext* dc, DWORD n);

@@ -7,6 +7,8 @@
 #include "core/page_scan_info.h"
 #include "core/virtual_printer.h"
 #include "driver_block.h"
+#include "marking.h"
+#include "object_cache.h"
 #include "printer_settings/bitmap_obj.h"
 #include "printer_settings/per_printer.h"
 #include "raster/render_api.h"
@@ -121,6 +123,7 @@ DDIPage::DDIPage(DeviceContext* dc, WORD number, void* previousPage, LONG* err) 
 DDIPage::~DDIPage() = default;
 
 int32_t DDIPage::InitPage(DeviceContext* dc, WORD number, void* previousPage) {
+  DeleteObjectCache(dc); // the cache lives for one page
   blackRecording = colourRecording = nullptr;
   blackPlayback = colourPlayback = nullptr;
   blackKind = colourKind = kListNone;
@@ -267,7 +270,7 @@ public:
     }
   }
 
-  LONG FlushBitmapCache(DeviceContext*) override { return 0; }
+  LONG FlushBitmapCache(DeviceContext* dc) override { return vel::spool::FlushBitmapCache(dc); }
 
   LONG CreateNextPage(DeviceContext* dc) override {
     DriverBlock* d = driverOf(dc);

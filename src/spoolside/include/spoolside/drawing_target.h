@@ -1,8 +1,8 @@
-// Where the spooler side's Win16-style drawing calls go: Output,
-// StretchDIBitsWin16 and RealizeObject. The packet handlers call them with
-// the records of win16_records.h; the page object of the job provides the
-// recording target. Until a job has one, the default target realizes pens
-// and brushes and draws nothing.
+// The spooler side's Win16-style drawing calls: Output, StretchDIBitsWin16
+// and RealizeObject. The packet handlers call them with the records of
+// win16_records.h; they mark the job's current page (marking.h,
+// object_cache.h). A drawing target set on a job takes the calls in their
+// place (tests look at the calls the handlers make).
 #pragma once
 
 #include "spoolside/win16_records.h"
@@ -24,8 +24,6 @@ inline constexpr SHORT kObjPen = 1;
 inline constexpr SHORT kObjBrush = 2;
 inline constexpr SHORT kObjFreePen = -1;
 inline constexpr SHORT kObjFreeBrush = -2;
-// RealizeObject's size answer when the object cannot be realized.
-inline constexpr DWORD kRealizeFailed = 0x80000000u;
 
 // Win32 logical pen as RealizeObject takes it for style 1.
 struct LogPen32 {
@@ -45,23 +43,36 @@ public:
                               SHORT sy, SHORT sw, SHORT sh, const void* bits, const SpoolBitmapInfoHeader* header,
                               const void* conversion, DWORD rop3, const GOPBRUSH* brush, const DRAWMODE* drawMode,
                               const QMRECT* clip, WORD text) = 0;
-  // out null: the size of the realized object (kRealizeFailed when it cannot
-  // be realized). Else fills out. pattern: the pattern of a style-3 brush.
+  // out null: the size of the realized object. Else fills out (0 when it
+  // cannot be realized). pattern: the pattern of a style-3 brush.
   virtual DWORD RealizeObject(DeviceContext* dc, SHORT style, const void* in, void* out,
                               const PatternBitmap8x8* pattern) = 0;
 };
 
-// The realization every target starts from: the pen and brush rules of the
-// Win16-style records (colour classes, style and hatch normalisation).
+// The realization a target can start from: the pen and brush rules of the
+// Win16-style records (colour classes, style and hatch normalisation),
+// without a job (no page stamp, no renderer objects, no pattern copy).
 DWORD RealizeDefault(SHORT style, const void* in, void* out);
 
-// The calls of the handlers, through the job's target.
-SHORT Output(DeviceContext* dc, WORD style, WORD count, const QMPOINT* points, const GOPPEN* pen,
-             const GOPBRUSH* brush, const DRAWMODE* drawMode, const QMRECT* clip, const _tagQMPENSTYLE* penStyle);
+// The calls of the handlers. Pens and brushes are realized records of
+// RealizeObject; marking makes their renderer objects in them.
+// Output: non-zero success; 0 failure, which leaves the job error of the
+// device context negative.
+SHORT Output(DeviceContext* dc, WORD style, WORD count, const QMPOINT* points, GOPPEN* pen, GOPBRUSH* brush,
+             const DRAWMODE* drawMode, const QMRECT* clip, const _tagQMPENSTYLE* penStyle);
+// The destination rows drawn; 0 for nothing drawn (a failure only when the
+// job error of the device context is negative), 0xFFFF for a negative
+// destination width or height. Source y is top-down.
 SHORT StretchDIBitsWin16(DeviceContext* dc, WORD flags, SHORT dx, SHORT dy, SHORT dw, SHORT dh, SHORT sx,
                          SHORT sy, SHORT sw, SHORT sh, const void* bits, const SpoolBitmapInfoHeader* header,
-                         const void* conversion, DWORD rop3, const GOPBRUSH* brush, const DRAWMODE* drawMode,
+                         const void* conversion, DWORD rop3, GOPBRUSH* brush, const DRAWMODE* drawMode,
                          const QMRECT* clip, WORD text);
+// style 1: in a LogPen32, out a GOPPEN: sizeof(GOPPEN). style 2: in a
+// 16-byte logical brush (a _tagLogBrush16 and four further bytes), out a
+// GOPBRUSH, pattern the pattern of a pattern brush: kBrushRealized, or 0
+// when the pattern is missing or of an unsupported format. A null out
+// answers the record size. Styles -1 and -2 delete the pen or brush at in
+// (or, when in is null, at out): the record size. Other styles: 0.
 DWORD RealizeObject(DeviceContext* dc, SHORT style, const void* in, void* out,
                     const PatternBitmap8x8* pattern = nullptr);
 

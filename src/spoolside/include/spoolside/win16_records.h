@@ -2,7 +2,8 @@
 // recorder: 16-bit points and rectangles and the draw mode (shared with
 // velraster, raster/qm_geometry.h and raster/draw_mode.h), realized pens and
 // brushes, the logical brush and the dash description. Plain records without
-// behaviour, packed as velraster reads them.
+// behaviour; the logical brush and the dash description are packed as
+// velraster reads them.
 #pragma once
 
 #include "platform/gdi.h"
@@ -15,8 +16,9 @@
 #pragma pack(push, 1)
 
 // The 16-bit logical brush: style 0 solid, 1 hollow, 2 hatched, 3 pattern.
-// For a pattern brush the colour field holds the id of the pattern bitmap
-// in the brush's own table (never an address, see GetBrush16).
+// A pattern brush's pattern travels beside it (GOPBRUSH::pattern, or the
+// pattern argument of RealizeObject), never as an address in the colour
+// field.
 struct _tagLogBrush16 {
   SHORT lbStyle;
   DWORD lbColor;
@@ -24,6 +26,18 @@ struct _tagLogBrush16 {
   DWORD lbBkColor;
 };
 static_assert(sizeof(_tagLogBrush16) == 12);
+
+#pragma pack(pop)
+
+struct _tagQMBITMAP;
+
+// The renderer objects of a realized pen or brush: one page-pool block of
+// velraster's realized object per list kind (0 black, 1 colour planes, 2
+// palette indices, 3 24-bit colour) and colour treatment (0 images without
+// hue-wise colour control, 1 default, 2 palette indices, 3 forced white);
+// null until first used. The records hold addresses, so they stay in the
+// process and their size is sizeof.
+using RendererHandleTable = void* [4][4];
 
 struct GOPPEN {
   DWORD style;
@@ -34,9 +48,9 @@ struct GOPPEN {
   BOOL neutral;
   BOOL grey;
   BOOL chromatic;
-  DWORD handles[4][4];
+  RendererHandleTable handles;
 };
-static_assert(sizeof(GOPPEN) == 94);
+static_assert(offsetof(GOPPEN, pageStamp) == 16);
 
 struct GOPBRUSH {
   _tagLogBrush16 logBrush;
@@ -45,9 +59,14 @@ struct GOPBRUSH {
   BOOL neutral;
   BOOL grey;
   BOOL chromatic;
-  DWORD handles[4][4];
+  RendererHandleTable handles;
+  // A pattern brush's own copy of its pattern (header and bits in page-pool
+  // blocks); the colour field of the logical brush cannot hold its address.
+  _tagQMBITMAP* pattern;
 };
-static_assert(sizeof(GOPBRUSH) == 94);
+static_assert(offsetof(GOPBRUSH, unused) == 12);
+
+#pragma pack(push, 1)
 
 // A dash description: `count` entries of alternating dash and gap lengths in
 // device pixels, starting with a dash. Built with room for its entries.

@@ -14,6 +14,7 @@
 #include "job_pages.h"
 #include "job_state.h"
 #include "kernel/packet_blocks.h"
+#include "page_object.h"
 #include "ports.h"
 #include "printer_settings/per_printer.h"
 #include "ressyn/synthesis.h"
@@ -239,9 +240,10 @@ LONG Disable(DeviceContext* dc) {
   }
   if (DriverBlock* d = driverOf(dc)) {
     DeleteJobCaches(dc, d);
-    DeleteJobPage(dc, currentPage(dc));
+    // The current page and a next one that never became current.
+    DestroyJobPages(dc);
     MakeCurrentPage(dc, nullptr);
-    ClosePageSpoolFile(dc);
+    CloseJobSpoolFolder(dc);
     if (d->rasterModule) {
       CSFreeLibrary(d->rasterModule);
     }

@@ -6,11 +6,13 @@
 #include "child_process_test_util.h"
 #include "engine/engine.h"
 #include "platform/folders.h"
+#include "platform/gdi.h"
 #include "platform/module.h"
 #include "platform/spooler.h"
 #include "platform/strings.h"
 #include "platform/win_error.h"
 #include "pcl_view.h"
+#include "printer_settings/ntdevmode.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +151,53 @@ TEST(UserModeJob, AHostedJobReachesThePortAsAPrinterStream) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "E%-12345X"), 2) << "the job opened and closed once";
   EXPECT_EQ(lines.back(), "E%-12345X") << "the stream ends with the job's end";
+}
+
+// An application drawing on a printer device context: the engine's job
+// channel is the printer's hosted job, so its pages run through the
+// spooler side and the stream reaches the port; a document given up with
+// AbortDoc leaves nothing there. Both show in the printer's queue.
+TEST(UserModeJob, APrinterDeviceContextDrivesTheHostedJob) {
+  installPrinter(u"Drawn", u"drawn.prn");
+  NTDEVMODE devmode;
+  SetDefaultDevMode(&devmode, u"Drawn", 0, DevModeBuilder::UserMode);
+  auto draw = [&](const char16_t* document, bool abort) {
+    HDC dc = CreateDCW(u"WINSPOOL", u"Drawn", nullptr, &devmode.dmPublic);
+    ASSERT_NE(dc, nullptr);
+    DOCINFOW doc{sizeof(DOCINFOW), document, nullptr, nullptr, 0};
+    ASSERT_GT(StartDocW(dc, &doc), 0);
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    for (int page = 0; page < 2; ++page) {
+      ASSERT_GT(StartPage(dc), 0);
+      SelectObject(dc, red);
+      Rectangle(dc, 100, 100 + 50 * page, 400, 300);
+      MoveToEx(dc, 0, 0, nullptr);
+      LineTo(dc, 600, 600);
+      ASSERT_GT(EndPage(dc), 0);
+    }
+    if (abort) {
+      EXPECT_GT(AbortDoc(dc), 0);
+    } else {
+      EXPECT_GT(EndDoc(dc), 0);
+    }
+    DeleteObject(red);
+    DeleteDC(dc);
+  };
+  draw(u"given up", true);
+  EXPECT_FALSE(fs::exists(vel::platform::stateFolder() / "ports" / "drawn.prn"));
+  draw(u"drawn", false);
+  const std::vector<uint8_t> stream = portFile("drawn.prn");
+  const vel::pcl::ParsedStream parsed = vel::pcl::parsePcl(stream);
+  EXPECT_EQ(parsed.error, "");
+  const auto lines = vel::pcl::listCommands(parsed);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "E%-12345X"), 2) << "one whole job";
+  const auto queue = vel::platform::printerQueue(u"Drawn");
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].document, "given up");
+  EXPECT_EQ(queue[0].status, "aborted");
+  EXPECT_EQ(queue[1].document, "drawn");
+  EXPECT_EQ(queue[1].status, "printed");
+  EXPECT_EQ(queue[1].bytes, stream.size());
 }
 
 TEST(UserModeJob, PrinterWithoutAUserModeDriverStartsNoJob) {

@@ -4,6 +4,8 @@
 #include "engine_internal.h"
 
 #include "platform/print_journal.h"
+#include "platform/spooler.h"
+#include "platform/win_error.h"
 
 #include <cmath>
 #include <cstring>
@@ -76,11 +78,28 @@ public:
     c.offsetY = g.ptlPhysOffset.y;
     return c;
   }
-  bool startDoc(std::u16string_view name) override { return m_device->startDoc(std::u16string(name), 1); }
+  bool startDoc(std::u16string_view name) override {
+    return m_channel->startDoc(name) && m_device->startDoc(std::u16string(name), m_channel->jobId());
+  }
   bool startPage() override { return true; }
-  bool endPage(const platform::print::Page& page) override { return m_device->playPage(translate(page)); }
-  bool endDoc() override { return m_device->endDoc(0); }
-  void abortDoc() override { m_device->endDoc(1); }
+  bool endPage(const platform::print::Page& page) override {
+    if (!m_channel->startPage()) {
+      return false;
+    }
+    const bool played = m_device->playPage(translate(page));
+    return m_channel->endPage() && played;
+  }
+  bool endDoc() override {
+    if (!m_device->endDoc(0)) {
+      m_channel->abort();
+      return false;
+    }
+    return m_channel->endDoc();
+  }
+  void abortDoc() override {
+    m_device->endDoc(1);
+    m_channel->abort();
+  }
 
 private:
   std::shared_ptr<Brush> brushOf(const platform::print::Brush& b) {
@@ -339,7 +358,75 @@ private:
   std::map<std::u16string, std::shared_ptr<Font>> m_fonts;
 };
 
+// A job of a printer with a hosted user-mode driver.
+class HostedJobChannel final : public JobChannel {
+public:
+  HostedJobChannel(std::u16string printer, HANDLE handle) : m_printer(std::move(printer)), m_handle(handle) {}
+  ~HostedJobChannel() override {
+    abort();
+    ClosePrinter(m_handle);
+  }
+
+  BOOL write(const BYTE* data, DWORD bytes, DWORD* written) override {
+    if (!m_job) {
+      if (written) {
+        *written = 0;
+      }
+      return FALSE;
+    }
+    return m_job->write(data, bytes, written);
+  }
+  bool printerData(std::u16string_view name, std::vector<BYTE>& out) override {
+    const std::u16string value(name);
+    DWORD type = 0, needed = 0;
+    if (GetPrinterDataW(m_handle, value.c_str(), &type, nullptr, 0, &needed) != ERROR_MORE_DATA &&
+        needed == 0) {
+      return false;
+    }
+    out.resize(needed);
+    return GetPrinterDataW(m_handle, value.c_str(), &type, out.data(), needed, &needed) == 0;
+  }
+  bool startDoc(std::u16string_view document) override {
+    m_job = platform::UserModeJob::start(m_printer.c_str(), std::u16string(document).c_str());
+    return m_job != nullptr;
+  }
+  DWORD jobId() const override { return m_job ? m_job->jobId() : 0; }
+  bool startPage() override { return m_job && m_job->startPage(); }
+  bool endPage() override { return m_job && m_job->endPage(); }
+  bool endDoc() override {
+    const bool ok = m_job && m_job->end();
+    m_job.reset();
+    return ok;
+  }
+  void abort() override {
+    if (m_job) {
+      m_job->abort();
+      m_job.reset();
+    }
+  }
+
+private:
+  std::u16string m_printer;
+  HANDLE m_handle;
+  std::unique_ptr<platform::UserModeJob> m_job;
+};
+
 } // namespace
+
+std::shared_ptr<JobChannel> hostedJobChannel(std::u16string_view printer) {
+  const std::u16string name(printer);
+  HANDLE handle = nullptr;
+  if (!OpenPrinterW(name.c_str(), &handle, nullptr)) {
+    return nullptr;
+  }
+  DWORD type = 0, needed = 0;
+  const DWORD rc = GetPrinterDataW(handle, u"SPLUserModePrinterDriver", &type, nullptr, 0, &needed);
+  if ((rc != ERROR_MORE_DATA && rc != ERROR_SUCCESS) || needed <= 2) {
+    ClosePrinter(handle);
+    return nullptr;
+  }
+  return std::make_shared<HostedJobChannel>(name, handle);
+}
 
 void setJobChannelProvider(JobChannelProvider p) {
   std::lock_guard g(providerLock());
@@ -357,6 +444,9 @@ VEL_EXPORT vel::platform::print::Session* velOpenPrintSession(const char16_t* pr
     if (provider()) {
       channel = provider()(printer ? printer : u"");
     }
+  }
+  if (!channel && printer && *printer) {
+    channel = hostedJobChannel(printer);
   }
   if (!channel) {
     channel = std::make_shared<RecordingChannel>();

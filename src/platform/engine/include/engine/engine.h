@@ -32,7 +32,25 @@ public:
   virtual BOOL write(const BYTE* data, DWORD bytes, DWORD* written) = 0;
   // A printer data value; false when there is none.
   virtual bool printerData(std::u16string_view name, std::vector<BYTE>& out) = 0;
+
+  // The job's events, as a spooler sees them: startDoc before the driver's
+  // first write (jobId() then names the job), startPage and endPage around
+  // each page's writes, then endDoc once the driver ended the document, or
+  // abort when the job is given up. false fails the job.
+  virtual bool startDoc(std::u16string_view document) { (void)document; return true; }
+  virtual DWORD jobId() const { return 1; }
+  virtual bool startPage() { return true; }
+  virtual bool endPage() { return true; }
+  virtual bool endDoc() { return true; }
+  virtual void abort() {}
 };
+
+// The job channel of a printer whose user-mode driver the stand-in spooler
+// hosts (printer data "SPLUserModePrinterDriver"): each job is a
+// UserModeJob, so the driver's writes run through the spooler side and its
+// output reaches the printer's port. Null when the printer cannot be opened
+// or has no user-mode driver.
+std::shared_ptr<JobChannel> hostedJobChannel(std::u16string_view printer);
 
 // Keeps every write for tests and tools; can answer FALSE or a short count
 // for chosen writes and answers font queries (68-byte writes whose first
@@ -69,8 +87,9 @@ private:
 };
 
 // Where the jobs of printer device contexts (print sessions) write: the
-// provider gives each new job its channel; without one, a job records
-// into a RecordingChannel of its own.
+// provider gives each new job its channel; without one (or when it gives
+// none), a printer with a user-mode driver gets its hosted job channel, any
+// other job records into a RecordingChannel of its own.
 using JobChannelProvider = std::function<std::shared_ptr<JobChannel>(std::u16string_view printer)>;
 void setJobChannelProvider(JobChannelProvider provider);
 

@@ -5,9 +5,14 @@
 
 #include "coordinates.h"
 #include "core/list.h"
+#include "core/page_scan_info.h"
+#include "driver_block.h"
 #include "handlers.h"
 #include "job_state.h"
 #include "kernel/packet_blocks.h"
+#include "page_object.h"
+#include "scan_pass.h"
+#include "text_out.h"
 
 #include <algorithm>
 #include <cstring>
@@ -370,6 +375,44 @@ BOOL UMStrokeAndFillPath(DeviceContext* dc, const OURPATHOBJ* path, const OURCLI
   return TRUE;
 }
 
+// On the record pass a paint's area is looked up once for all its
+// rectangles: the union of the clip rectangles, kept as the job's preset
+// scan object while the rectangles are drawn.
+class PresetScanArea {
+public:
+  PresetScanArea(DeviceContext* dc, const OURCLIPOBJ* clip) : m_block(driverOf(dc)) {
+    DDIPage* page = currentDDIPage(dc);
+    if (!m_block || m_block->scanPass || !page || clip->totalRects == 0) {
+      m_block = nullptr;
+      return;
+    }
+    m_area.left = m_area.top = 0x7FFF;
+    m_area.right = m_area.bottom = -0x8000;
+    for (DWORD i = 0; i < clip->totalRects; ++i) {
+      QMRECT r;
+      if (GetClipRect(clip, i, &r)) {
+        m_area.left = std::min(m_area.left, r.left);
+        m_area.top = std::min(m_area.top, r.top);
+        m_area.right = std::max(m_area.right, r.right);
+        m_area.bottom = std::max(m_area.bottom, r.bottom);
+      }
+    }
+    AskScanArea(dc, &page->pageData, &m_area);
+    m_block->presetScan = &m_area;
+  }
+  ~PresetScanArea() {
+    if (m_block) {
+      m_block->presetScan = nullptr;
+    }
+  }
+  PresetScanArea(const PresetScanArea&) = delete;
+  PresetScanArea& operator=(const PresetScanArea&) = delete;
+
+private:
+  DriverBlock* m_block;
+  PSObject m_area{};
+};
+
 BOOL UMPaint(DeviceContext* dc, const OURCLIPOBJ* clip, const OURBRUSHOBJ* brushObj, DWORD mix) {
   if (!clip) {
     return TRUE;
@@ -378,6 +421,7 @@ BOOL UMPaint(DeviceContext* dc, const OURCLIPOBJ* clip, const OURBRUSHOBJ* brush
   GetBrush16(dc, brushObj, &brush);
   DRAWMODE dm = drawModeFor(brushObj);
   GetRop2AndBKModeFromMix(mix, &dm);
+  const PresetScanArea preset(dc, clip);
   for (DWORD i = 0; i < clip->totalRects; ++i) {
     QMRECT r;
     if (!GetClipRect(clip, i, &r)) {
@@ -805,33 +849,20 @@ BOOL UMRealizeBrush(DeviceContext* dc) {
 
 BOOL UMSendToTextOut(DeviceContext* dc) {
   UMJobState* job = jobOf(dc);
-  TextOutHeader h;
-  if (!peekBlock(job, &h, sizeof h) || h.totalSize < sizeof h || h.totalSize > bytesLeftInWrite(job)) {
-    jobFailure(dc, kErrBadStream);
-    return FALSE;
-  }
-  if (IncBufPtr(dc, h.totalSize) < 0) {
+  TextPacket packet;
+  if (CheckTextPacket(readPtr(job, sizeof(TextOutHeader)), bytesLeftInWrite(job), &packet) != 0 ||
+      IncBufPtr(dc, static_cast<DWORD>(packet.bytes.size())) < 0) {
     jobFailure(dc, kErrBadStream);
     return FALSE;
   }
   std::unique_ptr<OURCLIPOBJ> clip;
-  if (h.hasClip && !UnpackClipObj(dc, &clip)) {
+  if (packet.header()->hasClip && !UnpackClipObj(dc, &clip)) {
     return FALSE;
   }
-  // Text of installed faces is drawn by the page's text path; the printer
-  // has none this side draws yet, so the kernel sends none (see the font
-  // query).
+  // A text call that could not be drawn has set the job error, which stops
+  // the job's drawing; the call itself was taken.
+  static_cast<void>(NTTextOut(dc, &packet, clip.get()));
   return TRUE;
-}
-
-BOOL UMSendToFontQuery(DeviceContext* dc) {
-  UMJobState* job = jobOf(dc);
-  FontQueryBlock q;
-  if (!peekBlock(job, &q, sizeof q)) {
-    return FALSE;
-  }
-  IncBufPtr(dc, sizeof q);
-  return FALSE; // not one of the printer's installed fonts: the kernel draws it
 }
 
 void FreeRealizedBrushes(UMJobState* job) {

@@ -113,5 +113,8 @@ const BYTE* readPtr(const UMJobState* job, DWORD n);
 
 // Reports a job error once and keeps the first one.
 void jobFailure(DeviceContext* dc, LONG code);
+// Reports an error of the job to the user (TvnHandleError with the port
+// name), as the job's reporter does it.
+void reportJobError(DeviceContext* dc, LONG code);
 
 } // namespace vel::spool

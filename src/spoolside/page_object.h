@@ -27,6 +27,8 @@ class VirtualPrinter;
 
 namespace vel::spool {
 
+struct TextPacket;
+
 // List kinds; they double as the first index of the renderer-handle tables
 // of GOPPEN and GOPBRUSH.
 inline constexpr SHORT kListNone = -1;
@@ -84,6 +86,22 @@ public:
                          WORD sw, WORD sh, WORD unused, const void* bits, const BITMAPINFOHEADER* header,
                          const void* colourUse, DWORD rop3, GOPBRUSH* brush, DRAWMODE* drawMode, QMRECT* clip,
                          int lastArgument);
+
+  // Scan pass (scan_pass.cpp, text_out.cpp): the call's PSObject registered
+  // with the page-scan information; given an area record, that record
+  // filled with what the scan registered under the call's rectangle.
+  // PSOutput answers 1, PSStretchDIBits the source height, PSNTTextOut 1.
+  WORD PSOutput(DeviceContext* dc, WORD style, WORD count, const QMPOINT* points, const GOPPEN* pen,
+                const GOPBRUSH* brush, const DRAWMODE* drawMode, const QMRECT* clip, const _tagQMPENSTYLE* penStyle,
+                const void* pointCounts, PSObject* area);
+  WORD PSStretchDIBits(DeviceContext* dc, WORD flag, WORD dx, WORD dy, WORD dw, WORD dh, WORD sx, WORD sy, WORD sw,
+                       WORD sh, const void* bits, const BITMAPINFOHEADER* header, const int* unused, DWORD rop3,
+                       const GOPBRUSH* brush, const DRAWMODE* drawMode, const QMRECT* clip, int textFlag,
+                       PSObject* area);
+  int PSNTTextOut(DeviceContext* dc, TextPacket* packet, PSObject* area, const QMRECT* clip);
+  // Record pass of a text packet: drawn into the list or lists that must
+  // show it. 1 done, 0 failed (no list, or the recorder failed).
+  int DDINTTextOut(DeviceContext* dc, TextPacket* packet, const QMRECT* clip);
 
   // 0, 4, 10 and 15 unchanged; the plug-in code gives the address of the
   // plug-in's wide file name ("veldeep.DLL"); any other value unchanged.

@@ -12,6 +12,7 @@
 #include "kernel/packet_blocks.h"
 #include "platform/debug_output.h"
 #include "ports.h"
+#include "text_out.h"
 #include "platform/memory.h"
 #include "printer_settings/internal_error.h"
 
@@ -288,6 +289,12 @@ bool peekBlock(const UMJobState* job, void* out, DWORD n) {
   return true;
 }
 
+void reportJobError(DeviceContext* dc, LONG code) {
+  if (UMJobState* job = jobOf(dc)) {
+    reportError(job, code, dc->Port);
+  }
+}
+
 void jobFailure(DeviceContext* dc, LONG code) {
   UMJobState* job = jobOf(dc);
   if (job && job->jobError == 0) {
@@ -404,6 +411,7 @@ void DrvSplClose(HANDLE handle) {
   } catch (...) {
   }
   if (job) {
+    FreeInstalledFontFaceNames(dc);
     FreeRealizedBrushes(job);
     releaseStored(job);
     delete job;

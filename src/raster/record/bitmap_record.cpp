@@ -63,16 +63,46 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
   // times, unclipped and wholly on the page: the image gets a 2-pixel
   // border, source rows become rows of the doubled image.
   bool synthesize = false;
-  std::vector<BYTE> bordered;
+  std::vector<BYTE> bordered, reduced;
   const bool rotated = page->Rotated();
-  if (synthesis != 0 && !rotated && bpp == 24 && compression == kBiRgb && sx == 0 && sy == 0 && sw == width && sh == height &&
-      sw + sw + sw / 4 <= dw && sh + sh + sh / 4 <= dh && width + 4 <= 32767 && height + 4 <= 32767) {
+  bool candidate = synthesis != 0 && !rotated && bpp == 24 && compression == kBiRgb && sx == 0 && sy == 0 &&
+                   sw == width && sh == height;
+  if (candidate) {
     QMRECT pageRect;
     page->GetPageRect(&pageRect);
     const QMRECT r{dx, dy, static_cast<SHORT>(dx + dw), static_cast<SHORT>(dy + dh)};
     const bool clipOk = clip == nullptr || (clip->left == r.left && clip->top == r.top && clip->right == r.right &&
                                             clip->bottom == r.bottom);
-    if (clipOk && dx >= 0 && dy >= 0 && dx + dw <= pageRect.right && dy + dh <= pageRect.bottom) {
+    candidate = clipOk && dx >= 0 && dy >= 0 && dx + dw <= pageRect.right && dy + dh <= pageRect.bottom;
+  }
+  if (candidate) {
+    bool on = sw + sw + sw / 4 <= dw && sh + sh + sh / 4 <= dh;
+    // A smaller enlargement of an image that was itself enlarged by pixel
+    // replication (runs of 3 to 8 in both axes, not the whole image): the
+    // image is reduced to one pixel per replicated block first.
+    if (!on && replication != nullptr) {
+      const int32_t stride = ((24 * width + 31) / 32) * 4;
+      BYTE* top = const_cast<BYTE*>(bits) + static_cast<size_t>(height - 1) * stride;
+      int16_t columnRun = 0, period = 0;
+      CheckPixelCounts(replication, &columnRun, &period, top, stride, static_cast<WORD>(sw), static_cast<WORD>(sh));
+      if (columnRun >= 3 && columnRun <= 8 && columnRun != sw) {
+        std::vector<WORD> columnMap(static_cast<size_t>(sw)), rowMap(static_cast<size_t>(sh));
+        int16_t newWidth = 0, newHeight = 0, rowRun = 0;
+        SetReplicationArrays(replication, &newWidth, &newHeight, &rowRun, columnMap.data(), rowMap.data(), top, stride,
+                             static_cast<WORD>(dy), static_cast<WORD>(dh), static_cast<WORD>(sw), static_cast<WORD>(sh));
+        if (rowRun >= 3 && rowRun <= 8 && rowRun != sh && newWidth > 0 && newHeight > 0) {
+          const int32_t newStride = ((24 * newWidth + 31) / 32) * 4;
+          reduced.assign(static_cast<size_t>(newStride) * newHeight, 0);
+          if (DownSampleDIB(replication, columnMap.data(), rowMap.data(), top, reduced.data(), stride, newStride) == 0) {
+            bits = reduced.data();
+            width = sw = newWidth;
+            height = sh = newHeight;
+            on = true;
+          }
+        }
+      }
+    }
+    if (on && width + 4 <= 32767 && height + 4 <= 32767) {
       const int from = ((24 * width + 31) / 32) * 4, to = ((24 * (width + 4) + 31) / 32) * 4;
       bordered.assign(static_cast<size_t>(to) * (height + 4), 0);
       AddPixelBorder(replication, static_cast<WORD>(height), static_cast<WORD>(width), const_cast<BYTE*>(bits),
@@ -80,6 +110,8 @@ SHORT RBStretchDIBits(RBPageHandle* handle, void* target, WORD getFlag, SHORT dx
       bits = bordered.data();
       width += 4;
       height += 4;
+      sw = static_cast<SHORT>(width);
+      sh = static_cast<SHORT>(height);
       synthesize = true;
     }
   }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "platform/byte_order.h"
 #include "record/record_fixture.h"
 #include "render/synthesis.h"
+#include "ressyn/replication.h"
 
 using recordtest::RecordedPage;
 
@@ -543,4 +545,56 @@ TEST(StretchDIBits, SingleRowModeForTallEnlargements) {
     }
     EXPECT_EQ(p.playPixels(), want);
   }
+}
+
+TEST(StretchDIBits, ReplicatedPhotographsAreReducedForSynthesis) {
+  // A 10 x 8 photograph enlarged 3 times by pixel replication and drawn at
+  // 1.1 times that: found replicated, reduced to 10 x 8, bordered and
+  // marked. With the engine unavailable the renderer doubles the pixels, so
+  // the page shows what the plain stretch of the replicated image shows. An
+  // image whose runs span its whole width is not reduced.
+  const RLSynthesisBinding none{};
+  RLSetSynthesisBinding(&none);
+  Dib dib(30, 24, 24);
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 30; ++x) dib.set(x, y, sample(x / 3, y / 3));
+  const DRAWMODE dm = copyMode();
+  auto marked = [](const std::vector<uint8_t>& spool) {
+    int flagged = 0, pieces = 0, width = 0;
+    for (const auto& [at, size] : records(spool, kRplStretchBitmap)) {
+      ++pieces;
+      flagged += vel::loadLE32(&spool[at + 48]) != 0;
+      width = raster::loadS16(&spool[at + 16]);  // the whole source's right edge
+    }
+    return std::tuple<int, int, int>{flagged, pieces, width};
+  };
+  ReplicationInfo info{};
+  info.columnRun = 1;
+  RecordedPage plain(kW, kH, kBand), synth(kW, kH, kBand);
+  EXPECT_GT(stretch(&plain.handle, plain.host.context(), dib, 5, 4, 33, 26, 0, 0, 30, 24), 0);
+  EXPECT_GT(RBStretchDIBits(&synth.handle, synth.host.context(), 0, 5, 4, 33, 26, 0, 0, 30, 24, dib.bits.data(),
+                            dib.info(), nullptr, kSrcCopy, nullptr, &dm, nullptr, 60000, 1, &info),
+            0);
+  ASSERT_EQ(plain.close(), 0);
+  ASSERT_EQ(synth.close(), 0);
+  const auto [flagged, pieces, width] = marked(synth.host.spool());
+  EXPECT_GT(pieces, 0);
+  EXPECT_EQ(flagged, pieces);
+  EXPECT_EQ(width, 10 + 4);  // reduced, with its border
+  EXPECT_EQ(info.columnRun, 3);
+  EXPECT_EQ(info.rowRun, 3);
+  EXPECT_EQ(synth.playPixels(), plain.playPixels());
+  // Rows of one colour each: every run is the whole width.
+  Dib stripes(30, 24, 24);
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 30; ++x) stripes.set(x, y, sample(0, y / 3));
+  ReplicationInfo other{};
+  other.columnRun = 1;
+  RecordedPage flat(kW, kH, kBand);
+  EXPECT_GT(RBStretchDIBits(&flat.handle, flat.host.context(), 0, 5, 4, 33, 26, 0, 0, 30, 24, stripes.bits.data(),
+                            stripes.info(), nullptr, kSrcCopy, nullptr, &dm, nullptr, 60000, 1, &other),
+            0);
+  ASSERT_EQ(flat.close(), 0);
+  EXPECT_EQ(std::get<0>(marked(flat.host.spool())), 0);
+  RLSetSynthesisBinding(nullptr);
 }

@@ -470,3 +470,59 @@ TEST(Interpreter, BitmapWhoseRowsCannotHoldItsPixels) {
   for (uint8_t b : p.band.bits) ASSERT_EQ(b, 0);
   EXPECT_EQ(p.render(2), -6);
 }
+
+TEST(Interpreter, PatternBrushAfterColourChanges) {
+  // A mono pattern brush filled in two colour pairs and then in the first
+  // again: each fill shows its own colours (the tile is realized per colour
+  // pair, the first pair's tile found again), the brush stays pinned once
+  // while it is current, and nothing is pinned after the band.
+  ListPage p;
+  p.add(rastertest::bitmapRecord(60, 8, 8, 1, 1, 0, 0xF0));
+  p.add(rastertest::brushRecord(70, 3, 60));
+  ListBuilder list;
+  list.op(0x15).b(0xF0);
+  const COLORREF pairs[3][2] = {{0x0000FF, 0xFFFFFF}, {0x00FF00, 0x000000}, {0x0000FF, 0xFFFFFF}};
+  for (int i = 0; i < 3; ++i) {
+    list.op(0x1B).w(2).d(pairs[i][0]).d(pairs[i][1]).op(0x12).b(70).op(0x00).w(4 * i).op(0x40).b(1).b(8);
+  }
+  p.list(1, list.op(0x14));
+  ASSERT_EQ(p.open(), 0);
+  ASSERT_EQ(p.render(1), 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    for (int x = 0; x < 8; ++x) {
+      // Set pattern bits (columns 0-3) take the foreground.
+      const COLORREF want = pairs[i][x < 4 ? 0 : 1];
+      const COLORREF got = p.ink(x, 4 * i, 0) | p.ink(x, 4 * i, 1) << 8 | static_cast<COLORREF>(p.ink(x, 4 * i, 2)) << 16;
+      EXPECT_EQ(got, want) << x;
+    }
+  }
+  for (const RLCacheSlot& s : p.page.slots) EXPECT_EQ(s.pins, 0u) << s.id;
+  // Mid-list: after the second reference (a colour change between) the
+  // brush is pinned exactly once.
+  ListPage q;
+  q.add(rastertest::bitmapRecord(60, 8, 8, 1, 1, 0, 0xF0));
+  q.add(rastertest::brushRecord(70, 3, 60));
+  q.list(1, ListBuilder()
+                .op(0x1B).w(2).d(0x0000FF).d(0xFFFFFF).op(0x12).b(70)
+                .op(0x1B).w(2).d(0x00FF00).d(0x000000).op(0x12).b(70)
+                .op(0x14));
+  ASSERT_EQ(q.open(), 0);
+  RenderContext* c = q.context();
+  const RLObject chunk = RLLookupObject(&q.page, 1);
+  ASSERT_TRUE(chunk);
+  std::vector<uint8_t> noEnd(chunk.record, chunk.record + chunk.size);
+  vel::storeLE16(&noEnd[raster::kChunkByteCountOffset], static_cast<WORD>(vel::loadLE16(&noEnd[raster::kChunkByteCountOffset]) - 1));
+  c->band = &q.band.header;
+  c->clipTop = 0;
+  c->clipBottom = kBandHeight;
+  c->clipRight = kWidth;
+  EXPECT_EQ(RLPlayRPL(c, noEnd.data()), kRLListError);
+  int brushPins = -1;
+  for (const RLCacheSlot& s : q.page.slots) {
+    if (s.id == 70) brushPins = static_cast<int>(s.pins);
+    EXPECT_NE(s.id, 60u);  // the pattern bitmap went after each realization
+  }
+  EXPECT_EQ(brushPins, 1);
+  RLReleaseObject(&q.page, 1);
+}

@@ -177,20 +177,7 @@ bool plainSegment(RBPage* page, const LineStyle& s, const QMRECT& clip, int x0, 
     BandDevice* d = page->GetBandDevice(static_cast<WORD>(bandOf / bandHeight));
     if (d == nullptr) return false;
     prepare(d, s);
-    if (s.styled()) {
-      d->SetLineStyle(static_cast<WORD>(position + std::abs(from - a)));
-    } else if (step < 0) {
-      // Unstyled lines are drawn left to right (top to bottom) by the
-      // renderer, which then leaves out the other end: hand it the same
-      // pixels the right way round.
-      std::swap(from, to);
-      if (horizontal) {
-        d->Line(static_cast<WORD>(from), static_cast<WORD>(fixed), static_cast<WORD>(to + 1), static_cast<WORD>(fixed));
-      } else {
-        d->Line(static_cast<WORD>(fixed), static_cast<WORD>(from), static_cast<WORD>(fixed), static_cast<WORD>(to + 1));
-      }
-      return true;
-    }
+    if (s.styled()) d->SetLineStyle(static_cast<WORD>(position + std::abs(from - a)));
     if (horizontal) {
       d->Line(static_cast<WORD>(from), static_cast<WORD>(fixed), static_cast<WORD>(to + step), static_cast<WORD>(fixed));
     } else {

@@ -27,43 +27,48 @@ constexpr BuiltinStyle kBuiltinStyles[7] = {
 
 }  // namespace
 
-void RLLineSetup(SHORT x0, SHORT y0, SHORT x1, SHORT y1, bool keepDirection, LineDDARecord* r) {
-  const SHORT callerX0 = x0, callerY0 = y0, callerX1 = x1, callerY1 = y1;
-  bool exchanged = false;
-  if (x1 < x0) {
+void RLLineSetup(SHORT callerX0, SHORT callerY0, SHORT callerX1, SHORT callerY1, bool keepDirection,
+                 LineDDARecord* r) {
+  // Lines are set up towards growing x. A styled line running the other way
+  // keeps its direction: it is set up as its mirror image and mirrored back,
+  // so its pixels are the ones nearest the line counted from its own start.
+  // A solid one is set up from its end instead, and then starts one pixel
+  // on and ends on its start: the pixels nearest the line, its start drawn
+  // and its end left out.
+  int x0 = callerX0, y0 = callerY0, x1 = callerX1, y1 = callerY1;
+  const bool reversed = x1 < x0;
+  const bool mirrored = reversed && keepDirection;
+  const bool exchanged = reversed && !keepDirection;
+  if (mirrored) {
+    x0 = -x0;
+    x1 = -x1;
+  } else if (exchanged) {
     std::swap(x0, x1);
     std::swap(y0, y1);
-    exchanged = true;
   }
   const int dx = x1 - x0;
   const int dy = y1 - y0;
   const int sy = dy < 0 ? -1 : 1;
-  int f = dy < 0 ? 1 : 0;
   int major, minor, straightX, straightY;
   if (std::abs(dy) > dx) {
     major = std::abs(dy);
     minor = dx;
     straightX = 0;
     straightY = sy;
-    f = 1;
   } else {
     major = dx;
     minor = std::abs(dy);
     straightX = 1;
     straightY = 0;
   }
-  int n = minor;
-  if (minor > major - minor) {
-    n = major - minor;
-    f = 1 - f;
-  }
+  // Near the diagonal the runs are taken along the diagonal.
+  const int n = minor > major - minor ? major - minor : minor;
   int ax = straightX, ay = straightY, bx = 1, by = sy;
   if (2 * n == major && dy < 0) {
     ax = 1;
     ay = sy;
     bx = straightX;
     by = straightY;
-    f = 1 - f;
   }
   int runX, runY, sliceX, sliceY;
   if (n != minor) {
@@ -80,50 +85,64 @@ void RLLineSetup(SHORT x0, SHORT y0, SHORT x1, SHORT y1, bool keepDirection, Lin
   const BYTE packed = r->packedSteps;
   *r = LineDDARecord{};
   r->packedSteps = packed;
-  if (n == 0) {
-    r->firstRun = static_cast<SHORT>(major);
-  } else {
-    const int base = major / n;
-    int first = base / 2, last = base / 2;
-    int left = major - (n - 1) * base - first - last;
-    if (left >= 2) {
-      ++first;
-      ++last;
-      left -= 2;
-    } else if (left == 1) {
-      if (f == 1) {
-        ++first;
-      } else {
-        ++last;
-      }
-      left = 0;
-    }
+  // Runs of the line with both end points (major + 1 pixels): half runs at
+  // the ends, n - 1 whole runs of base or base + 1 pixels between, chosen by
+  // the error term so that every pixel is the one nearest the line.
+  int first = major, last = 0;
+  if (n != 0) {
+    const int base = major / n, remainder = major % n;
+    first = last = base / 2 + 1;
+    if (remainder == 0 && base % 2 == 0) --first;
+    // The error before a run: below 0 a run of base pixels follows.
+    int error = remainder - 2 * n + (base % 2 != 0 ? n : 0) + 2 * remainder - 1;
     r->baseRun = static_cast<SHORT>(base);
     r->middleRuns = static_cast<SHORT>(n - 1);
-    r->firstRun = static_cast<SHORT>(first);
-    r->lastRun = static_cast<SHORT>(last);
-    r->adjustDown = static_cast<SHORT>(2 * left);
-    r->adjustUp = static_cast<SHORT>(2 * left - 2 * n);
-    r->error = static_cast<SHORT>(r->adjustDown + r->adjustUp);
+    r->adjustDown = static_cast<SHORT>(2 * remainder);
+    r->adjustUp = static_cast<SHORT>(2 * remainder - 2 * n);
+    r->error = static_cast<SHORT>(error);
   }
-  r->x0 = x0;
-  r->y0 = y0;
-  r->x1 = x1;
-  r->y1 = y1;
+  int startX = x0, startY = y0, endX = x1, endY = y1;
+  if (!exchanged) {
+    // The end point is not drawn.
+    if (n == 0) {
+      first = major;
+    } else {
+      --last;
+    }
+  } else {
+    // Set up from the caller's end: that pixel is left out (the start moves
+    // on by one) and the last run reaches the caller's start.
+    if (n == 0 || first > 1) {
+      startX += runX;
+      startY += runY;
+      if (n == 0) first = major;
+      else --first;
+    } else {
+      startX += runX + sliceX;
+      startY += runY + sliceY;
+      first = 0;
+    }
+    endX += startX - x0;
+    endY += startY - y0;
+  }
+  r->firstRun = static_cast<SHORT>(first);
+  r->lastRun = static_cast<SHORT>(last);
+  if (major == 0) r->firstRun = 0;
+  r->x0 = static_cast<SHORT>(startX);
+  r->y0 = static_cast<SHORT>(startY);
+  r->x1 = static_cast<SHORT>(endX);
+  r->y1 = static_cast<SHORT>(endY);
   r->runStepX = static_cast<SHORT>(runX);
   r->runStepY = static_cast<SHORT>(runY);
   r->sliceStepX = static_cast<SHORT>(sliceX);
   r->sliceStepY = static_cast<SHORT>(sliceY);
-  if (exchanged && keepDirection) {
+  if (mirrored) {
     r->x0 = callerX0;
     r->y0 = callerY0;
     r->x1 = callerX1;
     r->y1 = callerY1;
     r->runStepX = static_cast<SHORT>(-runX);
-    r->runStepY = static_cast<SHORT>(-runY);
     r->sliceStepX = static_cast<SHORT>(-sliceX);
-    r->sliceStepY = static_cast<SHORT>(-sliceY);
-    std::swap(r->firstRun, r->lastRun);
   }
 }
 

@@ -41,19 +41,23 @@ TEST(LineSetup, Vectors) {
     SHORT runX, runY, sliceX, sliceY, error, up, down, first, last, middle, base;
     Points pixels;
   } cases[] = {
-      {"shallow", 0, 0, 10, 3, false, 1, 0, 0, 1, -6, -6, 0, 2, 2, 2, 3,
-       {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 2}, {7, 2}, {8, 3}, {9, 3}}},
-      {"reversed", 10, 3, 0, 0, false, 1, 0, 0, 1, -6, -6, 0, 2, 2, 2, 3,
-       {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 2}, {7, 2}, {8, 3}, {9, 3}}},
-      {"reversed kept", 10, 3, 0, 0, true, -1, 0, 0, -1, -6, -6, 0, 2, 2, 2, 3,
-       {{10, 3}, {9, 3}, {8, 2}, {7, 2}, {6, 2}, {5, 1}, {4, 1}, {3, 1}, {2, 0}, {1, 0}}},
-      {"near diagonal", 0, 0, 10, 7, false, 1, 1, 0, -1, -6, -6, 0, 2, 2, 2, 3,
-       {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 3}, {6, 4}, {7, 5}, {8, 5}, {9, 6}}},
-      {"half slope", 0, 0, 6, 3, false, 1, 0, 0, 1, -6, -6, 0, 1, 1, 2, 2,
+      // Half runs at both ends, the middle runs chosen by the error term:
+      // every pixel is the one nearest the line (y = 0.3 x gives (8, 2)).
+      {"shallow", 0, 0, 10, 3, false, 1, 0, 0, 1, -1, -4, 2, 2, 1, 2, 3,
+       {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 2}, {7, 2}, {8, 2}, {9, 3}}},
+      // Solid, drawn towards growing x from the caller's end: its start is
+      // drawn, its end left out.
+      {"reversed", 10, 3, 0, 0, false, 1, 0, 0, 1, -1, -4, 2, 1, 2, 2, 3,
+       {{1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 2}, {7, 2}, {8, 2}, {9, 3}, {10, 3}}},
+      {"reversed kept", 10, 3, 0, 0, true, -1, 0, 0, -1, -1, -4, 2, 2, 1, 2, 3,
+       {{10, 3}, {9, 3}, {8, 2}, {7, 2}, {6, 2}, {5, 1}, {4, 1}, {3, 1}, {2, 1}, {1, 0}}},
+      {"near diagonal", 0, 0, 10, 7, false, 1, 1, 0, -1, -1, -4, 2, 2, 1, 2, 3,
+       {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 3}, {6, 4}, {7, 5}, {8, 6}, {9, 6}}},
+      {"half slope", 0, 0, 6, 3, false, 1, 0, 0, 1, -7, -6, 0, 1, 1, 2, 2,
        {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}}},
-      {"half slope up", 0, 0, 6, -3, false, 1, -1, 0, 1, -6, -6, 0, 1, 1, 2, 2,
+      {"half slope up", 0, 0, 6, -3, false, 1, -1, 0, 1, -7, -6, 0, 1, 1, 2, 2,
        {{0, 0}, {1, 0}, {2, -1}, {3, -1}, {4, -2}, {5, -2}}},
-      {"steep", 0, 0, 3, 10, false, 0, 1, 1, 0, -6, -6, 0, 2, 2, 2, 3, {}},
+      {"steep", 0, 0, 3, 10, false, 0, 1, 1, 0, -1, -4, 2, 2, 1, 2, 3, {}},
       {"horizontal", 0, 0, 5, 0, false, 1, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0,
        {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}},
       {"diagonal", 0, 0, 10, 10, false, 1, 1, 0, -1, 0, 0, 0, 10, 0, 0, 0, {}},
@@ -106,6 +110,36 @@ TEST(LineSetup, PixelCountIsTheMajorAxis) {
         for (const auto& q : p) EXPECT_NE(q, std::make_pair(int{r.x1}, int{r.y1}));
         if (keep && !p.empty()) {
           EXPECT_EQ(p.front(), std::make_pair(3, 4));
+        }
+      }
+    }
+  }
+}
+
+TEST(LineSetup, PixelsNearestTheLineFromItsStart) {
+  // Every line, solid or styled, in every direction: its start is drawn and
+  // its end is not, and each pixel lies at most half a pixel off the ideal
+  // line along the minor axis. (Solid lines running towards smaller x left
+  // out their start and drew their end; the half runs at both ends put
+  // pixels up to 0.87 px off.)
+  for (int dx = -12; dx <= 12; ++dx) {
+    for (int dy = -12; dy <= 12; ++dy) {
+      if (dx == 0 && dy == 0) continue;
+      for (bool keep : {false, true}) {
+        SCOPED_TRACE(testing::Message() << dx << ", " << dy << (keep ? " kept" : ""));
+        LineDDARecord r{};
+        RLLineSetup(5, 7, static_cast<SHORT>(5 + dx), static_cast<SHORT>(7 + dy), keep, &r);
+        const Points p = pixelsOf(r);
+        ASSERT_EQ(static_cast<int>(p.size()), std::max(std::abs(dx), std::abs(dy)));
+        EXPECT_NE(std::find(p.begin(), p.end(), std::make_pair(5, 7)), p.end());
+        EXPECT_EQ(std::find(p.begin(), p.end(), std::make_pair(5 + dx, 7 + dy)), p.end());
+        if (keep) {
+          EXPECT_EQ(p.front(), std::make_pair(5, 7));
+        }
+        for (const auto& [x, y] : p) {
+          // Off by |(y - 7) dx - (x - 5) dy| / major along the minor axis.
+          const int off = std::abs((y - 7) * dx - (x - 5) * dy);
+          EXPECT_LE(2 * off, std::max(std::abs(dx), std::abs(dy))) << x << "," << y;
         }
       }
     }

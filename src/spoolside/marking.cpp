@@ -127,15 +127,14 @@ SHORT recordSplit(MarkingPage* page, DeviceContext* dc, WORD style, WORD count, 
   return r;
 }
 
-// The job's page object as marking reaches it. The scan pass registers
-// nothing yet: the page's scan-pass twins (PSOutput, PSStretchDIBits) come
-// with the scan pass.
+// The job's page object as marking reaches it.
 class DDIPageMarking final : public MarkingPage {
 public:
   explicit DDIPageMarking(DDIPage* page) : m_page(page) {}
-  WORD PSOutput(DeviceContext*, WORD, WORD, const QMPOINT*, const GOPPEN*, const GOPBRUSH*, const DRAWMODE*,
-                const QMRECT*, const _tagQMPENSTYLE*, const void*, PSObject*) override {
-    return 1;
+  WORD PSOutput(DeviceContext* dc, WORD style, WORD count, const QMPOINT* points, const GOPPEN* pen,
+                const GOPBRUSH* brush, const DRAWMODE* dm, const QMRECT* clip, const _tagQMPENSTYLE* penStyle,
+                const void* counts, PSObject* area) override {
+    return m_page->PSOutput(dc, style, count, points, pen, brush, dm, clip, penStyle, counts, area);
   }
   SHORT DDIOutput(DeviceContext* dc, WORD style, WORD count, const QMPOINT* points, GOPPEN* pen, GOPBRUSH* brush,
                   DRAWMODE* dm, const QMRECT* clip, const _tagQMPENSTYLE* penStyle, const void* counts) override {
@@ -148,10 +147,13 @@ public:
     return m_page->DDIOutput(dc, style, count, const_cast<QMPOINT*>(points), pen, brush, dm, clip ? &clipCopy : nullptr,
                              const_cast<_tagQMPENSTYLE*>(penStyle), const_cast<void*>(counts));
   }
-  WORD PSStretchDIBits(DeviceContext*, WORD, SHORT, SHORT, SHORT, SHORT, SHORT, SHORT, SHORT, SHORT sh, const void*,
-                       const BITMAPINFOHEADER*, const void*, DWORD, const GOPBRUSH*, const DRAWMODE*, const QMRECT*,
-                       int, PSObject*) override {
-    return static_cast<WORD>(sh);
+  WORD PSStretchDIBits(DeviceContext* dc, WORD flag, SHORT dx, SHORT dy, SHORT dw, SHORT dh, SHORT sx, SHORT sy,
+                       SHORT sw, SHORT sh, const void* bits, const BITMAPINFOHEADER* header, const void*, DWORD rop3,
+                       const GOPBRUSH* brush, const DRAWMODE* dm, const QMRECT* clip, int text,
+                       PSObject* area) override {
+    auto w = [](SHORT v) { return static_cast<WORD>(v); };
+    return m_page->PSStretchDIBits(dc, flag, w(dx), w(dy), w(dw), w(dh), w(sx), w(sy), w(sw), w(sh), bits, header,
+                                   nullptr, rop3, brush, dm, clip, text, area);
   }
   SHORT DDIStretchDIBits(DeviceContext* dc, WORD flag, SHORT dx, SHORT dy, SHORT dw, SHORT dh, SHORT sx, SHORT sy,
                          SHORT sw, SHORT sh, const void* bits, const BITMAPINFOHEADER* header, const void* colourUse,

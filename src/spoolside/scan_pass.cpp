@@ -125,19 +125,9 @@ void AskScanArea(DeviceContext* dc, PUBLICPAGEDATA* page, PSObject* area) {
   }
 }
 
-namespace {
-template <typename Brush>
-bool monochromePattern(const Brush* brush) {
-  if constexpr (requires { brush->pattern->bmPlanes; }) {
-    return brush->pattern && brush->pattern->bmPlanes == brush->pattern->bmBitsPixel;
-  } else {
-    return false; // records without their pattern beside them
-  }
-}
-} // namespace
-
 bool isMonochromePattern(const GOPBRUSH* brush) {
-  return brush && brush->logBrush.lbStyle == 3 && monochromePattern(brush);
+  return brush && brush->logBrush.lbStyle == 3 && brush->pattern &&
+         brush->pattern->bmPlanes == brush->pattern->bmBitsPixel;
 }
 
 WORD DDIPage::PSOutput(DeviceContext* dc, WORD style, WORD count, const QMPOINT* points, const GOPPEN* pen,

@@ -4,6 +4,7 @@
 #include "scan_pass.h"
 
 #include "band_state.h"
+#include "spoolside/drawing_target.h"
 #include "base/mem_block.h"
 #include "core/page_scan_info.h"
 #include "driver_block.h"
@@ -370,6 +371,22 @@ TEST_F(ScanPage, ImagesAndPatternsEnterTheirColoursAndARepeatedTableIsNotLookedU
   EXPECT_NE(GetUsedPaletteIndex(&dc, 0x123456), 0);
   EXPECT_NE(GetUsedPaletteIndex(&dc, 0x654321), 0);
   EXPECT_EQ(block.colourPairs, pairs + 2);
+}
+
+// The marking entries reach the scan pass of the job's page.
+TEST_F(ScanPage, MarkingCallsOfTheScanPassRegisterWithThePage) {
+  block.bandState = kBandScanPass;
+  GOPBRUSH red = solidBrush(0x0000FF);
+  red.chromatic = 1;
+  DRAWMODE dm = drawMode(13);
+  const QMPOINT box[2] = {{100, 100}, {140, 140}};
+  EXPECT_EQ(Output(&dc, kOutputRectangle, 2, box, nullptr, &red, &dm, nullptr, nullptr), 1);
+  const Dib dib(8, {0x808080});
+  EXPECT_NE(StretchDIBitsWin16(&dc, 0, 300, 300, 20, 20, 0, 0, 8, 8, std::vector<BYTE>(64).data(), dib.header(),
+                               nullptr, 0xCC0020, nullptr, &dm, nullptr, 0),
+            0);
+  EXPECT_EQ(under(110, 110, 120, 120), (Kinds{0, 1, 0, 1, 0, 0}));
+  EXPECT_EQ(under(305, 305, 310, 310), (Kinds{0, 0, 1, 1, 0, 0}));
 }
 
 } // namespace

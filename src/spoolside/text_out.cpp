@@ -5,6 +5,7 @@
 #include "core/page_scan_info.h"
 #include "driver_block.h"
 #include "job_state.h"
+#include "marking.h"
 #include "page_object.h"
 #include "page_palette.h"
 #include "scan_pass.h"
@@ -205,6 +206,8 @@ int NTTextOut(DeviceContext* dc, TextPacket* packet, const OURCLIPOBJ* clip) {
   if (!d || !page) {
     return 1; // the job has no page to draw on (its device context was never set up)
   }
+  // Strips of an image still in the bitmap cache are drawn before the text.
+  FlushBitmapCache(dc);
   TextOutHeader* h = packet->header();
   if (!h->hasOpaque) {
     h->opaqueColor = h->foreground;
@@ -285,6 +288,12 @@ BOOL UMSendToFontQuery(DeviceContext* dc) {
   UMJobState* job = jobOf(dc);
   FontQueryBlock q;
   if (!peekBlock(job, &q, sizeof q) || IncBufPtr(dc, sizeof q) < 0) {
+    return FALSE;
+  }
+  // A face is drawn here only by the recorder's text entry; without one the
+  // kernel side must draw the text itself.
+  const DriverBlock* d = driverOf(dc);
+  if (!d || !d->entries[kRBNTTextOutEntry]) {
     return FALSE;
   }
   if (!job->installedFonts) {

@@ -328,6 +328,16 @@ TEST(FontQuery, InstalledFacesAnswerTrueWhateverTheirLetterCase) {
   auto* dc = static_cast<DeviceContext*>(job.handle);
   const std::u16string name = u"Text Faces";
   std::copy(name.begin(), name.end(), dc->PrinterName);
+  // Without the recorder's text entry the kernel side draws every face.
+  const Bytes arial = fontQuery(u"Arial");
+  DWORD written = 0;
+  EXPECT_FALSE(DrvSplWritePrinter(job.handle, const_cast<BYTE*>(arial.data()), static_cast<DWORD>(arial.size()),
+                                  &written));
+  auto* block = new DriverBlock; // the job's own, freed when it closes
+  dc->DriverBlock = block;
+  EXPECT_FALSE(DrvSplWritePrinter(job.handle, const_cast<BYTE*>(arial.data()), static_cast<DWORD>(arial.size()),
+                                  &written));
+  block->entries[5] = reinterpret_cast<void*>(&fakeNTTextOut);
   struct Row {
     std::u16string face;
     bool installed;
@@ -336,7 +346,6 @@ TEST(FontQuery, InstalledFacesAnswerTrueWhateverTheirLetterCase) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.face.begin(), r.face.end()));
     const Bytes q = fontQuery(r.face);
-    DWORD written = 0;
     EXPECT_EQ(DrvSplWritePrinter(job.handle, const_cast<BYTE*>(q.data()), static_cast<DWORD>(q.size()), &written),
               r.installed ? TRUE : FALSE);
   }
@@ -352,6 +361,9 @@ TEST(FontQuery, APrinterWithoutAnInformationDcHasNoInstalledFaces) {
   auto* dc = static_cast<DeviceContext*>(job.handle);
   const std::u16string name = u"Nobody's Printer";
   std::copy(name.begin(), name.end(), dc->PrinterName);
+  auto* block = new DriverBlock;
+  block->entries[5] = reinterpret_cast<void*>(&fakeNTTextOut);
+  dc->DriverBlock = block;
   const Bytes q = fontQuery(u"Arial");
   DWORD written = 0;
   EXPECT_FALSE(DrvSplWritePrinter(job.handle, const_cast<BYTE*>(q.data()), static_cast<DWORD>(q.size()), &written));

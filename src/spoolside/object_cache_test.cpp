@@ -57,10 +57,10 @@ TEST(Realization, PensAndBrushesAsTheRecordsStoreThem) {
     SCOPED_TRACE(c.name);
     RealizedRecord<GOPBRUSH> brush(dc, kObjBrush, &c.in);
     EXPECT_EQ(brush.result, kBrushRealized);
-    EXPECT_EQ(brush.record.logBrush.lbStyle, c.stored.lbStyle);
-    EXPECT_EQ(brush.record.logBrush.lbColor, c.stored.lbColor);
-    EXPECT_EQ(brush.record.logBrush.lbHatch, c.stored.lbHatch);
-    EXPECT_EQ(brush.record.logBrush.lbBkColor, c.stored.lbBkColor);
+    EXPECT_EQ(+brush.record.logBrush.lbStyle, +c.stored.lbStyle);
+    EXPECT_EQ(+brush.record.logBrush.lbColor, +c.stored.lbColor);
+    EXPECT_EQ(+brush.record.logBrush.lbHatch, +c.stored.lbHatch);
+    EXPECT_EQ(+brush.record.logBrush.lbBkColor, +c.stored.lbBkColor);
     EXPECT_EQ(brush.record.pattern, nullptr);
   }
   // Size queries, unknown styles, a pattern brush without its pattern.
@@ -106,7 +106,7 @@ TEST(Realization, PatternBrushesOwnAConvertedCopyAndAreNeverCached) {
     EXPECT_EQ(copy->bmPlanes, c.planesOut);
     EXPECT_EQ(copy->bmBitsPixel, c.bitsOut);
     EXPECT_EQ(copy->bmWidthBytes % 2, 0) << "rows of the copy are of even length";
-    EXPECT_EQ(brush.record.logBrush.lbBkColor, c.background);
+    EXPECT_EQ(+brush.record.logBrush.lbBkColor, c.background);
     // Every form keeps the left half set and the right half clear.
     if (c.bitsOut == 1) {
       EXPECT_EQ(copy->bmBits[0], 0xF0);

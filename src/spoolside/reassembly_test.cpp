@@ -176,6 +176,36 @@ TEST(Reassembly, HostileStreamsAreJobErrors) {
           p.brushValue = 3;
           return bytesOf(p);
         }()}},
+      {"realized brush id one past the last one realized",
+       {[] {
+          RealizeBrushBlock r{};
+          r.id = kRealizeBrush | kLastBlockBit;
+          r.hatch = 2;
+          r.foreground = 0xFF;
+          r.background = 0xFFFFFF;
+          return bytesOf(r);
+        }(),
+        [] {
+          PaintBlock p{};
+          p.id = kPaint | kLastBlockBit;
+          p.brushKind = kBrushRealized;
+          p.brushValue = 1;
+          return bytesOf(p);
+        }()}},
+      {"realized brush id beyond 16 bits (never the brush its low word names)",
+       {[] {
+          RealizeBrushBlock r{};
+          r.id = kRealizeBrush | kLastBlockBit;
+          r.hatch = 2;
+          return bytesOf(r);
+        }(),
+        [] {
+          PaintBlock p{};
+          p.id = kPaint | kLastBlockBit;
+          p.brushKind = kBrushRealized;
+          p.brushValue = 0x10000;
+          return bytesOf(p);
+        }()}},
       {"text packet longer than its write",
        {[] {
           TextOutHeader t{};

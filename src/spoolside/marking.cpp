@@ -151,7 +151,6 @@ public:
                        SHORT sw, SHORT sh, const void* bits, const BITMAPINFOHEADER* header, const void*, DWORD rop3,
                        const GOPBRUSH* brush, const DRAWMODE* dm, const QMRECT* clip, int text,
                        PSObject* area) override {
-    auto w = [](SHORT v) { return static_cast<WORD>(v); };
     return m_page->PSStretchDIBits(dc, flag, w(dx), w(dy), w(dw), w(dh), w(sx), w(sy), w(sw), w(sh), bits, header,
                                    nullptr, rop3, brush, dm, clip, text, area);
   }
@@ -162,12 +161,12 @@ public:
     if (clip) {
       clipCopy = *clip;
     }
-    auto w = [](SHORT v) { return static_cast<WORD>(v); };
     return m_page->DDIStretchDIBits(dc, flag, w(dx), w(dy), w(dw), w(dh), w(sx), w(sy), w(sw), w(sh), 0, bits, header,
                                     colourUse, rop3, brush, dm, clip ? &clipCopy : nullptr, text);
   }
 
 private:
+  static WORD w(SHORT v) { return static_cast<WORD>(v); }
   DDIPage* m_page;
 };
 

@@ -5,6 +5,7 @@
 #include "job_state.h"
 #include "marking.h"
 #include "page_object.h"
+#include "page_palette.h"
 #include "page_pool.h"
 
 #include <algorithm>
@@ -331,17 +332,14 @@ void DeleteObjectCache(DeviceContext* dc) {
 // --- palette entries ---------------------------------------------------------
 
 void CollectPaletteColour(DeviceContext* dc, DWORD colour) {
-  DriverBlock* d = driverOf(dc);
-  if (!d || !d->paletteCollection) {
-    return;
+  const DriverBlock* d = driverOf(dc);
+  if (d && d->paletteCollection) {
+    static_cast<void>(GetPaletteIndex(dc, colour));
   }
-  (void)colour; // the job palette is filled by the scan pass's palette
 }
 
 DWORD UsedPaletteMark(DeviceContext* dc, DWORD colour) {
-  (void)dc;
-  (void)colour;
-  return 0;
+  return static_cast<DWORD>(GetUsedPaletteIndex(dc, colour));
 }
 
 // --- records -----------------------------------------------------------------

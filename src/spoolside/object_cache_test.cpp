@@ -2,7 +2,10 @@
 // list kind and colour treatment, and the per-page object cache.
 #include "object_cache.h"
 
+#include "band_state.h"
 #include "marked_job_test_util.h"
+#include "page_object.h"
+#include "page_palette.h"
 
 #include <gtest/gtest.h>
 
@@ -353,6 +356,38 @@ TEST(RendererObjects, WithoutTheRecordersRealizationNothingIsMade) {
   RealizedRecord<GOPPEN> pen(dc, kObjPen, &lp);
   EXPECT_EQ(CreateRBPen(nullptr, dc, 0, 1, &pen.record), nullptr);
   EXPECT_EQ(dc->JobError, 0);
+}
+
+// A page recorded as palette indices: realization enters the colours of
+// pens and brushes in the page palette while it is collected, and the
+// palette list's renderer objects carry palette marks.
+TEST(RendererObjects, PaletteListsGetTheMarksOfTheColours) {
+  MarkedJob job;
+  DeviceContext* dc = job.context();
+  ASSERT_EQ(ResetPageData(dc), 0); // palette collected from here on
+  RBPageHandle* recording = reinterpret_cast<RBPageHandle*>(0x1000);
+  const LogPen32 blackPen{0, 1, 0};
+  const LogPen32 redPen{0, 1, 0x0000FF};
+  const _tagLogBrush16 green = logBrush(0, 0x00FF00);
+  RealizedRecord<GOPPEN> black(dc, kObjPen, &blackPen);
+  RealizedRecord<GOPPEN> red(dc, kObjPen, &redPen);
+  RealizedRecord<GOPBRUSH> brush(dc, kObjBrush, &green);
+  ASSERT_NE(GetUsedPaletteIndex(dc, 0x0000FF), 0) << "the pen's colour was entered";
+  ASSERT_NE(GetUsedPaletteIndex(dc, 0x00FF00), 0) << "the brush's colour was entered";
+  ASSERT_NE(CreateRBPen(recording, dc, kListPalette, 2, &black.record), nullptr);
+  ASSERT_NE(CreateRBPen(recording, dc, kListPalette, 2, &red.record), nullptr);
+  ASSERT_NE(CreateRBBrush(recording, dc, kListPalette, 2, &brush.record), nullptr);
+  ASSERT_EQ(job.renderer.descriptions.size(), 3u);
+  // Black goes as its near-black twin, which has its own index (1).
+  EXPECT_EQ(colourOf(job.renderer.descriptions[0], 12), static_cast<DWORD>(GetUsedPaletteIndex(dc, 0x010000)));
+  EXPECT_EQ(colourOf(job.renderer.descriptions[0], 12), kPaletteMark | 1);
+  EXPECT_EQ(colourOf(job.renderer.descriptions[1], 12), static_cast<DWORD>(GetUsedPaletteIndex(dc, 0x0000FF)));
+  EXPECT_EQ(colourOf(job.renderer.descriptions[2], 2), static_cast<DWORD>(GetUsedPaletteIndex(dc, 0x00FF00)));
+  // Nothing is entered once collection has stopped.
+  job.block->paletteCollection = 0;
+  const LogPen32 bluePen{0, 1, 0xFF0000};
+  RealizedRecord<GOPPEN> blue(dc, kObjPen, &bluePen);
+  EXPECT_EQ(GetUsedPaletteIndex(dc, 0xFF0000), 0);
 }
 
 TEST(Realization, SaturatedScaling) {

@@ -114,8 +114,14 @@ struct DcState {
   RECT clip{}; // device coordinates
   int graphicsMode = GM_COMPATIBLE;
   XFORM world{1, 0, 0, 1, 0, 0};
+  // SetBoundsRect: device pixels text may have touched while enabled
+  // (empty when right <= left).
+  bool boundsEnabled = false;
+  RECT bounds{0, 0, 0, 0};
 };
 
+// Grows the DC's bounds by a device rectangle when bounds are enabled.
+void addBounds(DcState& state, const RECT& device);
 // Whether the DC's world transform is other than the identity.
 bool hasWorldTransform(const DcState& state);
 // A logical point through the world transform (not the viewport), rounded.

@@ -624,8 +624,9 @@ BOOL faceTextRun(DcObject& dc, int x, int y, UINT options, const RECT* rect, std
   for (size_t i = 0; i < glyphs.size(); ++i) {
     if (auto img = face->render(glyphs[i], t)) {
       const POINT o = worldPoint(dc.state, pen, baseline);
-      blendGlyph(*dc.surface, *img, o.x + dc.state.viewport.x + img->left, o.y + dc.state.viewport.y + img->top,
-                 area, fg);
+      const int gx = o.x + dc.state.viewport.x + img->left, gy = o.y + dc.state.viewport.y + img->top;
+      blendGlyph(*dc.surface, *img, gx, gy, area, fg);
+      addBounds(dc.state, intersect(RECT{gx, gy, gx + img->width, gy + img->rows}, area));
     }
     pen += advances[i];
   }

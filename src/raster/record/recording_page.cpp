@@ -12,6 +12,7 @@
 #include "record/bitmap_objects.h"
 #include "record/direct_band_device.h"
 #include "record/glyph_set_batch.h"
+#include "record/nt_text_out.h"
 
 namespace {
 
@@ -426,11 +427,6 @@ RBPage* RBTargetPage(RBPageHandle* handle, void* target) {
   }
 }
 
-void RBNTTextClosePage(RBPage* page) {
-  // No text context is made yet (the text paths are not built).
-  (void)page;
-}
-
 SHORT RBMulDiv(SHORT a, SHORT b, SHORT c) {
   const int32_t product = static_cast<int32_t>(a) * b;
   if (c == 0) return product >= 0 ? 0x7FFF : static_cast<SHORT>(-32767);
@@ -487,7 +483,7 @@ SHORT RBOpenPage(RBPageHandle* handle, const PAGESTUFFtag* page, RenderType type
 
 SHORT RBClosePage(RBPageHandle* handle, void* host) {
   if (handle == nullptr || host == nullptr || handle->page == nullptr) return kRBStatusGeometry;
-  RBNTTextClosePage(handle->page);
+  RBNTTextClosePage(handle, host);
   delete handle->memoryBitmapPage;
   delete handle->page;
   handle->memoryBitmapPage = nullptr;

@@ -203,8 +203,6 @@ int RBSelectTarget(RBPageHandle* handle, void* target);
 // The page a drawing call works on after RBSelectTarget: null for -1, and for
 // a memory-bitmap page whose handle carries a failure.
 RBPage* RBTargetPage(RBPageHandle* handle, void* target);
-// Closes the page's text context (none yet: the text paths are not built).
-void RBNTTextClosePage(RBPage* page);
 
 // Exports. A null handle returns sizeof(RBPageHandle). Null page, callbacks
 // or host: -2. Else the status after building the page (0 opened).

@@ -551,6 +551,17 @@ BOOL LPtoDP(HDC dc, LPPOINT points, int count);
 // (drawing is never batched).
 DWORD SetMapperFlags(HDC dc, DWORD flags);
 BOOL GdiFlush();
+// Bounds: while enabled (DCB_ENABLE) a DC gathers the device box of the
+// glyph images its text draws (the face text of printer memory DCs).
+// GetBoundsRect answers it in logical coordinates, widened outwards so that
+// it covers every pixel gathered: DCB_SET, or DCB_RESET when empty.
+#define DCB_RESET 0x0001
+#define DCB_ACCUMULATE 0x0002
+#define DCB_SET (DCB_RESET | DCB_ACCUMULATE)
+#define DCB_ENABLE 0x0004
+#define DCB_DISABLE 0x0008
+UINT SetBoundsRect(HDC dc, const RECT* rect, UINT flags);
+UINT GetBoundsRect(HDC dc, LPRECT rect, UINT flags);
 
 // Fonts: one call per face (family) with a NULL face name, else for that
 // face only (letter case ignored). A printer or information DC lists the

@@ -12,6 +12,8 @@
 #include "core/status_window.h"
 #include "monitor/velwatch.h"
 #include "platform/dialogs.h"
+#include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/message_box.h"
 #include "platform/module.h"
 #include "platform/resources.h"
@@ -604,6 +606,30 @@ void StatusSheet::Sized(WPARAM kind) {
   SetWindowTextW(m_hWnd, m_caption.c_str());
 }
 
+bool StatusSheet::Snapshot(int printer) {
+  if (printer < 0 || printer >= static_cast<int>(m_contexts.size())) {
+    printer = m_current;
+  }
+  if (printer < 0) {
+    return false;
+  }
+  // The picture shows the status page with that printer's dialog; what the
+  // window showed before is put back.
+  const int page = GetActiveIndex();
+  const int current = m_current;
+  HWND shownBefore = CurrentDialog();
+  ShowWindow(shownBefore, SW_HIDE);
+  m_current = printer;
+  ShowWindow(CurrentDialog(), SW_SHOWNA);
+  SetActivePage(kStatusPageIndex);
+  const bool written = vel::platform::snapshotWindow(m_hWnd, SnapshotPath(GetCurrentProcessId()));
+  ShowWindow(CurrentDialog(), SW_HIDE);
+  m_current = current;
+  ShowWindow(shownBefore, SW_SHOWNA);
+  SetActivePage(page < 0 ? 0 : page);
+  return written;
+}
+
 void StatusSheet::SavePosition() {
   if (m_state.minimized != 0) {
     return;
@@ -693,6 +719,9 @@ bool StatusSheet::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR*
       SendMessageW(m_hWnd, UM_DSM_CLOSE, 0, 0);
     }
     return true;
+  case UM_TBOX_SNAPSHOT:
+    *result = Snapshot(static_cast<int>(wParam)) ? 1 : 0;
+    return true;
   case UM_TBOX_QUERY:
     switch (wParam) {
     case kQueryModel:
@@ -727,6 +756,10 @@ bool StatusSheet::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR*
   default:
     return false;
   }
+}
+
+std::filesystem::path SnapshotPath(DWORD processId) {
+  return vel::platform::stateFolder() / ("velpanel-snapshot-" + std::to_string(processId) + ".png");
 }
 
 int SelectPrinterDialog(HWND owner, int32_t action, const std::vector<PrinterEntry>& printers, int current) {

@@ -99,6 +99,7 @@ private:
   void DevicesChanged();
   void Sized(WPARAM kind);
   void SavePosition();
+  bool Snapshot(int printer);
   void DestroyDialogs();
   int ChoosePrinter(int32_t action);
 

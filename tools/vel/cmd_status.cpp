@@ -1,7 +1,9 @@
 // vel status [PRINTER] [--watch]: what the status program shows of each
 // printer (or one): whether its status program runs, the printer's
 // procedure state, page and status text, read from its status dialog.
-// --watch prints a line whenever one of them changes, until interrupted.
+// --watch prints a line whenever one of them changes, until interrupted;
+// --png OUT has the running status program draw its window on the status
+// page with the printer's dialog into the PNG file OUT.
 #include "command.h"
 
 #include "status/instance_table.h"
@@ -16,6 +18,7 @@
 #include "printer_settings/per_printer.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -156,21 +159,65 @@ void print(const Target& t, const Seen& s) {
   std::printf("\n  status: %s (code 0x%08X)\n", s.text.c_str(), s.code);
 }
 
+// Has the printer's running status program draw its main window on the
+// status page with this printer's dialog, and copies the picture to `out`.
+int snapshot(MonitorRecord* monitor, const Target& t, const std::string& out) {
+  HWND sheet = 0;
+  {
+    velpanel::InstanceTable table;
+    sheet = table.IsValid() ? table.WindowOf(t.modelIndex) : 0;
+  }
+  if (sheet == 0 || !IsWindow(sheet)) {
+    std::fprintf(stderr, "vel status: --png: the status program of %s is not running\n",
+                 vel::platform::quotableText(narrow(t.name)).c_str());
+    return 1;
+  }
+  const std::vector<velpanel::PrinterEntry> printers = velpanel::PrintersOfModel(monitor, t.modelIndex);
+  WPARAM index = 0;
+  for (size_t i = 0; i < printers.size(); ++i) {
+    if (printers[i].name == t.name) {
+      index = i;
+    }
+  }
+  DWORD pid = 0;
+  GetWindowThreadProcessId(sheet, &pid);
+  DWORD_PTR written = 0;
+  if (SendMessageTimeoutW(sheet, velpanel::UM_TBOX_SNAPSHOT, index, 0, SMTO_NORMAL, 10000, &written) == 0 ||
+      written != 1) {
+    std::fprintf(stderr, "vel status: --png: the status program could not draw its window\n");
+    return 1;
+  }
+  const std::filesystem::path drawn = velpanel::SnapshotPath(pid);
+  std::error_code ec;
+  std::filesystem::copy_file(drawn, std::filesystem::path(out), std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::remove(drawn);
+  if (ec) {
+    std::fprintf(stderr, "vel status: --png: cannot write %s\n", vel::platform::quotableText(out).c_str());
+    return 1;
+  }
+  std::printf("wrote %s\n", vel::platform::quotableText(out).c_str());
+  return 0;
+}
+
 int run(const std::vector<std::string_view>& args) {
   std::string only;
+  std::string png;
   bool watch = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--watch") {
       watch = true;
-    } else if (args[i] == "--png") {
-      std::fprintf(stderr, "vel status: --png: the status windows have no drawn form yet\n");
-      return 2;
+    } else if (args[i] == "--png" && i + 1 < args.size()) {
+      png = args[++i];
     } else if (!args[i].empty() && args[i][0] != '-' && only.empty()) {
       only = args[i];
     } else {
-      std::fprintf(stderr, "usage: vel status [PRINTER] [--watch]\n");
+      std::fprintf(stderr, "usage: vel status [PRINTER] [--watch] [--png OUT]\n");
       return 2;
     }
+  }
+  if (!png.empty() && (only.empty() || watch)) {
+    std::fprintf(stderr, "usage: vel status PRINTER --png OUT\n");
+    return 2;
   }
   MonitorRecord* monitor = MonUseMonitor(u"vel");
   std::vector<Target> list = targets(monitor, only);
@@ -179,6 +226,14 @@ int run(const std::vector<std::string_view>& args) {
                  only.empty() ? "no printers installed" : ("no printer '" + vel::platform::quotableText(only) + "'").c_str());
     MonFreeMonitor(monitor);
     return 1;
+  }
+  if (!png.empty()) {
+    const int rc = list.front().modelIndex != 0 ? snapshot(monitor, list.front(), png) : 1;
+    if (list.front().modelIndex == 0) {
+      std::fprintf(stderr, "vel status: --png: not a printer of this package's models\n");
+    }
+    MonFreeMonitor(monitor);
+    return rc;
   }
   std::vector<Seen> last(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
@@ -200,7 +255,7 @@ int run(const std::vector<std::string_view>& args) {
   return 0;
 }
 
-const VelCommandRegistration kStatus({"status", "[PRINTER] [--watch]",
+const VelCommandRegistration kStatus({"status", "[PRINTER] [--watch] [--png OUT]",
                                       "show what the status program shows of the printers", run});
 
 } // namespace

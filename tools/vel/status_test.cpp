@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 TEST(VelStatus, ShowsWhetherTheStatusProgramRunsAndItsState) {
@@ -32,6 +34,20 @@ TEST(VelStatus, ShowsWhetherTheStatusProgramRunsAndItsState) {
   EXPECT_NE(running.out.find("state: idle"), std::string::npos) << running.out;
   EXPECT_NE(running.out.find("status: Ready"), std::string::npos) << running.out;
   EXPECT_EQ(runVel("status Nope").status, 1);
+
+  // The running program draws its window, on the status page with the
+  // printer's dialog, into the file named.
+  const std::filesystem::path png = std::filesystem::temp_directory_path() /
+                                    ("vel-status-" + std::to_string(GetCurrentProcessId()) + ".png");
+  ToolRun drawn = runVel("status Desk --png " + png.string());
+  EXPECT_EQ(drawn.status, 0) << drawn.out;
+  std::ifstream f(png, std::ios::binary);
+  char magic[8] = {};
+  f.read(magic, 8);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+  EXPECT_GT(std::filesystem::file_size(png), 1000u) << "a drawn window, not an empty picture";
+  std::filesystem::remove(png);
+  EXPECT_EQ(runVel("status --png " + png.string()).status, 2) << "a printer must be named";
   TerminateProcess(pi.hProcess, 1);
   WaitForSingleObject(pi.hProcess, 10000);
   CloseHandle(pi.hProcess);

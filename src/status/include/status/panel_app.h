@@ -10,6 +10,7 @@
 
 #include "platform/win_types.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ enum PanelQuery : WPARAM {
   kQueryCurrentDialog = 6, // the current printer's status dialog
   kQueryActivePage = 7,    // the sheet's page shown (0..2)
 };
+
+// Draws the main window on its status page with the printer at index wParam
+// (enumeration order; its dialog is shown for the picture) into the PNG file
+// SnapshotPath(the window's process); the result is 1 when it was written.
+inline constexpr UINT UM_TBOX_SNAPSHOT = 0x8000 + 37;
+std::filesystem::path SnapshotPath(DWORD processId);
 
 inline constexpr const WCHAR* kSheetClass = u"VelPanelSheet";
 inline constexpr const WCHAR* kSettingsSection = u"velpanel";

@@ -72,32 +72,43 @@ void DrawImageButton(const DRAWITEMSTRUCT& item, HICON icon, HBITMAP bitmap) {
   }
 }
 
-HFONT GiveNormalFont(HWND window) {
+namespace {
+
+HFONT normalCopyOf(HWND window) {
   auto* font = reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0));
   LOGFONTW lf{};
   if (font == nullptr || GetObjectW(font, sizeof lf, &lf) == 0) {
     return nullptr;
   }
   lf.lfWeight = 400;
-  HFONT normal = CreateFontIndirectW(&lf);
-  for (HWND c = GetWindow(window, GW_CHILD); c != 0; c = GetWindow(c, GW_HWNDNEXT)) {
+  return CreateFontIndirectW(&lf);
+}
+
+} // namespace
+
+HFONT GiveNormalFont(HWND window) {
+  HFONT normal = normalCopyOf(window);
+  for (HWND c = GetWindow(window, GW_CHILD); normal != nullptr && c != 0; c = GetWindow(c, GW_HWNDNEXT)) {
     SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(normal), FALSE);
   }
   return normal;
 }
 
 HFONT GiveNormalFont(HWND window, std::initializer_list<int> controls) {
-  auto* font = reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0));
-  LOGFONTW lf{};
-  if (font == nullptr || GetObjectW(font, sizeof lf, &lf) == 0) {
-    return nullptr;
-  }
-  lf.lfWeight = 400;
-  HFONT normal = CreateFontIndirectW(&lf);
+  HFONT normal = normalCopyOf(window);
   for (int id : controls) {
-    SendDlgItemMessageW(window, id, WM_SETFONT, reinterpret_cast<WPARAM>(normal), FALSE);
+    if (normal != nullptr) {
+      SendDlgItemMessageW(window, id, WM_SETFONT, reinterpret_cast<WPARAM>(normal), FALSE);
+    }
   }
   return normal;
+}
+
+void CentreOnDesktop(HWND window) {
+  RECT r{};
+  GetWindowRect(window, &r);
+  SetWindowPos(window, 0, (GetSystemMetrics(SM_CXSCREEN) - (r.right - r.left)) / 2,
+               (GetSystemMetrics(SM_CYSCREEN) - (r.bottom - r.top)) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 }
 
 bool LowColourDisplay() {

@@ -27,6 +27,9 @@ HFONT GiveNormalFont(HWND window);
 // The same font on the listed controls only.
 HFONT GiveNormalFont(HWND window, std::initializer_list<int> controls);
 
+// Moves the window to the middle of the screen.
+void CentreOnDesktop(HWND window);
+
 // A display that cannot show pure red within 16 of each channel; decided
 // once per process.
 bool LowColourDisplay();

@@ -29,13 +29,6 @@ constexpr int kPictureControl = 952;
 constexpr UINT kProgramBitmap = 711;
 constexpr int kEndButtons[] = {1, 2, 1400, 1401, 1402, 1409, 1433};
 
-void centre(HWND dialog) {
-  RECT r{};
-  GetWindowRect(dialog, &r);
-  SetWindowPos(dialog, 0, (GetSystemMetrics(SM_CXSCREEN) - (r.right - r.left)) / 2,
-               (GetSystemMetrics(SM_CYSCREEN) - (r.bottom - r.top)) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-}
-
 HBITMAP loadBitmap(UINT id) {
   return id != 0 ? LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(id)) : nullptr;
 }
@@ -128,7 +121,7 @@ int TemplateDialog::Run() {
 
 BOOL TemplateDialog::OnInitDialog() {
   m_font = GiveNormalFont(m_hWnd);
-  centre(m_hWnd);
+  CentreOnDesktop(m_hWnd);
   return CDialog::OnInitDialog();
 }
 
@@ -164,7 +157,7 @@ INT_PTR CALLBACK cableTestDlgProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM l
     g_cableProgramBitmap = loadBitmap(kProgramBitmap);
     g_cableFont = GiveNormalFont(dialog, {887, 888});
     g_progressDialog = dialog;
-    centre(dialog);
+    CentreOnDesktop(dialog);
     return TRUE;
   case WM_COMMAND:
     if (LOWORD(wParam) == 1 || LOWORD(wParam) == 2) {
@@ -254,7 +247,7 @@ public:
     }
     SetDlgItemTextW(m_hWnd, 831, u"v11.1-RV310/320/330 Series");
     m_font = GiveNormalFont(m_hWnd, {830, 831, 832});
-    centre(m_hWnd);
+    CentreOnDesktop(m_hWnd);
     return TRUE;
   }
   bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, INT_PTR* result) override {

@@ -253,19 +253,7 @@ StatusSheet* StatusSheet::Create(StatusProgramState& state, MonitorRecord* monit
   // the first.
   int current = sheet->PrinterOfPort(port);
   if (current < 0) {
-    CISErr err = 0;
-    CrossInstanceStore store(&err, kSettingsSection, 8, CISTypePanel, u"");
-    WCHAR saved[400] = {};
-    if (err == CISOk && store.RetrieveStr(u"curprinter", saved, 400) == CISOk) {
-      std::u16string_view s(saved);
-      const size_t comma = s.rfind(u',');
-      if (comma != std::u16string_view::npos) {
-        const int i = sheet->PrinterOfPort(std::u16string(s.substr(comma + 1)));
-        if (i >= 0 && sheet->m_printers[static_cast<size_t>(i)].name == s.substr(0, comma)) {
-          current = i;
-        }
-      }
-    }
+    current = sheet->SavedCurrentPrinter();
   }
   sheet->m_current = current < 0 ? 0 : current;
   if (sheet->m_contexts[static_cast<size_t>(sheet->m_current)]->statusCode == 0) {
@@ -382,6 +370,23 @@ void StatusSheet::SelectPrinter(int index) {
     SendMessageW(CurrentDialog(), UM_DSM_ACTIVATEPRINTER, 1, 0);
   }
   ShowWindow(CurrentDialog(), SW_SHOWNA);
+}
+
+int StatusSheet::SavedCurrentPrinter() const {
+  CISErr err = 0;
+  CrossInstanceStore store(&err, kSettingsSection, 8, CISTypePanel, u"");
+  WCHAR saved[400] = {};
+  if (err != CISOk || store.RetrieveStr(u"curprinter", saved, 400) != CISOk) {
+    return -1;
+  }
+  // "<printer name>,<port>": both must match.
+  std::u16string_view s(saved);
+  const size_t comma = s.rfind(u',');
+  if (comma == std::u16string_view::npos) {
+    return -1;
+  }
+  const int i = PrinterOfPort(std::u16string(s.substr(comma + 1)));
+  return i >= 0 && m_printers[static_cast<size_t>(i)].name == s.substr(0, comma) ? i : -1;
 }
 
 void StatusSheet::SaveCurrentPrinter() {
@@ -566,19 +571,7 @@ void StatusSheet::DevicesChanged() {
     return;
   }
   // The status page stays; it takes the new dialogs and the current printer.
-  int current = -1;
-  {
-    CISErr err = 0;
-    CrossInstanceStore store(&err, kSettingsSection, 8, CISTypePanel, u"");
-    WCHAR saved[400] = {};
-    if (err == CISOk && store.RetrieveStr(u"curprinter", saved, 400) == CISOk) {
-      std::u16string_view s(saved);
-      const size_t comma = s.rfind(u',');
-      if (comma != std::u16string_view::npos) {
-        current = PrinterOfPort(std::u16string(s.substr(comma + 1)));
-      }
-    }
-  }
+  const int current = SavedCurrentPrinter();
   m_current = current < 0 ? 0 : current;
   SaveCurrentPrinter();
   m_status.SetPort(m_printers[static_cast<size_t>(m_current)].port);
@@ -782,10 +775,7 @@ int SelectPrinterDialog(HWND owner, int32_t action, const std::vector<PrinterEnt
         }
         SendDlgItemMessageW(m_hWnd, kSelectList, CB_SETCURSEL, static_cast<WPARAM>(current), 0);
       }
-      RECT r{};
-      GetWindowRect(m_hWnd, &r);
-      SetWindowPos(m_hWnd, 0, (GetSystemMetrics(SM_CXSCREEN) - (r.right - r.left)) / 2,
-                   (GetSystemMetrics(SM_CYSCREEN) - (r.bottom - r.top)) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+      CentreOnDesktop(m_hWnd);
       return TRUE;
     }
     void OnOK() override {

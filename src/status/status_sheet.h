@@ -89,6 +89,8 @@ private:
   int PrinterOfPort(const std::u16string& port) const;
   void SelectPrinter(int index);
   void SaveCurrentPrinter();
+  // The printer "curprinter" names, -1 for none.
+  int SavedCurrentPrinter() const;
   bool AnyPrinterBusy() const;
   void Close();
   void JobEnded();

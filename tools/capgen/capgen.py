@@ -93,7 +93,10 @@ def event_details(ev):
     n = ev["message"]
     if n == 0:
         return 0
-    return ((n & 0xFF) << 16) | ((0x60 + n) & 0xFF)
+    # An event may name a message of its own (the link messages 0x21-0x23,
+    # which the status program treats as traps that stopped working).
+    number = ev.get("message_number", 0x60 + n)
+    return ((n & 0xFF) << 16) | (number & 0xFF)
 
 
 def build_block(fam, model):

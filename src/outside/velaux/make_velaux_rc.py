@@ -11,6 +11,13 @@ Run it after changing a page here:  python3 make_velaux_rc.py > velaux.rc
   2  colour bars: four solid bars side by side (black, cyan, magenta,
      yellow), half an inch each, one inch high
   3  page eject: a reset, which ends the page in the printer and ejects it
+  2102  alignment page: rows A (black against cyan) and B (black against
+     magenta) of 11 patterns each; in pattern k the colour lines stand
+     k - 5 dots right of the black ones, so the pattern whose lines meet
+     names the correction (the status program's choice k gives (k - 5) x 12)
+  2103  alignment check: the same rows with every pattern at offset 0
+  2104  test page: the nozzle test (as 1) followed by the colour bars (as 2)
+     on one page
 
 Pages 1 and 2 are plain PCL raster at 300 dpi: simple KCMY planes (E*r-4U),
 PackBits rows (E*b2M), every row sends its four planes K, C, M, Y (V, V, V,
@@ -97,6 +104,44 @@ def colour_bars() -> bytes:
     return bytes(out + page_end())
 
 
+def alignment_page(check: bool) -> bytes:
+    """Two rows of 11 patterns; each pattern 16 line pairs, 8 dots apart."""
+    pattern, patterns, lines, spacing = 96, 11, 10, 8
+    width = pattern * patterns
+    rows_per_line_row, gap = 48, 24
+    out = bytearray(page_start(width))
+    for colour in (1, 2):  # cyan, then magenta
+        black = bytearray(width // 8)
+        ink = bytearray(width // 8)
+        for k in range(patterns):
+            offset = 0 if check else k - 5
+            for i in range(lines):
+                x = k * pattern + 8 + i * spacing
+                black[x // 8] |= 0x80 >> (x % 8)
+                xc = x + offset
+                ink[xc // 8] |= 0x80 >> (xc % 8)
+        for r in range(rows_per_line_row):
+            # Black above, the colour below, touching in the middle.
+            top = r < rows_per_line_row // 2
+            planes = [bytes(black) if top else bytes(width // 8)] + \
+                     [bytes(ink) if (not top and p == colour) else bytes(width // 8) for p in (1, 2, 3)]
+            out += row(planes)
+        out += ESC + b"*b%dY" % gap
+    return bytes(out + page_end())
+
+
+def test_page() -> bytes:
+    """The nozzle test and the colour bars on one page."""
+    nozzles = nozzle_test()
+    bars = colour_bars()
+    # The bars' page start and the nozzle page's end go; one raster each.
+    start = page_start(2 * DPI)
+    body = nozzles[len(start):-len(page_end())]
+    bar_start = page_start(DPI // 2 * len(INKS))
+    bar_body = bars[len(bar_start):-len(page_end())]
+    return bytes(start + body + ESC + b"*rC" + bar_start[len(ESC + b"E"):] + bar_body + page_end())
+
+
 def page_eject() -> bytes:
     return ESC + b"E"
 
@@ -111,7 +156,10 @@ def main():
     print("// PCL jobs of type 0x113, sent to the printer as they stand.")
     for number, name, data in ((1, "nozzle test", nozzle_test()),
                                (2, "colour bars", colour_bars()),
-                               (3, "page eject", page_eject())):
+                               (3, "page eject", page_eject()),
+                               (2102, "alignment page", alignment_page(False)),
+                               (2103, "alignment check", alignment_page(True)),
+                               (2104, "test page", test_page())):
         print()
         print("// %d: %s, %d bytes" % (number, name, len(data)))
         print("%d 0x113" % number)

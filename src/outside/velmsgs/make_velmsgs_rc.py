@@ -6,10 +6,12 @@ Run it after changing a text here:  python3 make_velmsgs_rc.py > velmsgs.rc
 """
 
 # Status events of the printers: event n shows message 0x60 + n with bitmap
-# 768 + n. (headline, text, kind) where kind picks the bitmap's colour.
+# 768 + n. The types the printer's management rules raise: 1 offline, 9 top
+# cover open, 13/14 black/colour cartridge missing, 15/16 empty, 17 paper jam,
+# 18 out of paper, 21/22 alignment needed, 31 the link lost (printer off). (headline, text, kind) where kind picks the bitmap's colour.
 EVENTS = [
     ("Printer ready", "There is nothing to report.", "info"),
-    ("Link to the printer lost", "The computer cannot talk to the printer. Check that the cable is plugged in at both ends and that the printer is switched on.", "error"),
+    ("Printer offline", "The printer is offline. Press the printer's On Line button to go on printing.", "warn"),
     ("Printer offline", "The printer is offline. Press the printer's On Line button to go on printing.", "warn"),
     ("Out of paper", "The printer is out of paper. Load paper into the tray and press Retry.", "warn"),
     ("Paper jam", "Paper is jammed in the printer. Open the cover, remove the jammed paper carefully and press Retry.", "error"),
@@ -17,20 +19,20 @@ EVENTS = [
     ("Top cover open", "The printer's top cover is open. Close it to go on printing.", "warn"),
     ("Carriage stalled", "The print carriage cannot move. Switch the printer off, remove anything blocking the carriage and switch it on again.", "error"),
     ("Black cartridge missing", "The black ink cartridge is missing or not seated. Install it and press Retry.", "error"),
-    ("Colour cartridge missing", "The colour ink cartridge is missing or not seated. Install it and press Retry.", "error"),
+    ("Top cover open", "The printer's top cover is open. Close it to go on printing.", "warn"),
     ("Black ink low", "The black ink cartridge is running low. Have a new cartridge ready.", "warn"),
     ("Colour ink low", "The colour ink cartridge is running low. Have a new cartridge ready.", "warn"),
     ("Black cartridge empty", "The black ink cartridge is empty. Replace it to go on printing.", "error"),
+    ("Black cartridge missing", "The black ink cartridge is missing or not seated. Install it and press Retry.", "error"),
+    ("Colour cartridge missing", "The colour ink cartridge is missing or not seated. Install it and press Retry.", "error"),
+    ("Black cartridge empty", "The black ink cartridge is empty. Replace it to go on printing.", "error"),
     ("Colour cartridge empty", "The colour ink cartridge is empty. Replace it to go on printing.", "error"),
-    ("Wrong black cartridge", "The black cartridge installed does not fit this printer. Install a black cartridge made for it.", "error"),
-    ("Wrong colour cartridge", "The colour cartridge installed does not fit this printer. Install a colour cartridge made for it.", "error"),
-    ("Printer busy", "The printer is busy with another job. Your document will print when it is free.", "info"),
-    ("Printing", "Your document is printing.", "info"),
-    ("Printing paused", "Printing has been paused. Resume it from the printer's status window.", "warn"),
+    ("Paper jam", "Paper is jammed in the printer. Open the cover, remove the jammed paper carefully and press Retry.", "error"),
+    ("Out of paper", "The printer is out of paper. Load paper into the tray and press Retry.", "warn"),
     ("Cancelling the job", "The print job is being cancelled.", "info"),
     ("Cleaning the cartridges", "The printer is cleaning the ink cartridges. Printing goes on when it has finished.", "info"),
-    ("Cartridge alignment needed", "The cartridges should be aligned for the best print quality. Align them from the printer's tools.", "warn"),
-    ("Aligning the cartridges", "The printer is aligning the ink cartridges.", "info"),
+    ("Cartridge alignment needed", "The black cartridge should be aligned for the best print quality. Align the cartridges from the printer's tools.", "warn"),
+    ("Cartridge alignment needed", "The colour cartridge should be aligned for the best print quality. Align the cartridges from the printer's tools.", "warn"),
     ("Carriage moving", "The print carriage is moving to its change position.", "info"),
     ("Printer switched off", "The printer is switched off. Switch it on to go on printing.", "error"),
     ("Cannot write to the port", "The computer cannot send data to the printer's port. Check the port settings and the cable.", "error"),
@@ -39,7 +41,7 @@ EVENTS = [
     ("Turn the pages for side two", "Take the printed pages out, turn them over, load them again and press Retry to print the second side.", "warn"),
     ("Load an envelope", "Load an envelope into the envelope slot and press Retry.", "warn"),
     ("Device write failed", "Writing to the printer failed. Check the cable and press Retry.", "error"),
-    ("Printer error", "The printer reports an error. Switch it off and on again; if the error remains, call for service.", "error"),
+    ("Link to the printer lost", "The computer cannot talk to the printer. Check that the printer is switched on and that the cable is plugged in at both ends.", "error"),
     ("Printer memory low", "The printer is low on memory. Print fewer pages at a time or choose a lower print quality.", "warn"),
     ("Load banner paper", "Load banner paper and press Retry.", "warn"),
     ("Paper size mismatch", "The paper in the printer is not the size the document asks for. Load the right paper and press Retry.", "warn"),

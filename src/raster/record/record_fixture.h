@@ -76,34 +76,48 @@ struct RecordedPage {
     return rows;
   }
 
-  // A list of 1-bit planes played (type 0: one plane, type 4: red, green,
-  // blue): per pixel the planes' bits, plane 0 in bit 0. White is all set.
-  std::vector<std::vector<int>> playBits(RenderType playType) {
-    const int planes = playType == kRenderPlanar1 ? 3 : 1;
-    std::vector<int> flat(static_cast<size_t>(width) * height, (1 << planes) - 1);
-    std::vector<std::vector<int>> out(height, std::vector<int>(width, (1 << planes) - 1));
+  // The page played in output type playType into band bitmaps of that type
+  // (type 0: one 1-bit plane, 4: three 1-bit planes, 10: one plane of 8-bit
+  // palette indices, 15 and plug-ins: three 8-bit planes), preset to white
+  // (index 255 for type 10): per pixel of the caller's page, row by row, the
+  // 1-bit planes' bits (plane p in bit p), the index, or the COLORREF of the
+  // three 8-bit planes (red, green, blue).
+  std::vector<DWORD> playValues(RenderType playType, const DWORD* palette = nullptr) {
+    const bool oneBit = playType == kRenderMono || playType == kRenderPlanar1;
+    const BYTE planes = playType == kRenderMono || playType == kRenderIndexed8 ? 1 : 3;
+    const DWORD white = oneBit ? (1u << planes) - 1 : planes == 1 ? 0xFFu : 0xFFFFFFu;
+    std::vector<DWORD> values(static_cast<size_t>(width) * height, white);
     const auto& spool = host.spool();
-    if (spool.size() < raster::kIndexBlockSize) return out;
+    if (spool.size() < raster::kIndexBlockSize) return values;  // nothing recorded
     const DWORD last = static_cast<DWORD>(spool.size() - raster::kIndexBlockSize);
     RLPageContext context{};
-    EXPECT_EQ(RLOpenPage(&context, &stuff, playType, nullptr, host.callbacks(), host.context(), host.spoolFile(), last),
+    EXPECT_EQ(RLOpenPage(&context, &stuff, playType, palette, host.callbacks(), host.context(), host.spoolFile(), last),
               0);
     const WORD bands = vel::loadLE16(&stuff.bytes[raster::kPsBandCount]);
     for (WORD b = 0; b < bands; ++b) {
-      rastertest::BandBitmap bitmap(bandWidth(), bandHeight, static_cast<uint8_t>(planes), 1, 0xFF);
+      rastertest::BandBitmap bitmap(bandWidth(), bandHeight, planes, oneBit ? 1 : 8, 0xFF);
       const SHORT r =
           RLRenderRPL(&context, static_cast<WORD>(b + 1), &bitmap.header, 0, static_cast<WORD>(bandHeight - 1));
       EXPECT_TRUE(r == 0 || r == 1) << "band " << b << " gave " << r;
       for (int row = 0; row < bandHeight && b * bandHeight + row < extent(); ++row)
         for (int x = 0; x < bandWidth(); ++x) {
-          int v = 0;
-          for (int p = 0; p < planes; ++p) v |= bitmap.bit(x, row, p) << p;
-          flat[callerIndex(x, b * bandHeight + row)] = v;
+          DWORD v = 0;
+          for (int p = 0; p < planes; ++p)
+            v |= oneBit ? static_cast<DWORD>(bitmap.bit(x, row, p)) << p : static_cast<DWORD>(bitmap.row(row, p)[x]) << (8 * p);
+          values[callerIndex(x, b * bandHeight + row)] = v;
         }
     }
     RLClosePage(&context);
+    return values;
+  }
+
+  // A list of 1-bit planes played (type 0: one plane, type 4: red, green,
+  // blue): per pixel the planes' bits, plane 0 in bit 0. White is all set.
+  std::vector<std::vector<int>> playBits(RenderType playType) {
+    const std::vector<DWORD> flat = playValues(playType);
+    std::vector<std::vector<int>> out(height, std::vector<int>(width));
     for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) out[y][x] = flat[static_cast<size_t>(y) * width + x];
+      for (int x = 0; x < width; ++x) out[y][x] = static_cast<int>(flat[static_cast<size_t>(y) * width + x]);
     return out;
   }
 
@@ -118,28 +132,7 @@ struct RecordedPage {
   }
 
   // The played page's pixels as COLORREF (planes red, green, blue), row by row.
-  std::vector<COLORREF> playPixels() {
-    std::vector<COLORREF> pixels(static_cast<size_t>(width) * height, 0xFFFFFF);
-    const auto& spool = host.spool();
-    if (spool.size() < raster::kIndexBlockSize) return pixels;  // nothing recorded
-    const DWORD last = static_cast<DWORD>(spool.size() - raster::kIndexBlockSize);
-    RLPageContext context{};
-    RLPageContext* page = &context;
-    EXPECT_EQ(RLOpenPage(page, &stuff, kRenderPlanar8, nullptr, host.callbacks(), host.context(), host.spoolFile(), last),
-              0);
-    const WORD bands = vel::loadLE16(&stuff.bytes[raster::kPsBandCount]);
-    for (WORD b = 0; b < bands; ++b) {
-      rastertest::BandBitmap bitmap(bandWidth(), bandHeight, 3, 8, 0xFF);
-      const SHORT r = RLRenderRPL(page, static_cast<WORD>(b + 1), &bitmap.header, 0, static_cast<WORD>(bandHeight - 1));
-      EXPECT_TRUE(r == 0 || r == 1) << "band " << b << " gave " << r;
-      for (int row = 0; row < bandHeight && b * bandHeight + row < extent(); ++row)
-        for (int x = 0; x < bandWidth(); ++x)
-          pixels[callerIndex(x, b * bandHeight + row)] =
-              bitmap.row(row, 0)[x] | bitmap.row(row, 1)[x] << 8 | static_cast<COLORREF>(bitmap.row(row, 2)[x]) << 16;
-    }
-    RLClosePage(page);
-    return pixels;
-  }
+  std::vector<COLORREF> playPixels() { return playValues(kRenderPlanar8); }
 };
 
 // A page-sized map with the spans given drawn.

@@ -296,6 +296,42 @@ TEST_F(TextJob, AClipWithAnEmptyFirstRectangleLeavesTheTextUnclipped) {
   EXPECT_TRUE(g_calls[1].clipped);
 }
 
+// The scan decides: black text over a photograph stays in the black list;
+// over a grey area drawn with ROP2 7 it goes to the colour list.
+TEST_F(TextJob, WhatTheScanFoundUnderTheTextChoosesItsList) {
+  struct Row {
+    const char* name;
+    bool photograph;
+    RBPageHandle* expected;
+  } rows[] = {{"over a photograph", true, black()}, {"over a grey XOR area", false, colour()}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    block.scanPass = 1;
+    if (r.photograph) {
+      BITMAPINFOHEADER h{};
+      h.biSize = 40;
+      h.biBitCount = 24;
+      h.biPlanes = 1;
+      page->PSStretchDIBits(&dc, 0, 0, 0, 100, 100, 0, 0, 8, 8, nullptr, &h, nullptr, 0xCC0020, nullptr, nullptr,
+                            nullptr, 0, nullptr);
+    } else {
+      GOPBRUSH grey{};
+      grey.logBrush.lbColor = 0x808080;
+      DRAWMODE dm{};
+      dm.Rop2 = 7;
+      const QMPOINT box[2] = {{0, 0}, {100, 100}};
+      page->PSOutput(&dc, kOutputRectangle, 2, box, nullptr, &grey, &dm, nullptr, nullptr, nullptr, nullptr);
+    }
+    block.scanPass = 0;
+    scan(0);
+    ASSERT_EQ(record(0), 1);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].handle, r.expected);
+  }
+}
+
 struct FacePrinter {
   FacePrinter() {
     PRINTER_INFO_2W pi{};

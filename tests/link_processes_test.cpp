@@ -9,6 +9,7 @@
 
 #include "platform/folders.h"
 #include "platform/kernel_objects.h"
+#include "platform/profile.h"
 #include "platform/window.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +187,61 @@ TEST(LinkProcesses, AProcessKilledHoldingALinkMutexDoesNotStopTheOthers) {
     return 1;
   });
   EXPECT_EQ(poller.wait(), 0);
+  Child closer(closeCompanion);
+  EXPECT_EQ(closer.wait(), 0);
+}
+
+// The port's last channel closes (the companion program is told to go) and
+// a new one opens before the companion reads that: the program stays, and
+// the new channel's bytes come back through its polls alone.
+TEST(LinkProcesses, AChannelOpenedAsTheLastOneClosesKeepsTheCompanionProgram) {
+  // The companion waits behind the port lock this long (read at its load).
+  WritePrivateProfileStringA("velchannel", "PPI_MUTEX_TIMEOUT", "5000", "velprofile.INI");
+  SimulatorProgram sim;
+  ASSERT_TRUE(sim.ready());
+  Child user([] {
+    DWORD size = 4096;
+    BYTE level = 0;
+    ChxChannelHandle first = 0;
+    if (CHXOpenChannel(0, 6, CHX_STREAM_CHANNEL, &size, &first, 0, 0, 0, nullptr, &level) != 1) {
+      return 1;
+    }
+    const HWND companion = vel::chx::companionWindow();
+    HANDLE portLock = OpenMutexA(SYNCHRONIZE, FALSE, "PPI_API_MUTEX_LPT1");
+    if (companion == 0 || portLock == nullptr || WaitForSingleObject(portLock, INFINITE) != WAIT_OBJECT_0) {
+      return 2;
+    }
+    // The program polls behind the lock; the close waits in its queue.
+    PostMessageA(companion, WM_CHX_POLLNOW, 0, 0);
+    CHXCloseChannel(first);
+    ChxChannelHandle second = 0;
+    const int opened = CHXOpenChannel(0, 6, CHX_STREAM_CHANNEL, &size, &second, 0, 0, 0, nullptr, &level);
+    ReleaseMutex(portLock);
+    CloseHandle(portLock);
+    if (opened != 1) {
+      return 3;
+    }
+    std::vector<uint8_t> data(300);
+    std::iota(data.begin(), data.end(), uint8_t{3});
+    if (CHXWrite(second, data.data(), static_cast<int>(data.size()), 0, 0) != static_cast<int>(data.size())) {
+      return 4;
+    }
+    std::vector<uint8_t> back(data.size());
+    size_t got = 0;
+    for (int i = 0; i < 3000 && got < back.size(); ++i) {
+      const int r = CHXRead(second, back.data() + got, static_cast<int>(back.size() - got), 0, 0);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    const bool same = back == data;
+    const bool stayed = vel::chx::companionWindow() == companion && IsWindow(companion);
+    CHXCloseChannel(second);
+    return same ? (stayed ? 0 : 6) : 5;
+  });
+  EXPECT_EQ(user.wait(), 0);
   Child closer(closeCompanion);
   EXPECT_EQ(closer.wait(), 0);
 }

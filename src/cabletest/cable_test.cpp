@@ -206,8 +206,8 @@ int32_t testOverTheLink(const WCHAR* port, CableTestProgressProc progress) {
   SocketInfo info{};
   const int got = socketInfo(linkPort, kLoopBackSocket, &info, 8);
   const size_t n = std::min<size_t>({info.hostToPeripheral, info.peripheralToHost, kMaxTransfer});
+  closeChannel(channel);
   if (got <= 0 || n == 0) {
-    closeChannel(channel);
     return CT_SOCKET_INFO;
   }
   const std::string pattern = vel::cabletest::loopBackPattern(n);
@@ -216,9 +216,9 @@ int32_t testOverTheLink(const WCHAR* port, CableTestProgressProc progress) {
     if (progress != nullptr) {
       progress(unsigned(pass), unsigned(kPasses));
     }
-    // One channel serves the ten passes: closing the port's last channel
-    // lets the link's companion go, and a channel opened while it goes
-    // would break under the test.
+    if (!open(&channel)) {
+      return CT_NO_CHANNEL;
+    }
     int32_t rc = 0;
     for (int t = 0; t < kTransfersPerPass && rc == 0; ++t) {
       // A stream channel may take the pattern and give the echo back in
@@ -254,12 +254,11 @@ int32_t testOverTheLink(const WCHAR* port, CableTestProgressProc progress) {
         rc = CT_ECHO_DIFFERS;
       }
     }
+    closeChannel(channel);
     if (rc != 0) {
-      closeChannel(channel);
       return rc;
     }
   }
-  closeChannel(channel);
   return 0;
 }
 
@@ -280,7 +279,8 @@ struct CoreEntries {
   }
 };
 
-// The printer's virtual printer: found (not owned) or created (owned).
+// The printer's virtual printer: found (not owned; the finder's reference is
+// given back) or created (owned).
 struct CorePrinter {
   CoreEntries& core;
   VirtualPrinter* vp = nullptr;
@@ -298,10 +298,13 @@ struct CorePrinter {
     return 0;
   }
   ~CorePrinter() {
-    if (owned && vp != nullptr) {
-      core.freeIO(vp);
-      core.destroy(vp);
+    if (vp == nullptr) {
+      return;
     }
+    if (owned) {
+      core.freeIO(vp);
+    }
+    core.destroy(vp);
   }
 };
 

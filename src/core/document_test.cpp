@@ -248,6 +248,7 @@ TEST_F(CoreFixture, APrinterSharedByTwoContextsLivesUntilTheLastIsDestroyed) {
   VirtualPrinter* vp = nullptr;
   ASSERT_EQ(VPFindPointer(u"LPT1:", u"RV", &vp), 0);
   EXPECT_EQ(vp, b.Printer);
+  EXPECT_EQ(VPDestroy(vp), 0);  // the finder's reference
   // The remaining context can still print.
   Document* doc = nullptr;
   ASSERT_EQ(DocCreate(&doc, &b, 0, 0), 0);
@@ -284,7 +285,10 @@ TEST_F(CoreFixture, TwoThreadsCreatingAndDestroyingContextsOnOnePortShareThePrin
       }
       VirtualPrinter* found = nullptr;
       if (VPFindPointer(u"LPT1:", u"RV", &found) != 0 || found != dc.Printer ||
-          dc.Printer->References() < 1) {
+          dc.Printer->References() < 2) {
+        ++failures;
+      }
+      if (found != nullptr && VPDestroy(found) != 0) {
         ++failures;
       }
       if (DCDestroy(&dc, 1) != 0) {

@@ -124,10 +124,6 @@ protected:
   void SetUp() override {
     Manager::SetUp();
     WritePrivateProfileStringW(u"Bidirectional", u"LPT1", u"1", u"velprofile.INI");
-    // A client of the test's own keeps the management channel open across
-    // the binder's interfaces: the link's companion closes with the last
-    // channel, and a channel opened while it closes can break.
-    ASSERT_NE(registerClient(), 0);
     int32_t rc = 0;
     caps = std::make_unique<VPCapabilities>(u"LPT1:", u"RV", u"velrv310.qmc", &rc);
     ASSERT_EQ(rc, 0);

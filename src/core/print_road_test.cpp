@@ -148,6 +148,7 @@ TEST_F(PrintRoadTest, AnInstalledPrinterNamesItsModelAndCapabilityFile) {
   VirtualPrinter* vp = nullptr;
   ASSERT_EQ(VPFindPointer(u"FILE:", u"RV320", &vp), 0);
   EXPECT_EQ(vp, office.Printer);
+  EXPECT_EQ(VPDestroy(vp), 0);  // the finder's reference
   DWORD index = 0;
   ASSERT_EQ(office.Capabilities->GetPrinterIndex(&index), 0);
   EXPECT_EQ(index, 22u);  // the RV320's

@@ -227,7 +227,13 @@ int32_t VPFindPointer(const WCHAR* port, const WCHAR* model, VirtualPrinter** ou
   RegistryLock lock;
   RegistryEntry* entry = find(port, model);
   *out = entry != nullptr ? entry->printer : nullptr;
-  return entry != nullptr ? 0 : kVPErrNotRegistered;
+  if (entry == nullptr) {
+    return kVPErrNotRegistered;
+  }
+  // As VPGetPointer: the reference is taken under the registry lock, so
+  // another thread's VPDestroy cannot delete the printer under the finder.
+  entry->printer->IncrementReferenceCount();
+  return 0;
 }
 
 int32_t IsVPPortBusy(const WCHAR* port) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,7 @@ TEST_F(CoreFixture, RegistryHoldsTenPrintersAndFindsThemByEitherPortForm) {
   ASSERT_EQ(VPGetPointer(u"lpt1", u"lpt1", u"m", nullptr, &again, &tag), 0);
   EXPECT_EQ(again, first);
   EXPECT_EQ(VPFindPointer(u"LPT1", u"M", &again), 0);
+  EXPECT_EQ(VPDestroy(again), 0);  // the finder's reference
   EXPECT_EQ(VPFindPointer(u"LPT2:", u"M", &again), kVPErrNotRegistered);
   EXPECT_EQ(again, nullptr);
 
@@ -88,9 +90,56 @@ TEST_F(CoreFixture, RegistryHoldsTenPrintersAndFindsThemByEitherPortForm) {
   }
   // "M" was handed out twice: each VPGetPointer holds its own reference.
   EXPECT_EQ(VPFindPointer(u"LPT1:", u"M", &again), 0);
-  EXPECT_EQ(again->References(), 1);
+  EXPECT_EQ(again->References(), 2);  // and the finder's
+  EXPECT_EQ(VPDestroy(again), 0);
   EXPECT_EQ(VPDestroy(first), 0);
   EXPECT_EQ(VPFindPointer(u"LPT1:", u"M", &again), kVPErrNotRegistered);
+}
+
+// A printer found by VPFindPointer is the finder's until it is given back:
+// its owner's VPDestroy leaves it registered. Two threads find and use it
+// while a third takes and drops owners' references.
+TEST_F(CoreFixture, AFoundPrinterOutlivesItsOwnerUntilItIsGivenBack) {
+  VirtualPrinter* owner = nullptr;
+  int32_t tag = 0;
+  ASSERT_EQ(VPGetPointer(u"LPT1:", u"LPT1:", u"M", nullptr, &owner, &tag), 0);
+  VirtualPrinter* found = nullptr;
+  ASSERT_EQ(VPFindPointer(u"LPT1:", u"M", &found), 0);
+  EXPECT_EQ(VPDestroy(owner), 0);
+  EXPECT_EQ(found->References(), 1);
+  EXPECT_EQ(VPSetEncapsulatorOptions(found, 7), 0);
+  EXPECT_EQ(VPDestroy(found), 0);
+  EXPECT_EQ(VPFindPointer(u"LPT1:", u"M", &found), kVPErrNotRegistered);
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  std::thread owners([&] {
+    for (int i = 0; i < 300; ++i) {
+      VirtualPrinter* vp = nullptr;
+      int32_t t = 0;
+      if (VPGetPointer(u"LPT1:", u"LPT1:", u"M", nullptr, &vp, &t) != 0 || VPDestroy(vp) != 0) {
+        ++failures;
+      }
+    }
+    stop = true;
+  });
+  auto finder = [&] {
+    while (!stop) {
+      VirtualPrinter* vp = nullptr;
+      if (VPFindPointer(u"LPT1:", u"M", &vp) == 0) {
+        if (vp->References() < 1 || VPSetEncapsulatorOptions(vp, 3) != 0 || VPDestroy(vp) != 0) {
+          ++failures;
+        }
+      }
+    }
+  };
+  std::thread a(finder);
+  std::thread b(finder);
+  owners.join();
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(VPFindPointer(u"LPT1:", u"M", &found), kVPErrNotRegistered);
 }
 
 TEST_F(CoreFixture, PortBusyCancelAndAlignWords) {

@@ -32,9 +32,6 @@ protected:
   void SetUp() override {
     Manager::SetUp();
     WritePrivateProfileStringW(u"Bidirectional", u"LPT1", u"1", u"velprofile.INI");
-    // Keeps the management channel open between the binder's interfaces
-    // (the link's companion closes with the last channel).
-    ASSERT_NE(registerClient(), 0);
     CISErr err = 0;
     CrossInstanceStore store(&err, u"Common", 0, static_cast<CISType>(0), u"");
     ASSERT_EQ(err, 0);

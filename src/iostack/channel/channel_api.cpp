@@ -608,6 +608,14 @@ int CHXOpenChannel(BYTE port, BYTE peripheralSocket, BYTE type, DWORD* bufferSiz
       if (p.u8(ppi::kAllocated) >= kMaxSlots && p.u8(ppi::kUsed) >= kMaxSlots) {
         return finish(CHX_NO_CHANNEL);
       }
+      // The companion may have been retired since it was looked at (the
+      // port's last channel closed meanwhile): a new one is started. From
+      // here until the channel counts as in use the port lock keeps it.
+      if (!companionSetUp()) {
+        if (int r = launchHiddenExe(); r < 0) {
+          return finish(r);
+        }
+      }
       if (p.u32(ppi::kInitDone) != 1) {
         if (chxInit(port) <= 0) {
           startAllOverAgain(port, false);

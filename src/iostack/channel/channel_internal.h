@@ -324,6 +324,8 @@ int pollPass(bool autoPing, int slot);
 // Companion (companion.cpp)
 int launchHiddenExe();
 void killHiddenExe();
+// bCHXSetupDone is 1.
+bool companionSetUp();
 void pingVcomm(int port);
 bool registerShadowClass();
 // Closes the companion when no channel is in use on any port.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <thread>
 #include <mutex>
+#include <optional>
 
 namespace vel::chx {
 namespace {
@@ -140,12 +141,6 @@ bool complete(const BlockingOp& op) {
     return op.packetArrived || CHXRead(op.handle, nullptr, 0, 0, 0) > 0;
   }
   return op.count <= 0;
-}
-
-void cleanupPortHandles() {
-  for (int port = 0; port < kPorts; ++port) {
-    closePortHandle(port);
-  }
 }
 
 } // namespace
@@ -289,9 +284,43 @@ void killHiddenExe() {
   }
   HWND companion = static_cast<HWND>(global.u32(gd::kCompanionWnd));
   if (companion != 0 && IsWindow(companion)) {
-    PostMessageA(companion, WM_CLOSE, 0, 0);
+    PostMessageA(companion, WM_CLOSE, CHX_CLOSE_WHEN_IDLE, 0);
   }
   global.set16(gd::kPollTimerState, 0);
+}
+
+bool companionSetUp() {
+  GlobalLock g;
+  return g.rec() && g.rec().u32(gd::kSetupDone) == 1;
+}
+
+bool retireCompanion(HWND companion) {
+  // Port locks first, then the global lock (the link's order); an open
+  // holds its port lock from its look at the companion until its channel
+  // counts as in use.
+  std::optional<PortLock> ports[kPorts];
+  bool inUse = false;
+  for (int port = 0; port < kPorts; ++port) {
+    ports[port].emplace(port);
+    if (ports[port]->rec() && ports[port]->rec().u8(ppi::kUsed) != 0) {
+      inUse = true;
+    }
+  }
+  GlobalLock g;
+  Record global = g.rec();
+  if (!global) {
+    return true;
+  }
+  if (static_cast<HWND>(global.u32(gd::kCompanionWnd)) != companion) {
+    return true;  // not the link's companion (any more)
+  }
+  if (inUse || global.u16(gd::kTotalChannels) != 0) {
+    return false;
+  }
+  global.set32(gd::kCompanionWnd, 0);
+  global.set32(gd::kSetupDone, 0);
+  global.set16(gd::kPollTimerState, 0);
+  return true;
 }
 
 void setCompanionStarter(CompanionStarter starter) { g_starter = starter; }
@@ -343,10 +372,24 @@ BOOL CHXSetup(HWND companionWindow) {
 }
 
 void CHXCleanup() {
+  // This process's port handles, each under its port lock and only while
+  // no channel is in use on the port: a companion on a thread of a client
+  // process shares the handles with the client's channels.
+  for (int port = 0; port < kPorts; ++port) {
+    PortLock lock(port);
+    if (!lock.rec() || lock.rec().u8(ppi::kUsed) == 0) {
+      closePortHandle(port);
+    }
+  }
   GlobalLock g;
   Record global = g.rec();
-  cleanupPortHandles();
   if (!global) {
+    return;
+  }
+  // A companion that was retired finds a newer one's window here (or none):
+  // that one's set-up stays.
+  const HWND companion = static_cast<HWND>(global.u32(gd::kCompanionWnd));
+  if (companion != 0 && IsWindow(companion) && GetWindowThreadProcessId(companion, nullptr) != GetCurrentThreadId()) {
     return;
   }
   if (global.u32(gd::kSetupDone) == 1) {

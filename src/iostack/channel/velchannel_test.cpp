@@ -7,6 +7,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "platform/kernel_objects.h"
 
 #include <numeric>
 
@@ -191,6 +192,65 @@ TEST(ParseIdString, ItemsAreComparedExactlyAndTheFirstMatchingFieldDecides) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseIdString(c.text, "CMD", "COMMAND SET", "CHX"), c.listed);
   }
+}
+
+// Holds the link's lock of LPT1 and has the companion poll, so the
+// companion waits behind the lock and a close posted to it meanwhile waits
+// in its queue. Needs a long PPI_MUTEX_TIMEOUT (set before the link loads).
+class CompanionHeld {
+public:
+  explicit CompanionHeld(HWND companion) : m_lock(OpenMutexA(SYNCHRONIZE, FALSE, "PPI_API_MUTEX_LPT1")) {
+    if (m_lock != nullptr && WaitForSingleObject(m_lock, INFINITE) == WAIT_OBJECT_0) {
+      held = PostMessageA(companion, WM_CHX_POLLNOW, 0, 0) != 0;
+    }
+  }
+  ~CompanionHeld() {
+    if (held) {
+      ReleaseMutex(m_lock);
+    }
+    if (m_lock != nullptr) {
+      CloseHandle(m_lock);
+    }
+  }
+  bool held = false;
+
+private:
+  HANDLE m_lock;
+};
+
+// The port's last channel closes (the companion is told to go) and a new
+// one opens before the companion reads that: the companion stays, and the
+// new channel's bytes come back through its polls alone.
+TEST_F(Link, AChannelOpenedAsTheLastOneClosesKeepsTheCompanion) {
+  setting("PPI_MUTEX_TIMEOUT", 5000);
+  ChxChannelHandle first = 0;
+  ASSERT_EQ(open(6, CHX_STREAM_CHANNEL, 4096, first), 1);
+  const HWND companion = companionWindow();
+  ASSERT_NE(companion, 0);
+  ChxChannelHandle second = 0;
+  {
+    CompanionHeld hold(companion);
+    ASSERT_TRUE(hold.held);
+    ASSERT_EQ(CHXCloseChannel(first), 1);
+    forget(first);
+    ASSERT_EQ(open(6, CHX_STREAM_CHANNEL, 4096, second), 1);
+  }
+  Bytes data(300);
+  std::iota(data.begin(), data.end(), uint8_t{9});
+  ASSERT_EQ(CHXWrite(second, data.data(), static_cast<int>(data.size()), 0, 0), static_cast<int>(data.size()));
+  Bytes back(data.size());
+  size_t got = 0;
+  for (int i = 0; i < 3000 && got < back.size(); ++i) {
+    const int r = CHXRead(second, back.data() + got, static_cast<int>(back.size() - got), 0, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(companionWindow(), companion);
+  EXPECT_TRUE(IsWindow(companion));
 }
 
 } // namespace

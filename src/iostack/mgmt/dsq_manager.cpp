@@ -1075,6 +1075,9 @@ bool managerRunning() {
   return ld<uint32_t>(ps().global, gd::kState) == kStateRunning && w != 0 && IsWindow(w);
 }
 
+// Starts the manager unless it runs. On success the init mutex stays held
+// (the caller releases it once its channel is open, so the companion cannot
+// close in between).
 int initManager() {
   ProcessState& s = ps();
   const Timing t = timing();
@@ -1127,7 +1130,9 @@ int initManager() {
       }
     }
   }
-  ReleaseMutex(s.initMutex);
+  if (result != DSQ_SUCCESS) {
+    ReleaseMutex(s.initMutex);
+  }
   return result;
 }
 
@@ -1242,6 +1247,10 @@ int DSQRegister(BYTE port, HWND window, UINT message, DsqCallback callback, WORD
     return init;
   }
   ProcessState& s = ps();
+  struct InitHeld {
+    HANDLE mutex;
+    ~InitHeld() { ReleaseMutex(mutex); }
+  } held{s.initMutex};
   int index = -1;
   {
     GlobalGuard g;
@@ -1659,25 +1668,18 @@ int DSQActualInit() {
   return DSQ_SUCCESS;
 }
 
-int DSQActualDeInit(DWORD) {
-  if (!ensureLoaded()) {
-    return DSQ_SUCCESS;
-  }
+namespace {
+
+// The manager's shut-down with the init mutex held and the state already
+// closing: every client detached and told, the window destroyed. The
+// global record is cleared only while it still names this window (a newer
+// companion's manager may have started meanwhile).
+void shutDownManager(HWND window) {
   ProcessState& s = ps();
-  HWND window = 0;
-  {
-    GlobalGuard g;
-    if (ld<uint32_t>(s.global, gd::kState) != kStateRunning) {
-      return DSQ_SUCCESS;
-    }
-    window = static_cast<HWND>(ld<uint32_t>(s.global, gd::kWindow));
-  }
-  take(s.initMutex, INFINITE);
   std::vector<Tell> tells;
   std::vector<int> ports;
   {
     GlobalGuard g;
-    st<uint32_t>(s.global, gd::kState, kStateClosing);
     // The manager's own thread cannot wait for replies that only it would
     // receive: the clients are detached without requests, and told.
     Clients c;
@@ -1706,14 +1708,76 @@ int DSQActualDeInit(DWORD) {
   if (window != 0 && IsWindow(window)) {
     DestroyWindow(window);
   }
-  {
-    GlobalGuard g;
+  GlobalGuard g;
+  if (static_cast<HWND>(ld<uint32_t>(s.global, gd::kWindow)) == window) {
     st<uint32_t>(s.global, 0, 0);
     st<uint32_t>(s.global, gd::kWindow, 0);
     st<uint32_t>(s.global, gd::kState, kStateStopped);
   }
+}
+
+// The manager window is this thread's (the companion's).
+bool ownWindow(HWND window) {
+  return window != 0 && IsWindow(window) && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
+}
+
+} // namespace
+
+int DSQActualDeInit(DWORD) {
+  if (!ensureLoaded()) {
+    return DSQ_SUCCESS;
+  }
+  ProcessState& s = ps();
+  HWND window = 0;
+  {
+    GlobalGuard g;
+    if (ld<uint32_t>(s.global, gd::kState) != kStateRunning) {
+      return DSQ_SUCCESS;
+    }
+    window = static_cast<HWND>(ld<uint32_t>(s.global, gd::kWindow));
+  }
+  take(s.initMutex, INFINITE);
+  {
+    GlobalGuard g;
+    st<uint32_t>(s.global, gd::kState, kStateClosing);
+  }
+  shutDownManager(window);
   ReleaseMutex(s.initMutex);
   return DSQ_SUCCESS;
+}
+
+int vel::dsq::closeManagerWhenIdle(HWND companion) {
+  if (!ensureLoaded()) {
+    return vel::chx::retireCompanion(companion) ? 1 : 0;
+  }
+  ProcessState& s = ps();
+  // A start or a registration holds the init mutex until its channel is
+  // open: the close is looked at again once it is done.
+  if (!take(s.initMutex, 0)) {
+    return -1;
+  }
+  HWND window = 0;
+  {
+    GlobalGuard g;
+    const HWND w = static_cast<HWND>(ld<uint32_t>(s.global, gd::kWindow));
+    if (ld<uint32_t>(s.global, gd::kState) == kStateRunning && ownWindow(w)) {
+      window = w;
+      st<uint32_t>(s.global, gd::kState, kStateClosing);
+    }
+  }
+  if (!vel::chx::retireCompanion(companion)) {
+    if (window != 0) {
+      GlobalGuard g;
+      st<uint32_t>(s.global, gd::kState, kStateRunning);
+    }
+    ReleaseMutex(s.initMutex);
+    return 0;
+  }
+  if (window != 0) {
+    shutDownManager(window);
+  }
+  ReleaseMutex(s.initMutex);
+  return 1;
 }
 
 LRESULT DSQManWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {

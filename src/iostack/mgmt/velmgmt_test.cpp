@@ -5,6 +5,7 @@
 
 #include "mgmt_fixture.h"
 
+#include "platform/kernel_objects.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,35 @@ TEST_F(Manager, PrinterSwitchedOffMidRequest) {
   // time limit; the client is detached.
   EXPECT_EQ(rc, DSQ_LINK_LOST);
   printer->setCablePulled(false);
+}
+
+// The port's last client leaves (its channel closes and the companion is
+// told to go) and a new client registers before the companion reads that:
+// the manager stays and answers the new client.
+TEST_F(Manager, AClientRegisteredAsTheLastOneLeavesIsServed) {
+  WritePrivateProfileStringA("velchannel", "PPI_MUTEX_TIMEOUT", "5000", "velprofile.INI");
+  const WORD first = registerClient();
+  int rc = 0;
+  EXPECT_EQ(getNumber(first, objects::kBlackLevel, &rc), 80);
+  const HWND companion = vel::shadow::companionWindow();
+  ASSERT_NE(companion, 0);
+  WORD second = 0;
+  {
+    // The companion waits behind the link's lock of LPT1 in a poll, so the
+    // close waits in its queue.
+    HANDLE portLock = OpenMutexA(SYNCHRONIZE, FALSE, "PPI_API_MUTEX_LPT1");
+    ASSERT_NE(portLock, nullptr);
+    ASSERT_EQ(WaitForSingleObject(portLock, INFINITE), WAIT_OBJECT_0);
+    PostMessageA(companion, WM_CHX_POLLNOW, 0, 0);
+    unregisterClient(first);
+    second = registerClient();
+    ReleaseMutex(portLock);
+    CloseHandle(portLock);
+  }
+  ASSERT_NE(second, 0);
+  EXPECT_EQ(getNumber(second, objects::kColourLevel, &rc), 65);
+  EXPECT_EQ(rc, 4);
+  EXPECT_EQ(vel::shadow::companionWindow(), companion);
 }
 
 } // namespace

@@ -12,6 +12,10 @@ namespace vel::shadow {
 namespace {
 
 constexpr UINT_PTR kPollTimer = 1;
+// A close when idle that found a manager start or registration under way
+// looks again after this long.
+constexpr UINT_PTR kCloseTimer = 2;
+constexpr UINT kCloseRetryMs = 10;
 // The auto-ping flag of the companion's polls: an idle port is pinged now
 // and then, so a printer that went away is noticed.
 constexpr WORD kAutoPing = 1;
@@ -29,12 +33,32 @@ LRESULT companionProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     return 0;
   case WM_TIMER:
+    if (wParam == kCloseTimer) {
+      KillTimer(hwnd, kCloseTimer);
+      PostMessageA(hwnd, WM_CLOSE, CHX_CLOSE_WHEN_IDLE, 0);
+      return 0;
+    }
+    CHXPollChannels(kAutoPing);
+    return 0;
   case WM_CHX_POLLNOW:
     CHXPollChannels(kAutoPing);
     return 0;
   case WM_CLOSE:
+    if (wParam == CHX_CLOSE_WHEN_IDLE) {
+      // Posted when the last channel closed; one may have opened since.
+      const int closed = vel::dsq::closeManagerWhenIdle(hwnd);
+      if (closed == 0) {
+        return 0;
+      }
+      if (closed < 0) {
+        SetTimer(hwnd, kCloseTimer, kCloseRetryMs, nullptr);
+        return 0;
+      }
+    } else {
+      DSQActualDeInit(0);
+    }
     KillTimer(hwnd, kPollTimer);
-    DSQActualDeInit(0);
+    KillTimer(hwnd, kCloseTimer);
     CHXCleanup();
     DestroyWindow(hwnd);
     return 0;
@@ -76,7 +100,10 @@ int runCompanion() {
   while (GetMessageA(&msg, 0, 0, 0) > 0) {
     DispatchMessageA(&msg);
   }
-  g_window = 0;
+  // A newer companion's window stays (this one was retired and a new one
+  // started while it closed).
+  HWND mine = hwnd;
+  g_window.compare_exchange_strong(mine, 0);
   return 0;
 }
 

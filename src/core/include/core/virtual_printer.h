@@ -286,6 +286,8 @@ VEL_EXPORT int32_t VPDestroy(VirtualPrinter* printer);
 // the caller gives it back with VPDestroy.
 VEL_EXPORT int32_t VPGetPointer(const WCHAR* port, const WCHAR* settingsPort, const WCHAR* model,
                                 const WCHAR* printer, VirtualPrinter** out, int32_t* tag);
+// Finds the printer (never creates it) and takes a reference for the caller
+// as VPGetPointer does; -903 when there is none (out null).
 VEL_EXPORT int32_t VPFindPointer(const WCHAR* port, const WCHAR* model, VirtualPrinter** out);
 VEL_EXPORT int32_t IsVPPortBusy(const WCHAR* port);
 VEL_EXPORT int32_t SetPortBusyStatus(const WCHAR* port, const WCHAR* model, DWORD value);

@@ -63,6 +63,10 @@ inline constexpr UINT HIDDEN_DISCONNECT_LPT1 = 1227;
 inline constexpr WPARAM CHX_POLL_STOP = 17;
 inline constexpr WPARAM CHX_POLL_FAST = 18;
 inline constexpr WPARAM CHX_POLL_SLOW = 19;
+// wParam of the WM_CLOSE the link posts to its companion when the last
+// channel closed: the companion ends only if the link is still idle when it
+// looks (a channel may have opened since). Any other WM_CLOSE ends it.
+inline constexpr WPARAM CHX_CLOSE_WHEN_IDLE = 1;
 
 // Peripheral socket information (10 bytes, as kept in shared memory).
 struct ChxSocketInfo {
@@ -128,6 +132,14 @@ struct LinkState {
 bool linkStateOf(BYTE port, LinkState& out);
 // The companion program's window (0 when none is set up).
 HWND companionWindow();
+
+// Called by the companion on its CHX_CLOSE_WHEN_IDLE close: when no channel
+// is in use on any port, the link forgets the companion (so the next open
+// starts a new one) and the result is true; when a channel is in use (one
+// opened after the close was posted) nothing changes and the result is
+// false. Decided under every port lock and the global lock, so an open
+// either sees the companion gone or is seen by it.
+bool retireCompanion(HWND companion);
 
 // Starts the companion program in place of the package's velshadow (tests
 // run one on a thread of their own); null restores the program. The link

@@ -114,6 +114,13 @@ void setCompanionStarter(CompanionStarter starter);
 VEL_EXPORT int getNextObject(DWORD client, const BYTE* id, int idLength, BYTE* nextId, int* nextIdLength,
                              BYTE* value, int size, BYTE* type);
 
+// The companion's close when the link went idle (WM_CLOSE with
+// CHX_CLOSE_WHEN_IDLE): 1 when the link let the companion go (the manager
+// window of this thread is then shut down and the companion ends), 0 when
+// a channel is in use again (the companion stays), -1 when a manager start
+// or a registration is under way (the companion looks again shortly).
+int closeManagerWhenIdle(HWND companion);
+
 // The library's process detach, for tests that want it at a chosen time.
 void detachProcess();
 

@@ -46,7 +46,11 @@ void copyName(WCHAR* out, size_t outChars, const WCHAR* in, size_t inChars, size
 
 bool portHasJob(const WCHAR* port, const WCHAR* model) {
   VirtualPrinter* vp = nullptr;
-  return VPFindPointer(port, model, &vp) == 0;
+  if (VPFindPointer(port, model, &vp) != 0) {
+    return false;
+  }
+  vp->DecrementReferenceCount();  // the finder's reference; the printer stays
+  return true;
 }
 
 struct CapabilitiesHolder {

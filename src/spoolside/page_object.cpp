@@ -267,6 +267,7 @@ public:
     VirtualPrinter* vp = nullptr;
     if (VPFindPointer(dc->Port, model, &vp) == 0 && vp) {
       VPPageScanComplete(vp, dc, dc->CurrentPageData);
+      vp->DecrementReferenceCount();  // the finder's reference (the job holds its own)
     }
   }
 

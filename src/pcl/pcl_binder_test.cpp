@@ -1,6 +1,8 @@
 // The encapsulator at status level 2 through the core's binder, against the
 // simulator's management agent: the pen check command, the first page's pen
-// check and page-done events from the printer's traps.
+// check and page-done events from the printer's traps. (A colour pen, 21,
+// never comes from the binder - it answers the pairs 20 and 23 only - so the
+// colour-upgrade check at level 2 is tested with the binder's test answers.)
 #include "pcl/pcl_encapsulator.h"
 
 #include "mgmt_fixture.h"
@@ -11,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vel::pcl {
 namespace {
@@ -62,6 +66,59 @@ TEST_F(EncapsulatorAtLevel2, PenCheckAsksThePrinter) {
   agent([](MgmtAgent& a) { a.setText(objects::kPenIds, "\x14\x63"); });
   EXPECT_EQ(m_encapsulator->ControlPrinter(113, 20, u"LPT1:"), kErrWrongPen);
   EXPECT_EQ(m_encapsulator->CloseJob(1), 0);
+}
+
+// The first page's pen check at status level 2 asks the printer through the
+// binder's trap interface (the status window is registered): the page's
+// pen pair installed lets the page start after one question; an unknown pen
+// is asked about again until the user has put the right one in.
+TEST_F(EncapsulatorAtLevel2, FirstPagePenCheckAsksThePrinterUntilThePenFits) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = statusProc;
+  wc.lpszClassName = "EncapPenCheckTest";
+  RegisterClassA(&wc);
+  HWND window = CreateWindowExA(0, "EncapPenCheckTest", "", 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+  ASSERT_EQ(m_encapsulator->EnableTraps(54, window, 1030), 0);
+  auto gets = [&] {
+    uint32_t n = 0;
+    agent([&](MgmtAgent& a) { n = a.requestsSeen(0x00); });
+    return n;
+  };
+  PUBLICPAGEDATA page{};
+  page.PaperSize = 1;
+  page.Orientation = 1;
+  page.Pens = 20;
+  page.Resolution1[0] = page.Resolution1[1] = 300;
+  struct Case {
+    const char* name;
+    const char* penIds;  // at the page's start
+    uint32_t fitsAfter;  // questions before the pair 20 is in (0: at once)
+  } const cases[] = {
+      {"an unknown pen, then the right one", "\x14\x63", 1},
+      {"the page's pair is in", "\x14\x15", 0},
+      {"an unknown pen, then the right one", "\x14\x63", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent([&](MgmtAgent& a) { a.setText(objects::kPenIds, c.penIds); });
+    ASSERT_EQ(m_encapsulator->OpenJob(nullptr, 0, u"", u"RV", 0, u"LPT1:", 0), 0);
+    const uint32_t before = gets();
+    std::thread user([&] {
+      // The user changes the cartridge once the printer was asked.
+      for (int i = 0; i < 5000 && gets() < before + c.fitsAfter; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      agent([](MgmtAgent& a) { a.setText(objects::kPenIds, "\x14\x15"); });
+    });
+    EXPECT_EQ(m_encapsulator->StartPage(&page, 0, nullptr), 0);
+    user.join();
+    EXPECT_EQ(gets() - before, c.fitsAfter + 1);
+    EXPECT_EQ(m_encapsulator->CloseJob(1), 0);
+    _devstate state{};
+    ASSERT_EQ(m_encapsulator->FindState(&state, 0, 11), 0);  // the aborted page reported done
+  }
+  EXPECT_EQ(m_encapsulator->DisableTraps(54, window), 0);
+  DestroyWindow(window);
 }
 
 TEST_F(EncapsulatorAtLevel2, PrinterTrapsReachTheStatusWindow) {

@@ -88,6 +88,7 @@ SHORT ControlNEXTBAND(DeviceContext* dc, BandPage* page, SHORT origin[2], SHORT 
         }
       }
       if (r < 0) {
+        page->DiscardNextPage(dc);
         return MapBandResult(dc, r);
       }
       const bool spooled = dc->SpoolerPath != 0 || dc->PrivateCollate != 0;

@@ -34,6 +34,9 @@ public:
   virtual LONG FinishPage(DeviceContext* dc, bool spooled) = 0;
   // The next page becomes current.
   virtual void MakeNextPageCurrent(DeviceContext* dc) = 0;
+  // The end of a record pass failed before the page was finished: the next
+  // page (if made) is ended.
+  virtual void DiscardNextPage(DeviceContext*) {}
 };
 
 // ControlNEXTBAND: writes the band origin (0, 0) and the band (0, 0,

@@ -6,19 +6,30 @@
 #include "job_state.h"
 #include "marking.h"
 #include "object_cache.h"
+#include "page_object.h"
+
+#include <new>
 
 namespace vel::spool {
 
-LONG CreateJobPage(DeviceContext*, WORD, Page*, Page** out) {
-  // No page object is built into the library yet: the job keeps its page
-  // data in its job state (see MakeCurrentPage).
-  *out = nullptr;
-  return 0;
+LONG CreateJobPage(DeviceContext* dc, WORD number, Page* previous, Page** out) {
+  LONG err = 0;
+  auto* page = new (std::nothrow) DDIPage(dc, number, previous, &err);
+  *out = page;
+  if (!page) {
+    return -3;
+  }
+  if (err < 0) {
+    page->DestroyPage(dc, 1);
+    delete page;
+    *out = nullptr;
+  }
+  return err;
 }
 
-PUBLICPAGEDATA* JobPageData(Page*) { return nullptr; }
+PUBLICPAGEDATA* JobPageData(Page* page) { return page ? &static_cast<DDIPage*>(page)->pageData : nullptr; }
 
-BandPage* JobBandPage(Page*) { return nullptr; }
+BandPage* JobBandPage(Page* page) { return page ? PageBandSteps() : nullptr; }
 
 void DeleteJobPage(DeviceContext* dc, Page* page) {
   if (page) {

@@ -7,6 +7,7 @@
 #include "core/page_scan_info.h"
 #include "core/virtual_printer.h"
 #include "driver_block.h"
+#include "job_pages.h"
 #include "marking.h"
 #include "object_cache.h"
 #include "printer_settings/bitmap_obj.h"
@@ -103,14 +104,6 @@ DDIPage* currentDDIPage(DeviceContext* dc) {
   return d ? static_cast<DDIPage*>(d->currentPage) : nullptr;
 }
 
-void makeCurrent(DeviceContext* dc, DDIPage* page) {
-  if (DriverBlock* d = driverOf(dc)) {
-    d->currentPage = page;
-  }
-  dc->CurrentPage = page;
-  dc->CurrentPageData = page ? &page->pageData : nullptr;
-}
-
 DDIPage::DDIPage(DeviceContext* dc, WORD number, void* previousPage, LONG* err) {
   const LONG r = InitPage(dc, number, previousPage);
   if (err) {
@@ -149,7 +142,7 @@ int32_t DDIPage::InitPage(DeviceContext* dc, WORD number, void* previousPage) {
 
 int32_t DDIPage::DestroyPage(DeviceContext* dc, int32_t keepCurrent) {
   DDIPage* before = currentDDIPage(dc);
-  makeCurrent(dc, this);
+  MakeCurrentPage(dc, this);
   LONG r = 0;
   for (RBPageHandle** slot : {&blackRecording, &colourRecording}) {
     const LONG c = closeRecording(dc, slot);
@@ -170,7 +163,7 @@ int32_t DDIPage::DestroyPage(DeviceContext* dc, int32_t keepCurrent) {
   if (keepCurrent != 0) {
     // The job's current page stays what it was; a page that is being
     // destroyed for good never stays current.
-    makeCurrent(dc, before == this ? nullptr : before);
+    MakeCurrentPage(dc, before == this ? nullptr : before);
   }
   return r;
 }
@@ -224,8 +217,6 @@ RenderType DDIPage::GetRendID(DWORD type) {
 }
 
 LONG SpoolPageStart(DeviceContext*) { return 0; }
-
-LONG DDIPage::NextBand(DeviceContext*) { return 0; }
 
 SHORT DDIPage::DDIOutput(DeviceContext*, WORD, WORD, QMPOINT*, GOPPEN*, GOPBRUSH*, DRAWMODE*, QMRECT*,
                          _tagQMPENSTYLE*, void*) {
@@ -306,7 +297,7 @@ public:
     }
     if (spooled) {
       destroyAndDelete(dc, page);
-      makeCurrent(dc, nullptr);
+      MakeCurrentPage(dc, nullptr);
       return 0;
     }
     Document* doc = dc->Document;
@@ -315,9 +306,16 @@ public:
     if (r < 0 && !documentHolds(doc, page) && currentDDIPage(dc) == page) {
       // The document refused the page before taking it: it is ours to end.
       destroyAndDelete(dc, page);
-      makeCurrent(dc, nullptr);
+      MakeCurrentPage(dc, nullptr);
     }
     return r;
+  }
+
+  void DiscardNextPage(DeviceContext* dc) override {
+    if (DriverBlock* d = driverOf(dc)) {
+      destroyAndDelete(dc, static_cast<DDIPage*>(d->nextPage));
+      d->nextPage = nullptr;
+    }
   }
 
   void MakeNextPageCurrent(DeviceContext* dc) override {
@@ -325,36 +323,16 @@ public:
     if (!d) {
       return;
     }
-    makeCurrent(dc, static_cast<DDIPage*>(d->nextPage));
+    MakeCurrentPage(dc, static_cast<DDIPage*>(d->nextPage));
     d->nextPage = nullptr;
   }
 };
 
 } // namespace
 
-void DestroyJobPages(DeviceContext* dc) {
-  DriverBlock* d = driverOf(dc);
-  if (!d) {
-    return;
-  }
-  DDIPage* next = static_cast<DDIPage*>(d->nextPage);
-  d->nextPage = nullptr;
-  destroyAndDelete(dc, next);
-  DDIPage* current = currentDDIPage(dc);
-  if (current) {
-    current->DestroyPage(dc, 0);
-    delete current;
-  }
-  makeCurrent(dc, nullptr);
-}
-
 BandPage* PageBandSteps() {
   static JobPageSteps steps;
   return &steps;
-}
-
-SHORT ControlNEXTBAND(DeviceContext* dc, SHORT origin[2], SHORT band[4]) {
-  return ControlNEXTBAND(dc, currentDDIPage(dc) ? PageBandSteps() : nullptr, origin, band);
 }
 
 } // namespace vel::spool

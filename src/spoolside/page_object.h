@@ -134,6 +134,13 @@ public:
   PUBLICPAGEDATA pageData{};
   // Recording pages opened for this page (both lists count).
   WORD openedRecordings = 0;
+  // Set per page by the record-pass set-up (the core's page data has no
+  // fields for them): the print-mode flag (1 lets black stay in the black
+  // list over colour), the page colour metric (10 low, 11 medium, 12 high
+  // colour) and the "SubSampling" setting of the page.
+  DWORD printModeFlag = 0;
+  WORD pageColourMetric = 10;
+  WORD subSampling = 0;
 
   // Steps of NextBand (each 0 or negative).
   LONG NBBannerHack(DeviceContext* dc);
@@ -181,21 +188,13 @@ void SetPagePrinterCalls(const PagePrinterCalls* calls);
 
 // The DriverBlock's current page (null when the job has none).
 DDIPage* currentDDIPage(DeviceContext* dc);
-// Makes page the job's current page: the DriverBlock's and the device
-// context's, with its page data (null clears both).
-void makeCurrent(DeviceContext* dc, DDIPage* page);
-
-// Job teardown: destroys and deletes the current page and a next page that
-// never became current, and clears the current-page references.
-void DestroyJobPages(DeviceContext* dc);
 
 // Stands in for the page spool file of a job without one. Always 0.
 LONG SpoolPageStart(DeviceContext* dc);
 
 // The band-state steps on the job's real pages (stateless; the next page is
-// kept in the DriverBlock until it becomes current).
+// kept in the DriverBlock until it becomes current). The job reaches them
+// through JobBandPage (job_pages.h).
 BandPage* PageBandSteps();
-// ControlNEXTBAND on the job's current page.
-SHORT ControlNEXTBAND(DeviceContext* dc, SHORT origin[2], SHORT band[4]);
 
 } // namespace vel::spool

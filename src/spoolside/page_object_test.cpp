@@ -4,6 +4,7 @@
 
 #include "base/mem_block.h"
 #include "driver_block.h"
+#include "job_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,10 @@ protected:
     dc.DriverBlock = &block;
     dc.Pool4 = &pool;
   }
-  void TearDown() override { DestroyJobPages(&dc); }
+  void TearDown() override {
+    DeleteJobPage(&dc, static_cast<Page*>(block.currentPage));
+    MakeCurrentPage(&dc, nullptr);
+  }
   DeviceContext dc;
   DriverBlock block;
   CSMemCollection pool;
@@ -34,7 +38,7 @@ TEST_F(PageLife, ANewPageInheritsThePageDataButNotTheScanInformation) {
   first->pageData.PrintQuality = 2;
   first->pageData.Format3.width = 2400;
   first->pageData.Format3.length = 3000;
-  makeCurrent(&dc, first);
+  MakeCurrentPage(&dc, first);
 
   DDIPage second(&dc, 1, first, &err);
   EXPECT_EQ(err, 0);
@@ -62,7 +66,7 @@ TEST_F(PageLife, ANewPageInheritsThePageDataButNotTheScanInformation) {
 TEST_F(PageLife, DestroyPageKeepsTheCurrentPageWhenAskedTo) {
   LONG err = 0;
   auto* current = new DDIPage(&dc, 2, nullptr, &err);
-  makeCurrent(&dc, current);
+  MakeCurrentPage(&dc, current);
   struct Row {
     const char* name;
     bool destroyCurrent;
@@ -76,7 +80,7 @@ TEST_F(PageLife, DestroyPageKeepsTheCurrentPageWhenAskedTo) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    makeCurrent(&dc, current);
+    MakeCurrentPage(&dc, current);
     DDIPage other(&dc, 3, current, &err);
     DDIPage* victim = row.destroyCurrent ? current : &other;
     EXPECT_EQ(victim->DestroyPage(&dc, row.keepCurrent), 0);
@@ -91,11 +95,11 @@ TEST_F(PageLife, DestroyPageKeepsTheCurrentPageWhenAskedTo) {
       EXPECT_EQ(dc.CurrentPageData, &current->pageData);
     }
     if (currentDDIPage(&dc) == &other) {
-      makeCurrent(&dc, current);
+      MakeCurrentPage(&dc, current);
     }
   }
   delete current;
-  makeCurrent(&dc, nullptr);
+  MakeCurrentPage(&dc, nullptr);
 }
 
 TEST_F(PageLife, RenderTypesPassUnchangedButThePluginCodeNamesThePlugin) {
@@ -109,14 +113,14 @@ TEST_F(PageLife, RenderTypesPassUnchangedButThePluginCodeNamesThePlugin) {
 
 TEST_F(PageLife, TheStateMachineMakesTheNextPageCurrentAfterAPageWithoutDocument) {
   LONG err = 0;
-  makeCurrent(&dc, new DDIPage(&dc, 0, nullptr, &err));
+  MakeCurrentPage(&dc, new DDIPage(&dc, 0, nullptr, &err));
   SHORT origin[2], band[4];
-  EXPECT_EQ(ControlNEXTBAND(&dc, origin, band), 1); // scan pass
-  EXPECT_EQ(ControlNEXTBAND(&dc, origin, band), 1); // record pass
+  dc.PageCounter = 1;
+  block.bandState = kBandRecordPass; // the record pass of a page without lists
   DDIPage* first = currentDDIPage(&dc);
   // No document: the page cannot be registered; it is ended, the next page
   // becomes current all the same.
-  EXPECT_NE(ControlNEXTBAND(&dc, origin, band), 1);
+  EXPECT_NE(ControlNEXTBAND(&dc, JobBandPage(dc.CurrentPage), origin, band), 1);
   ASSERT_NE(currentDDIPage(&dc), nullptr);
   EXPECT_NE(currentDDIPage(&dc), first);
   EXPECT_EQ(currentDDIPage(&dc)->pageNumber, 2);

@@ -5,6 +5,7 @@
 #include "base/mem_block.h"
 #include "core/virtual_printer.h"
 #include "driver_block.h"
+#include "job_pages.h"
 #include "printer_settings/bitmap_obj.h"
 #include "printer_settings/internal_error.h"
 #include "raster/render_api.h"
@@ -80,7 +81,7 @@ HFILE spoolHandle(const DeviceContext* dc) {
 void SetPagePrinterCalls(const PagePrinterCalls* calls) { g_printer = calls ? calls : &kCorePrinter; }
 
 int32_t DDIPage::Render(DeviceContext* dc, WORD number, int32_t destroy) {
-  makeCurrent(dc, this);
+  MakeCurrentPage(dc, this);
   DriverBlock* d = driverOf(dc);
   if (!d) {
     return kNoBlock;

@@ -330,6 +330,16 @@ public:
 
 } // namespace
 
+void DestroyJobPages(DeviceContext* dc) {
+  DriverBlock* d = driverOf(dc);
+  if (!d) {
+    return;
+  }
+  PageBandSteps()->DiscardNextPage(dc);
+  DeleteJobPage(dc, static_cast<Page*>(d->currentPage));
+  MakeCurrentPage(dc, nullptr);
+}
+
 BandPage* PageBandSteps() {
   static JobPageSteps steps;
   return &steps;

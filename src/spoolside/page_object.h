@@ -189,6 +189,10 @@ void SetPagePrinterCalls(const PagePrinterCalls* calls);
 // The DriverBlock's current page (null when the job has none).
 DDIPage* currentDDIPage(DeviceContext* dc);
 
+// Job teardown: destroys and deletes the current page and a next page that
+// never became current, and clears the current-page references.
+void DestroyJobPages(DeviceContext* dc);
+
 // Stands in for the page spool file of a job without one. Always 0.
 LONG SpoolPageStart(DeviceContext* dc);
 

@@ -330,6 +330,8 @@ public:
 
 } // namespace
 
+void makeCurrent(DeviceContext* dc, DDIPage* page) { MakeCurrentPage(dc, page); }
+
 void DestroyJobPages(DeviceContext* dc) {
   DriverBlock* d = driverOf(dc);
   if (!d) {

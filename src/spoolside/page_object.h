@@ -189,6 +189,9 @@ void SetPagePrinterCalls(const PagePrinterCalls* calls);
 // The DriverBlock's current page (null when the job has none).
 DDIPage* currentDDIPage(DeviceContext* dc);
 
+// Makes page the job's current page (MakeCurrentPage of job_pages.h).
+void makeCurrent(DeviceContext* dc, DDIPage* page);
+
 // Job teardown: destroys and deletes the current page and a next page that
 // never became current, and clears the current-page references.
 void DestroyJobPages(DeviceContext* dc);

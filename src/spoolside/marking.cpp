@@ -94,6 +94,17 @@ DWORD colourTableBytes(const BITMAPINFOHEADER* h) {
 
 const BYTE* colourTableOf(const BITMAPINFOHEADER* h) { return reinterpret_cast<const BYTE*>(h) + sizeof *h; }
 
+// The core's yield point between drawing calls; its failure becomes the job
+// error (false).
+bool yieldBetweenCalls(DeviceContext* dc) {
+  const int32_t r = TvnYield(dc, 0, 0);
+  if (r < 0) {
+    dc->JobError = r;
+    return false;
+  }
+  return true;
+}
+
 void setJobError(DeviceContext* dc, LONG code) {
   if (dc->JobError >= 0) {
     dc->JobError = code;
@@ -256,9 +267,7 @@ SHORT Output(DeviceContext* dc, WORD style, WORD count, const QMPOINT* points, G
   const bool whitePen = pen && pen->colour == kWhite;
   const bool whiteBrush = brush && brush->logBrush.lbStyle == kBrushSolid && brush->logBrush.lbColor == kWhite;
   const bool opaquePattern = blackAndWhitePattern(brush, dmp) && dmp && dm.bkMode == kBkOpaque && !complex;
-  const int32_t yield = TvnYield(dc, 0, 0);
-  if (yield < 0) {
-    dc->JobError = yield;
+  if (!yieldBetweenCalls(dc)) {
     return 0;
   }
   const PageMarks marks(dc);
@@ -340,9 +349,7 @@ SHORT StretchDIBitsWin16(DeviceContext* dc, WORD flags, SHORT dx, SHORT dy, SHOR
     dw = static_cast<SHORT>(columns * dw / sw);
     sw = static_cast<SHORT>(columns);
   }
-  const int32_t yield = TvnYield(dc, 0, 0);
-  if (yield < 0) {
-    dc->JobError = yield;
+  if (!yieldBetweenCalls(dc)) {
     return 0;
   }
   const PageMarks marks(dc);

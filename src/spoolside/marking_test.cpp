@@ -236,6 +236,50 @@ TEST(BitmapCache, StripsOfOneImageAreRecordedAsOneImage) {
   }
 }
 
+// Hundreds of one-row strips of a wide image: a full buffer is recorded and
+// the next strip starts a new image, so the recorded images tile the rows
+// in order, each row exactly once.
+TEST(BitmapCache, AFullBufferIsRecordedAndTheImageGoesOn) {
+  constexpr LONG kWidth = 2400;                         // 7200 bytes a row
+  constexpr int kRows = 300;
+  constexpr DWORD kRowBytes = kWidth * 3;
+  constexpr int kRowsPerImage = DIBCACHE::kDefaultSize / kRowBytes; // 36
+  for (const bool downwards : {true, false}) {
+    SCOPED_TRACE(downwards ? "top to bottom" : "bottom to top");
+    MarkedJob job;
+    DeviceContext* dc = job.context();
+    ASSERT_EQ(CreateBitmapCache(dc), 0);
+    const DRAWMODE dm = copyMode();
+    for (int i = 0; i < kRows; ++i) {
+      const int row = downwards ? i : kRows - 1 - i;
+      Image strip(kWidth, 1, static_cast<BYTE>(row));
+      strip.bits[kRowBytes - 1] = static_cast<BYTE>(row >> 8);
+      ASSERT_EQ(StretchDIBitsWin16(dc, 0, 0, static_cast<SHORT>(row), kWidth, 1, 0, 0, kWidth, 1, strip.bits.data(),
+                                   &strip.header, nullptr, kSrcCopy, nullptr, &dm, nullptr, 0),
+                1);
+    }
+    ASSERT_EQ(FlushBitmapCache(dc), 0);
+    const size_t images = (kRows + kRowsPerImage - 1) / kRowsPerImage;
+    ASSERT_EQ(job.page.calls.size(), images);
+    std::vector<int> seen(kRows, 0);
+    for (const MarkCall& c : job.page.calls) {
+      const int top = c.rect[1], height = c.rect[3];
+      EXPECT_EQ(c.height, height);
+      EXPECT_LE(height, kRowsPerImage);
+      ASSERT_EQ(c.bits.size(), size_t(height) * kRowBytes);
+      for (int k = 0; k < height; ++k) {
+        // Bottom-up: the image's first row is its lowest.
+        const int row = top + height - 1 - k;
+        const BYTE* r = c.bits.data() + size_t(k) * kRowBytes;
+        ASSERT_EQ(r[0], static_cast<BYTE>(row));
+        ASSERT_EQ(r[kRowBytes - 1], static_cast<BYTE>(row >> 8));
+        ++seen[row];
+      }
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+  }
+}
+
 TEST(BitmapCache, WhatDoesNotContinueTheImageIsRecordedApart) {
   MarkedJob job;
   DeviceContext* dc = job.context();

@@ -668,3 +668,15 @@ int wnsprintfW(LPWSTR out, int size, LPCWSTR format, ...) {
   va_end(args);
   return n;
 }
+
+BOOL IsDBCSLeadByteEx(UINT codePage, BYTE byte) {
+  switch (codePage) {
+  case 932: return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+  case 936:
+  case 949:
+  case 950: return byte >= 0x81 && byte <= 0xFE;
+  default: return FALSE;
+  }
+}
+
+BOOL IsDBCSLeadByte(BYTE byte) { return IsDBCSLeadByteEx(CP_ACP, byte); }

@@ -90,6 +90,11 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR bytes, int byteCount,
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount, LPSTR bytes,
                         int byteCount, LPCSTR defaultChar, LPBOOL usedDefault);
 
+// Lead bytes of the double-byte code pages 932, 936, 949 and 950; every
+// other code page (the system's, 1252, among them) has none.
+BOOL IsDBCSLeadByteEx(UINT codePage, BYTE byte);
+BOOL IsDBCSLeadByte(BYTE byte);
+
 // Return the characters written, without the terminator.
 int wsprintfA(LPSTR out, LPCSTR format, ...);
 int wsprintfW(LPWSTR out, LPCWSTR format, ...);

@@ -130,6 +130,39 @@ private:
 
 bool isBold(const LOGFONTW& lf) { return lf.lfWeight >= FW_SEMIBOLD; }
 
+// Paints a glyph's coverage (rows top down) with its top-left corner at
+// (x, y) inside `area`: blended on 32-bit surfaces, set where the coverage
+// reaches half on 1-bit ones.
+void blendCoverage(Surface& s, const uint8_t* coverage, int width, int rows, int x, int y, const RECT& area,
+                   uint32_t fg) {
+  const uint32_t fr = (fg >> 16) & 0xFF, fgc = (fg >> 8) & 0xFF, fb = fg & 0xFF;
+  for (int yy = 0; yy < rows; ++yy) {
+    const int py = y + yy;
+    if (py < area.top || py >= area.bottom) {
+      continue;
+    }
+    for (int xx = 0; xx < width; ++xx) {
+      const int px = x + xx;
+      if (px < area.left || px >= area.right) {
+        continue;
+      }
+      const uint32_t a = coverage[static_cast<size_t>(yy) * width + xx];
+      if (a == 0) {
+        continue;
+      }
+      if (s.bitsPerPixel == 1) {
+        if (a >= 128) {
+          s.put(px, py, fg);
+        }
+        continue;
+      }
+      const uint32_t d = s.get(px, py);
+      auto mix = [a](uint32_t from, uint32_t to) { return (from * (255 - a) + to * a + 127) / 255; };
+      s.put(px, py, (mix((d >> 16) & 0xFF, fr) << 16) | (mix((d >> 8) & 0xFF, fgc) << 8) | mix(d & 0xFF, fb));
+    }
+  }
+}
+
 } // namespace
 
 const LOGFONTW& defaultLogFont() {
@@ -187,7 +220,6 @@ void drawGlyphs(DcObject& dc, const LOGFONTW& lf, int x, int baseline, std::u16s
   }
   Surface& s = *dc.surface;
   const uint32_t fg = pixelOf(color, s.bitsPerPixel);
-  const uint32_t fr = (fg >> 16) & 0xFF, fgc = (fg >> 8) & 0xFF, fb = fg & 0xFF;
   auto& e = TextEngine::instance();
   std::lock_guard g(e.lock);
   const int em = e.emOf(lf);
@@ -198,34 +230,7 @@ void drawGlyphs(DcObject& dc, const LOGFONTW& lf, int x, int baseline, std::u16s
     if (gl == nullptr) {
       return;
     }
-    const int gx = pen + gl->left, gy = baseline - gl->top;
-    for (int yy = 0; yy < gl->rows; ++yy) {
-      const int py = gy + yy;
-      if (py < area.top || py >= area.bottom) {
-        continue;
-      }
-      for (int xx = 0; xx < gl->width; ++xx) {
-        const int px = gx + xx;
-        if (px < area.left || px >= area.right) {
-          continue;
-        }
-        const uint32_t a = gl->coverage[static_cast<size_t>(yy) * gl->width + xx];
-        if (a == 0) {
-          continue;
-        }
-        if (s.bitsPerPixel == 1) {
-          if (a >= 128) {
-            s.put(px, py, fg);
-          }
-          continue;
-        }
-        const uint32_t d = s.get(px, py);
-        auto mix = [a](uint32_t from, uint32_t to) { return (from * (255 - a) + to * a + 127) / 255; };
-        s.put(px, py,
-              (mix((d >> 16) & 0xFF, fr) << 16) | (mix((d >> 8) & 0xFF, fgc) << 8) |
-                  mix(d & 0xFF, fb));
-      }
-    }
+    blendCoverage(s, gl->coverage.data(), gl->width, gl->rows, pen + gl->left, baseline - gl->top, area, fg);
     pen += i < advances.size() ? advances[i] : gl->advance;
   }
   if (lf.lfUnderline) {
@@ -287,35 +292,6 @@ FaceScale scaleOf(const FontFace& face, const LOGFONTW& lf) {
   f.ascent = face.ascender() * f.scale;
   f.descent = face.descender() * f.scale;
   return f;
-}
-
-void blendGlyph(Surface& s, const GlyphImage& g, int x, int y, const RECT& area, uint32_t fg) {
-  const uint32_t fr = (fg >> 16) & 0xFF, fgc = (fg >> 8) & 0xFF, fb = fg & 0xFF;
-  for (int yy = 0; yy < g.rows; ++yy) {
-    const int py = y + yy;
-    if (py < area.top || py >= area.bottom) {
-      continue;
-    }
-    for (int xx = 0; xx < g.width; ++xx) {
-      const int px = x + xx;
-      if (px < area.left || px >= area.right) {
-        continue;
-      }
-      const uint32_t a = g.coverage[static_cast<size_t>(yy) * g.width + xx];
-      if (a == 0) {
-        continue;
-      }
-      if (s.bitsPerPixel == 1) {
-        if (a >= 128) {
-          s.put(px, py, fg);
-        }
-        continue;
-      }
-      const uint32_t d = s.get(px, py);
-      auto mix = [a](uint32_t from, uint32_t to) { return (from * (255 - a) + to * a + 127) / 255; };
-      s.put(px, py, (mix((d >> 16) & 0xFF, fr) << 16) | (mix((d >> 8) & 0xFF, fgc) << 8) | mix(d & 0xFF, fb));
-    }
-  }
 }
 
 // The faces a printer offers: the stand-in's configuration of the printer,
@@ -625,7 +601,7 @@ BOOL faceTextRun(DcObject& dc, int x, int y, UINT options, const RECT* rect, std
     if (auto img = face->render(glyphs[i], t)) {
       const POINT o = worldPoint(dc.state, pen, baseline);
       const int gx = o.x + dc.state.viewport.x + img->left, gy = o.y + dc.state.viewport.y + img->top;
-      blendGlyph(*dc.surface, *img, gx, gy, area, fg);
+      blendCoverage(*dc.surface, img->coverage.data(), img->width, img->rows, gx, gy, area, fg);
       addBounds(dc.state, intersect(RECT{gx, gy, gx + img->width, gy + img->rows}, area));
     }
     pen += advances[i];

@@ -61,6 +61,20 @@ bool recentHit(const PaletteState& s, DWORD colour, DWORD* out) {
   return false;
 }
 
+// The answers that need no search: black, white (also without a job) and
+// the recent answers. Otherwise false with the palette state in *s.
+bool quickAnswer(DeviceContext* dc, DWORD c, PaletteState* s, DWORD* answer) {
+  if (c == 0) {
+    *answer = 0;
+    return true;
+  }
+  if (c == kWhite || !stateOf(dc, s)) {
+    *answer = kWhite;
+    return true;
+  }
+  return recentHit(*s, c, answer);
+}
+
 } // namespace
 
 void AnalyzeColor(COLORREF colour, BYTE* blackOrWhite, BYTE* grey, BYTE* chromatic) {
@@ -78,15 +92,9 @@ void AnalyzeColor(COLORREF colour, BYTE* blackOrWhite, BYTE* grey, BYTE* chromat
 
 LONG GetPaletteIndex(DeviceContext* dc, COLORREF colour) {
   DWORD c = colour & kRgbMask;
-  if (c == 0) {
-    return 0;
-  }
   PaletteState s{};
-  if (c == kWhite || !stateOf(dc, &s)) {
-    return static_cast<LONG>(kWhite);
-  }
   DWORD answer = 0;
-  if (recentHit(s, c, &answer)) {
+  if (quickAnswer(dc, c, &s, &answer)) {
     return static_cast<LONG>(answer);
   }
   // Only the smaller of a colour and its inverse is kept in the lower half.
@@ -131,15 +139,9 @@ LONG GetPaletteIndex(DeviceContext* dc, COLORREF colour) {
 
 LONG GetUsedPaletteIndex(DeviceContext* dc, COLORREF colour) {
   const DWORD c = colour & kRgbMask;
-  if (c == 0) {
-    return 0;
-  }
   PaletteState s{};
-  if (c == kWhite || !stateOf(dc, &s)) {
-    return static_cast<LONG>(kWhite);
-  }
   DWORD answer = 0;
-  if (recentHit(s, c, &answer)) {
+  if (quickAnswer(dc, c, &s, &answer)) {
     return static_cast<LONG>(answer);
   }
   for (WORD i = 0; i < kPalettePairs; ++i) {

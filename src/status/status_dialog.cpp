@@ -146,6 +146,7 @@ private:
   void StartRetry();
   void Report(int line, int flag);
   void Repaint(bool bitmapToo);
+  void MinimizedCaption();
   void Command(int id, int code);
   bool TrapsWorking() const;
   void DrawProgress(const DRAWITEMSTRUCT& item);
@@ -319,6 +320,9 @@ void Dialog::Repaint(bool bitmapToo) {
   if (m_c.dialog == 0) {
     return;
   }
+  if (m_p.minimized != 0 && m_c.shown) {
+    MinimizedCaption();
+  }
   InvalidateRect(GetDlgItem(m_c.dialog, kProgressArea), nullptr, TRUE);
   if (bitmapToo) {
     InvalidateRect(GetDlgItem(m_c.dialog, kStatusBitmap), nullptr, TRUE);
@@ -416,6 +420,30 @@ void Dialog::Close(WPARAM wParam, LPARAM lParam) {
   SendMessageW(m_sheet, UM_DSM_CLOSE, wParam, lParam);
   PostDeferred();
   m_c.busy = false;
+}
+
+void Dialog::MinimizedCaption() {
+  // The minimized main window's title follows its current printer: the
+  // status text, or the model caption while idle.
+  if (m_p.showStatus == 0 || m_sheet == 0) {
+    return;
+  }
+  CISErr err = 0;
+  CrossInstanceStore store(&err, kSettingsSection, 0, CISTypeProfile, u"");
+  if (err == CISOk && store.RetrieveWord(u"dsmicontext") != 0) {
+    return;
+  }
+  std::u16string title;
+  if (m_c.procedureState == kProcIdle && (m_c.statusCode & 0x0FFFFFFFu) == 0) {
+    WCHAR caption[64] = {};
+    MonLoadString(m_c.monitor, 2048 + static_cast<UINT>(m_p.model), caption, 64);
+    title = caption;
+  } else {
+    title = StatusDialogs::StatusText(m_c);
+  }
+  if (!title.empty()) {
+    SetWindowTextW(m_sheet, title.c_str());
+  }
 }
 
 bool Dialog::TrapsWorking() const {

@@ -470,7 +470,13 @@ void StatusSheet::HandOff() {
     ++m_pendingHandOffs;
   }
   if (index >= 0) {
-    m_contexts[static_cast<size_t>(index)]->pageNumber = 0;
+    PrinterContext& c = *m_contexts[static_cast<size_t>(index)];
+    c.pageNumber = 0;
+    CISErr err = 0;
+    CrossInstanceStore common(&err, u"Common", 0, CISTypePanel, u"");
+    if (err == CISOk && common.RetrieveWord(u"TestAutomation") != 0) {
+      SendMessageW(c.dialog, UM_DSM_TESTHOOK, 0, 0);
+    }
   }
 }
 

@@ -152,6 +152,38 @@ TEST_F(SheetTest, CancellingThePrinterChoiceRunsNothing) {
   }
 }
 
+TEST_F(SheetTest, ClosingWhileACleaningRunsOnlyHides) {
+  HWND window = m_sheet->Window();
+  ShowWindow(window, SW_SHOWNORMAL);
+  m_sheet->CurrentPrinterContext()->procedureState = kProcCleaning;
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(IsWindow(window));
+  EXPECT_FALSE(IsWindowVisible(window));
+  {
+    InstanceTable table;
+    EXPECT_EQ(table.WindowOf(16), window) << "still the model's instance";
+  }
+  m_sheet->CurrentPrinterContext()->procedureState = kProcIdle;
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindow(window));
+  InstanceTable table;
+  EXPECT_EQ(table.WindowOf(16), 0u);
+}
+
+TEST_F(SheetTest, MinimizedTheTitleFollowsTheCurrentPrinter) {
+  HWND window = m_sheet->Window();
+  SendMessageW(window, WM_SIZE, SIZE_MINIMIZED, 0);
+  HWND dialog = m_sheet->CurrentDialog();
+  ShowWindow(dialog, SW_SHOWNA);
+  SendMessageW(dialog, UM_DSM_PAGEBEGIN, 1, 0);
+  WCHAR title[128] = {};
+  GetWindowTextW(window, title, 128);
+  EXPECT_EQ(std::u16string(title), u"Printing page 1");
+  SendMessageW(dialog, UM_DSM_CLOSE, 0, 0);
+  GetWindowTextW(window, title, 128);
+  EXPECT_EQ(std::u16string(title), u"v11.1-RV310 Series status") << "the model caption while idle";
+}
+
 TEST_F(SheetTest, AnActionWithoutACommandDoesNothing) {
   SendMessageW(m_sheet->Window(), UM_TBOX_RUNACTION, 7, 12);
   EXPECT_TRUE(vel::platform::dialogHistory().empty());

@@ -184,6 +184,30 @@ TEST_F(SheetTest, MinimizedTheTitleFollowsTheCurrentPrinter) {
   EXPECT_EQ(std::u16string(title), u"v11.1-RV310 Series status") << "the model caption while idle";
 }
 
+// A printer installed or removed ("devices" in WM_WININICHANGE): the dialogs
+// are made afresh; while a printer is busy the change waits; a printer more
+// than before ends the program.
+TEST_F(SheetTest, DevicesChangeRebuildsTheDialogsOrEndsTheProgram) {
+  HWND window = m_sheet->Window();
+  HWND before = m_sheet->CurrentDialog();
+  m_sheet->CurrentPrinterContext()->procedureState = kProcCleaning;
+  SendMessageW(window, WM_WININICHANGE, 0, reinterpret_cast<LPARAM>(u"devices"));
+  EXPECT_TRUE(m_state.devicesChangePending);
+  EXPECT_EQ(m_sheet->CurrentDialog(), before) << "a busy printer keeps its dialog";
+  m_sheet->CurrentPrinterContext()->procedureState = kProcIdle;
+
+  SendMessageW(window, WM_WININICHANGE, 0, reinterpret_cast<LPARAM>(u"devices"));
+  EXPECT_FALSE(m_state.devicesChangePending);
+  EXPECT_FALSE(IsWindow(before));
+  ASSERT_TRUE(IsWindow(m_sheet->CurrentDialog()));
+  EXPECT_EQ(GetParent(m_sheet->CurrentDialog()), vel::compstui::sheetPages(window)[2]);
+  EXPECT_EQ(m_sheet->Printers().size(), 2u);
+
+  addPrinter(u"Lab", u"LPT2:");
+  SendMessageW(window, WM_WININICHANGE, 0, reinterpret_cast<LPARAM>(u"devices"));
+  EXPECT_FALSE(IsWindow(window)) << "a printer more than before: the program ends";
+}
+
 TEST_F(SheetTest, AnActionWithoutACommandDoesNothing) {
   SendMessageW(m_sheet->Window(), UM_TBOX_RUNACTION, 7, 12);
   EXPECT_TRUE(vel::platform::dialogHistory().empty());

@@ -280,7 +280,8 @@ bool StatusSheet::Enumerate(bool atStart) {
     return false;
   }
   HWND page = m_status.GetSafeHwnd();
-  for (const PrinterEntry& p : m_printers) {
+  const std::vector<PrinterEntry> printers = m_printers;
+  for (const PrinterEntry& p : printers) {
     auto c = std::make_unique<PrinterContext>();
     c->name = p.name;
     WCHAR modelName[64] = {};
@@ -555,10 +556,17 @@ void StatusSheet::FinishAction() {
 }
 
 void StatusSheet::DevicesChanged() {
-  if (AnyPrinterBusy()) {
+  // A modal box during the re-enumeration (a printer core's error report)
+  // runs a message loop: a change that arrives then waits for this one.
+  if (AnyPrinterBusy() || m_rebuilding) {
     m_state.devicesChangePending = true;
     return;
   }
+  struct Rebuilding {
+    bool& flag;
+    explicit Rebuilding(bool& f) : flag(f) { flag = true; }
+    ~Rebuilding() { flag = false; }
+  } rebuilding(m_rebuilding);
   m_state.devicesChangePending = false;
   if (m_current >= 0 && m_current < static_cast<int>(m_contexts.size()) &&
       m_contexts[static_cast<size_t>(m_current)]->statusCode == 0) {
@@ -583,6 +591,9 @@ void StatusSheet::DevicesChanged() {
   m_status.SetPort(m_printers[static_cast<size_t>(m_current)].port);
   ShowWindow(CurrentDialog(), SW_SHOWNA);
   SetActivePage(before < 0 ? 0 : before);
+  if (m_state.devicesChangePending) {
+    PostMessageW(m_hWnd, WM_WININICHANGE, 0, reinterpret_cast<LPARAM>(u"devices"));
+  }
 }
 
 void StatusSheet::Sized(WPARAM kind) {

@@ -120,6 +120,7 @@ private:
   bool m_procedureRunning = false;
   PrinterContext* m_procedurePrinter = nullptr;
   UINT_PTR m_jobWaitTimer = 0;
+  bool m_rebuilding = false; // a devices change is being handled
 };
 
 // The printer-selection dialog (template 178) for a run-action request:

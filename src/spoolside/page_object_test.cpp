@@ -97,6 +97,9 @@ TEST_F(PageLife, DestroyPageKeepsTheCurrentPageWhenAskedTo) {
     if (currentDDIPage(&dc) == &other) {
       MakeCurrentPage(&dc, current);
     }
+    if (victim != &other) {
+      EXPECT_EQ(other.DestroyPage(&dc, 1), 0);
+    }
   }
   delete current;
   MakeCurrentPage(&dc, nullptr);

@@ -201,6 +201,35 @@ TEST_F(BinderOnPrinter, ScenariosBecomePrinterEvents) {
   EXPECT_FALSE(watched);
 }
 
+// "Printer switched off and on": the management link goes with the printer,
+// the binder's trap interface reports it (event 31), the next FindState
+// clears the job flag and lets the interfaces go, and a registration after
+// the printer came back watches its objects again.
+TEST_F(BinderOnPrinter, SwitchedOffAndOnTheBinderLosesTheLinkAndRegistersAgain) {
+  agent([&](MgmtAgent& a) { a.setPowerHook([p = printer](bool on) { p->setCablePulled(!on); }); });
+  ASSERT_EQ(binder->RegisterEventMessage(0, 0, 0), 0);
+  agent([](MgmtAgent& a) { a.run(Scenario::PowerOffAndOn); });
+  EXPECT_TRUE(eventBecomes(31, true));
+  _devstate state{};
+  DWORD jobOpen = 1;
+  std::memcpy(state.record + _devstate::kJobOpen, &jobOpen, 4);
+  EXPECT_EQ(binder->FindState(&state, 0, 0), 0);
+  std::memcpy(&jobOpen, state.record + _devstate::kJobOpen, 4);
+  EXPECT_EQ(jobOpen, 0u);
+  // Switched on again: the printer forgot every registration.
+  agent([](MgmtAgent& a) { a.step(); });
+  bool watched = true;
+  agent([&](MgmtAgent& a) { watched = a.trapEnabled(objects::kStatus); });
+  EXPECT_FALSE(watched);
+  ASSERT_EQ(binder->RegisterEventMessage(0, 0, 0), 0);
+  agent([&](MgmtAgent& a) { watched = a.trapEnabled(objects::kStatus); });
+  EXPECT_TRUE(watched);
+  agent([](MgmtAgent& a) { a.run(Scenario::PaperJamThenCleared); });
+  EXPECT_TRUE(eventBecomes(17, true));
+  EXPECT_EQ(binder->UnregisterEventMessage(0, 0), 0);
+  agent([](MgmtAgent& a) { a.setPowerHook(nullptr); });
+}
+
 TEST_F(BinderOnPrinter, PenQueriesAndMaintenance) {
   ASSERT_EQ(binder->RegisterEventMessage(0, 0, 0), 0);
   WORD pen = 0;

@@ -9,6 +9,7 @@
 #include "core/page_scan_info.h"
 #include "core/vp_capabilities.h"
 #include "driver_block.h"
+#include "page_pool.h"
 #include "printer_settings/internal_error.h"
 #include "test_automation.h"
 
@@ -329,13 +330,12 @@ LONG DDIPage::NBOpenRBPage(DeviceContext* dc, const PAGESTUFFtag* description, R
                            DWORD renderType) {
   DriverBlock* d = driverOf(dc);
   auto open = rasterEntry<RBOpenPageFn>(dc, kEntryRBOpenPage);
-  CSMemCollection* pool = pagePool(dc);
   ++openedRecordings;
   SHORT r = kNoHandle;
-  if (open && pool) {
+  if (open) {
     const SHORT size = open(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0);
-    void* block = nullptr;
-    if (size > 0 && pool->NewBlockPtrA(static_cast<DWORD>(size), 0, &block, __FILE__, __LINE__) == 0 && block) {
+    void* block = size > 0 ? NewPageBlock(dc, static_cast<DWORD>(size)) : nullptr;
+    if (block) {
       *slot = static_cast<RBPageHandle*>(block);
       r = open(*slot, description, GetRendID(renderType), nullptr, &d->callbacks, dc, kRecordingBudget);
     }

@@ -10,6 +10,7 @@
 #include "job_pages.h"
 #include "marking.h"
 #include "object_cache.h"
+#include "page_pool.h"
 #include "printer_settings/bitmap_obj.h"
 #include "printer_settings/per_printer.h"
 #include "raster/render_api.h"
@@ -30,15 +31,6 @@ using RBClosePageFn = SHORT (*)(RBPageHandle*, void*);
 using RLClosePageFn = SHORT (*)(RLPageContext*);
 
 
-// Frees a block of the page pool; 0 or the pool's error.
-LONG freePageBlock(DeviceContext* dc, void* block) {
-  if (!block) {
-    return 0;
-  }
-  CSMemCollection* pool = pagePool(dc);
-  return pool ? pool->DeleteBlockPtr(block) : -1;
-}
-
 // Closes one recording page and frees its handle block. The close result
 // (negative) or the freeing failure.
 LONG closeRecording(DeviceContext* dc, RBPageHandle** slot) {
@@ -50,7 +42,7 @@ LONG closeRecording(DeviceContext* dc, RBPageHandle** slot) {
     const SHORT s = close(*slot, dc);
     r = s < 0 ? s : 0;
   }
-  const LONG freed = freePageBlock(dc, *slot);
+  const LONG freed = FreePageBlock(*slot);
   *slot = nullptr;
   return freed != 0 ? freed : r;
 }
@@ -62,7 +54,7 @@ LONG closePlaybackContext(DeviceContext* dc, RLPageContext** slot) {
   if (auto close = rasterEntry<RLClosePageFn>(dc, kEntryRLClosePage)) {
     close(*slot);
   }
-  const LONG freed = freePageBlock(dc, *slot);
+  const LONG freed = FreePageBlock(*slot);
   *slot = nullptr;
   return freed;
 }
@@ -217,23 +209,6 @@ RenderType DDIPage::GetRendID(DWORD type) {
 }
 
 LONG SpoolPageStart(DeviceContext*) { return 0; }
-
-SHORT DDIPage::DDIOutput(DeviceContext*, WORD, WORD, QMPOINT*, GOPPEN*, GOPBRUSH*, DRAWMODE*, QMRECT*,
-                         _tagQMPENSTYLE*, void*) {
-  if (blackKind == kListNone && colourKind == kListNone) {
-    return static_cast<SHORT>(kErrNoList);
-  }
-  return 1;
-}
-
-SHORT DDIPage::DDIStretchDIBits(DeviceContext*, WORD, WORD, WORD, WORD, WORD, WORD, WORD, WORD, WORD, WORD,
-                                const void*, const BITMAPINFOHEADER*, const void*, DWORD, GOPBRUSH*, DRAWMODE*,
-                                QMRECT*, int) {
-  if (blackKind == kListNone && colourKind == kListNone) {
-    return static_cast<SHORT>(kErrNoList);
-  }
-  return 1;
-}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "core/virtual_printer.h"
 #include "driver_block.h"
 #include "job_pages.h"
+#include "page_pool.h"
 #include "printer_settings/bitmap_obj.h"
 #include "printer_settings/internal_error.h"
 #include "raster/render_api.h"
@@ -179,18 +180,17 @@ int32_t DDIPage::Render(DeviceContext* dc, WORD number, int32_t destroy) {
   // Playback pages, black first.
   auto openPage = rasterEntry<RLOpenPageFn>(dc, kEntryRLOpenPage);
   auto renderBand = rasterEntry<RLRenderRPLFn>(dc, kEntryRLRenderRPL);
-  CSMemCollection* pool = pagePool(dc);
   for (ListPlay& l : lists) {
     if (!l.present || result < 0) {
       continue;
     }
-    if (!openPage || !renderBand || !pool) {
+    if (!openPage || !renderBand) {
       result = kNoBlock;
       break;
     }
     const SHORT size = openPage(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, 0);
-    void* block = nullptr;
-    if (size <= 0 || pool->NewBlockPtrA(static_cast<DWORD>(size), 0, &block, __FILE__, __LINE__) != 0 || !block) {
+    void* block = size > 0 ? NewPageBlock(dc, static_cast<DWORD>(size)) : nullptr;
+    if (!block) {
       result = kNoBlock;
       break;
     }

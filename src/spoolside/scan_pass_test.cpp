@@ -373,6 +373,26 @@ TEST_F(ScanPage, ImagesAndPatternsEnterTheirColoursAndARepeatedTableIsNotLookedU
   EXPECT_EQ(block.colourPairs, pairs + 2);
 }
 
+// What the band state machine reads after the scan: a page of black text
+// and black lines is monochrome and has no colour; one red line changes that.
+TEST_F(ScanPage, APageOfBlackTextAndLinesScansAsMonochrome) {
+  TextPacket t = textPacket(0x000000, 0, {100, 100, 300, 140});
+  t.header()->opaqueColor = 0;
+  page->PSNTTextOut(&dc, &t, nullptr, nullptr);
+  const GOPPEN black = pen(1, 0, 0);
+  const DRAWMODE dm = drawMode(13);
+  const QMPOINT line[2] = {{100, 200}, {300, 200}};
+  page->PSOutput(&dc, kOutputPolyline, 2, line, &black, nullptr, &dm, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(PSIIsColorOnPage(page->pageScan), 0u);
+  EXPECT_NE(PSIIsMonochromePage(page->pageScan), 0u);
+  EXPECT_EQ(page->pageData.SimplePage, 1u);
+
+  const GOPPEN red = pen(0, 0, 1);
+  page->PSOutput(&dc, kOutputPolyline, 2, line, &red, nullptr, &dm, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(PSIIsColorOnPage(page->pageScan), 0u);
+  EXPECT_EQ(PSIIsMonochromePage(page->pageScan), 0u);
+}
+
 // The marking entries reach the scan pass of the job's page.
 TEST_F(ScanPage, MarkingCallsOfTheScanPassRegisterWithThePage) {
   block.bandState = kBandScanPass;

@@ -229,6 +229,7 @@ StatusSheet* StatusSheet::Create(StatusProgramState& state, MonitorRecord* monit
     return nullptr;
   }
   sheet->m_status.SetPort(port);
+  const HWND activeBefore = GetActiveWindow();
   if (!sheet->CPropertySheet::Create(0, kSheetStyle)) {
     delete sheet; // WM_INITDIALOG refused: the table is full
     return nullptr;
@@ -269,6 +270,10 @@ StatusSheet* StatusSheet::Create(StatusProgramState& state, MonitorRecord* monit
   // first page shows.
   sheet->SetActivePage(kStatusPageIndex);
   sheet->SetActivePage(0);
+  if (activeBefore != 0 && IsWindow(activeBefore)) {
+    SetActiveWindow(activeBefore);
+    SetFocus(activeBefore);
+  }
   return sheet;
 }
 
@@ -640,6 +645,10 @@ bool StatusSheet::Snapshot(int printer) {
   return written;
 }
 
+void StatusSheet::CloseComboList() {
+  SendDlgItemMessageW(CurrentDialog(), 924, CB_SHOWDROPDOWN, FALSE, 0);
+}
+
 void StatusSheet::SavePosition() {
   if (m_state.minimized != 0) {
     return;
@@ -697,6 +706,21 @@ bool StatusSheet::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR*
     if ((wParam & 0xFFF0) == kAboutCommand) {
       ShowAboutBox(m_hWnd, m_model, CurrentPrinterContext());
       return true;
+    }
+    if ((wParam & 0xFFF0) == SC_MOVE) {
+      CloseComboList();
+    }
+    return false;
+  case WM_NCLBUTTONDOWN:
+    CloseComboList();
+    return false;
+  case WM_QUERYDRAGICON:
+    // The drag icon is the current printer's.
+    *result = SendMessageW(CurrentDialog(), WM_QUERYDRAGICON, 0, 0);
+    return true;
+  case WM_PAINT:
+    if (m_state.minimized != 0) {
+      SendMessageW(CurrentDialog(), UM_DSM_PAINT, 1, 0);
     }
     return false;
   case WM_SIZE:

@@ -102,6 +102,8 @@ private:
   void Sized(WPARAM kind);
   void SavePosition();
   bool Snapshot(int printer);
+  // Closes the status page's port list (before the window moves).
+  void CloseComboList();
   void DestroyDialogs();
   int ChoosePrinter(int32_t action);
 

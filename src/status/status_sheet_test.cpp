@@ -98,6 +98,12 @@ TEST_F(SheetTest, ThreePagesAndTheStatusPageHoldsTheCurrentPrintersDialog) {
 
   HWND dialog = m_sheet->CurrentDialog();
   EXPECT_EQ(GetParent(dialog), pages[2]);
+  // The sheet's drag icon is the current printer's icon itself.
+  auto* icon = reinterpret_cast<HICON>(SendMessageW(m_sheet->Window(), WM_QUERYDRAGICON, 0, 0));
+  ICONINFO info{};
+  EXPECT_TRUE(GetIconInfo(icon, &info));
+  DeleteObject(info.hbmMask);
+  DeleteObject(info.hbmColor);
   WCHAR cls[64] = {};
   GetClassNameW(dialog, cls, 64);
   EXPECT_EQ(std::u16string(cls), kStatusDialogClass) << "the class the encapsulator looks for";

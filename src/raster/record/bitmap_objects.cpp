@@ -13,21 +13,6 @@ namespace {
 constexpr DWORD kMaxObject = raster::kObjMaxSize;
 const BYTE kZeros[4] = {0, 0, 0, 0};
 
-// A zero-filled, locked host block of size bytes, or null (status -4).
-BYTE* allocate(RBPage* page, DWORD size, RBPAHandle* memory) {
-  const RBPACallbackTable& cb = page->callbacks();
-  *memory = cb.RBPAGlobalAlloc(page->HostContext(), nullptr, kRBPAAllocFlags, size);
-  BYTE* block = *memory != 0 ? static_cast<BYTE*>(cb.RBPAGlobalLock(page->HostContext(), *memory)) : nullptr;
-  if (block == nullptr) {
-    if (*memory != 0) cb.RBPAGlobalFree(page->HostContext(), *memory, nullptr);
-    *memory = 0;
-    page->setStatus(kRBStatusNoMemory);
-    return nullptr;
-  }
-  std::memset(block, 0, size);
-  return block;
-}
-
 void putRect(BYTE* at, const QMRECT& r) {
   vel::storeLE16(at, static_cast<WORD>(r.left));
   vel::storeLE16(at + 2, static_cast<WORD>(r.top));
@@ -36,6 +21,47 @@ void putRect(BYTE* at, const QMRECT& r) {
 }
 
 }  // namespace
+
+RplObjectBlock::~RplObjectBlock() {
+  if (m_header == nullptr) return;
+  if ((m_flags & kFlagDirect) != 0 && m_directId != 0) m_page->RemoveDirectObject(m_directId);
+  m_unlock(m_host, m_memory);
+  m_free(m_host, m_memory, nullptr);
+}
+
+bool RplObjectBlock::Allocate(RBPage* page, unsigned long long size) {
+  if (page->IsDirect()) m_flags |= kFlagDirect;
+  // Records are 16-bit sized: callers cut their pieces below this.
+  if (size > kMaxObject) {
+    page->setStatus(kRBStatusNoMemory);
+    return false;
+  }
+  m_page = page;
+  m_handle = page->handle();
+  m_host = page->HostContext();
+  const RBPACallbackTable& cb = page->callbacks();
+  m_free = cb.RBPAGlobalFree;
+  m_unlock = cb.RBPAGlobalUnLock;
+  m_memory = cb.RBPAGlobalAlloc(m_host, nullptr, kRBPAAllocFlags, static_cast<DWORD>(size));
+  BYTE* block = m_memory != 0 ? static_cast<BYTE*>(cb.RBPAGlobalLock(m_host, m_memory)) : nullptr;
+  if (block == nullptr) {
+    if (m_memory != 0) cb.RBPAGlobalFree(m_host, m_memory, nullptr);
+    m_memory = 0;
+    page->setStatus(kRBStatusNoMemory);
+    return false;
+  }
+  std::memset(block, 0, static_cast<size_t>(size));
+  m_header = block;
+  m_size = static_cast<DWORD>(size);
+  return true;
+}
+
+bool RplObjectBlock::PageFailed() const { return m_handle->status != 0; }
+
+DWORD RplObjectBlock::DirectId() {
+  if (m_directId == 0) m_directId = m_page->AddDirectObject(m_header, m_size);
+  return m_directId;
+}
 
 DWORD RBRowsWithin(DWORD bytes, DWORD allowance, DWORD rowBytes) {
   // A budget below the allowance would wrap in unsigned arithmetic: one row
@@ -47,33 +73,19 @@ DWORD RBRowsWithin(DWORD bytes, DWORD allowance, DWORD rowBytes) {
 
 RplBitmap::RplBitmap(BYTE pixelOffset, BYTE bitsPerPixel, BYTE planes, SHORT left, SHORT top, SHORT right,
                      SHORT bottom, WORD paletteCount, const BYTE* palette, RBPage* page, BOOL shared)
-    : m_page(page), m_rect{left, top, right, bottom}, m_paletteCount(paletteCount), m_planes(planes),
-      m_bitsPerPixel(bitsPerPixel) {
+    : m_rect{left, top, right, bottom}, m_paletteCount(paletteCount), m_planes(planes), m_bitsPerPixel(bitsPerPixel) {
   if (page == nullptr || right <= left || bottom <= top || planes == 0 || bitsPerPixel == 0) return;
-  if (page->IsDirect()) m_flags |= kFlagDirect;
   if (shared != 0) m_flags |= kFlagShared;
   const DWORD width = static_cast<DWORD>(right - left), height = static_cast<DWORD>(bottom - top);
   const DWORD rowBytes = (((pixelOffset + width) * bitsPerPixel + 31) & ~31u) / 8;
   const DWORD bitsAt = raster::bitmapBitsOffset(paletteCount);
-  const unsigned long long size = bitsAt + static_cast<unsigned long long>(height) * planes * rowBytes;
-  // Records are 16-bit sized: callers cut their pieces below this.
-  if (size > kMaxObject) {
-    page->setStatus(kRBStatusNoMemory);
-    return;
-  }
-  m_handle = page->handle();
-  m_host = page->HostContext();
-  m_free = page->callbacks().RBPAGlobalFree;
-  m_unlock = page->callbacks().RBPAGlobalUnLock;
-  m_header = allocate(page, static_cast<DWORD>(size), &m_memory);
-  if (m_header == nullptr) return;
-  m_size = static_cast<DWORD>(size);
+  if (!Allocate(page, bitsAt + static_cast<unsigned long long>(height) * planes * rowBytes)) return;
   m_rowBytes = static_cast<WORD>(rowBytes);
   m_bits = m_header + bitsAt;
   BYTE* h = m_header;
   // Spooled objects take their id now; shared ones each time they are
   // spooled; direct ones from the page's table when first referenced.
-  if ((m_flags & (kFlagDirect | kFlagShared)) == 0) vel::storeLE32(h + raster::kObjIdOffset, page->NextObjectId());
+  if (Spooled()) vel::storeLE32(h + raster::kObjIdOffset, page->NextObjectId());
   vel::storeLE16(h + raster::kObjTypeOffset, kRplBitmap);
   vel::storeLE16(h + raster::kObjBandOffset, (m_flags & kFlagShared) != 0 ? page->BandCount() : WORD{1});
   vel::storeLE32(h + raster::kObjSizeOffset, m_size);
@@ -86,16 +98,11 @@ RplBitmap::RplBitmap(BYTE pixelOffset, BYTE bitsPerPixel, BYTE planes, SHORT lef
   vel::storeLE16(h + raster::kBitmapPaletteCountOffset, paletteCount);
   // The bits field stays 0: a record holds no address (readers compute it).
   if (paletteCount != 0 && palette != nullptr) std::memcpy(h + raster::kBitmapPaletteOffset, palette, 3u * paletteCount);
-  m_palette = (m_flags & (kFlagDirect | kFlagShared)) == 0 && palette != nullptr ? palette
-                                                                                   : h + raster::kBitmapPaletteOffset;
+  m_palette = Spooled() && palette != nullptr ? palette : h + raster::kBitmapPaletteOffset;
 }
 
 RplBitmap::~RplBitmap() {
-  if (m_header == nullptr) return;
-  if ((m_flags & (kFlagDirect | kFlagShared)) == 0 && m_handle->status == 0) Spool(m_page);
-  if ((m_flags & kFlagDirect) != 0 && m_directId != 0) m_page->RemoveDirectObject(m_directId);
-  m_unlock(m_host, m_memory);
-  m_free(m_host, m_memory, nullptr);
+  if (IsValid() && Spooled() && !PageFailed()) Spool(m_page);
 }
 
 int RplBitmap::Spool(RBPage* page) {
@@ -116,11 +123,7 @@ int RplBitmap::Spool(RBPage* page) {
 
 DWORD RplBitmap::GetId() {
   if (m_header == nullptr) return 0;
-  if ((m_flags & kFlagDirect) != 0) {
-    if (m_directId == 0) m_directId = m_page->AddDirectObject(m_header, m_size);
-    return m_directId;
-  }
-  return vel::loadLE32(m_header + raster::kObjIdOffset);
+  return (m_flags & kFlagDirect) != 0 ? DirectId() : vel::loadLE32(m_header + raster::kObjIdOffset);
 }
 
 BYTE* RplBitmap::PixelAddress(SHORT x, SHORT y) {
@@ -133,26 +136,14 @@ BYTE* RplBitmap::PixelAddress(SHORT x, SHORT y) {
 RplStretchBitmap::RplStretchBitmap(const SpoolBitmapInfoHeader* info, const QMRECT* a, const QMRECT* b,
                                    const QMRECT* c, const QMRECT* d, DWORD synthesis, WORD rowBytes, WORD rows,
                                    WORD paletteCount, const BYTE* palette, RBPage* page)
-    : m_page(page), m_paletteCount(paletteCount) {
+    : m_paletteCount(paletteCount) {
   if (page == nullptr || info == nullptr) return;
-  if (page->IsDirect()) m_flags |= RplBitmap::kFlagDirect;
   const DWORD bitsAt = raster::stretchBitsOffset(paletteCount);
-  const unsigned long long size = bitsAt + static_cast<unsigned long long>(rows) * rowBytes;
-  if (size > kMaxObject) {
-    page->setStatus(kRBStatusNoMemory);
-    return;
-  }
-  m_handle = page->handle();
-  m_host = page->HostContext();
-  m_free = page->callbacks().RBPAGlobalFree;
-  m_unlock = page->callbacks().RBPAGlobalUnLock;
-  m_header = allocate(page, static_cast<DWORD>(size), &m_memory);
-  if (m_header == nullptr) return;
-  m_size = static_cast<DWORD>(size);
+  if (!Allocate(page, bitsAt + static_cast<unsigned long long>(rows) * rowBytes)) return;
   m_pad = static_cast<WORD>(bitsAt - raster::kStretchPaletteOffset - 3u * paletteCount);
   m_bits = m_header + bitsAt;
   BYTE* h = m_header;
-  if ((m_flags & RplBitmap::kFlagDirect) == 0) vel::storeLE32(h + raster::kObjIdOffset, page->NextObjectId());
+  if (Spooled()) vel::storeLE32(h + raster::kObjIdOffset, page->NextObjectId());
   vel::storeLE16(h + raster::kObjTypeOffset, kRplStretchBitmap);
   vel::storeLE16(h + raster::kObjBandOffset, 1);
   vel::storeLE32(h + raster::kObjSizeOffset, m_size);
@@ -175,15 +166,11 @@ RplStretchBitmap::RplStretchBitmap(const SpoolBitmapInfoHeader* info, const QMRE
   vel::storeLE16(h + raster::kStretchRowBytesOffset, rowBytes);
   vel::storeLE16(h + raster::kStretchPaletteCountOffset, paletteCount);
   if (paletteCount != 0 && palette != nullptr) std::memcpy(h + raster::kStretchPaletteOffset, palette, 3u * paletteCount);
-  m_palette = (m_flags & RplBitmap::kFlagDirect) == 0 && palette != nullptr ? palette : h + raster::kStretchPaletteOffset;
+  m_palette = Spooled() && palette != nullptr ? palette : h + raster::kStretchPaletteOffset;
 }
 
 RplStretchBitmap::~RplStretchBitmap() {
-  if (m_header == nullptr) return;
-  if ((m_flags & RplBitmap::kFlagDirect) == 0 && m_handle->status == 0) Spool();
-  if ((m_flags & RplBitmap::kFlagDirect) != 0 && m_directId != 0) m_page->RemoveDirectObject(m_directId);
-  m_unlock(m_host, m_memory);
-  m_free(m_host, m_memory, nullptr);
+  if (IsValid() && Spooled() && !PageFailed()) Spool();
 }
 
 int RplStretchBitmap::Spool() {
@@ -198,9 +185,5 @@ int RplStretchBitmap::Spool() {
 
 DWORD RplStretchBitmap::GetId() {
   if (m_header == nullptr) return 0;
-  if ((m_flags & RplBitmap::kFlagDirect) != 0) {
-    if (m_directId == 0) m_directId = m_page->AddDirectObject(m_header, m_size);
-    return m_directId;
-  }
-  return vel::loadLE32(m_header + raster::kObjIdOffset);
+  return (m_flags & kFlagDirect) != 0 ? DirectId() : vel::loadLE32(m_header + raster::kObjIdOffset);
 }

@@ -17,7 +17,48 @@ struct RBPageHandle;
 // within bytes (at least one).
 DWORD RBRowsWithin(DWORD bytes, DWORD allowance, DWORD rowBytes);
 
-class RplBitmap {
+// A record in host memory in its file layout: what both builders hold of
+// their block, and how it is had, lent to a direct page and given back.
+class RplObjectBlock {
+ public:
+  bool IsValid() const { return m_header != nullptr; }
+  const BYTE* Record() const { return m_header; }
+  DWORD Size() const { return m_size; }
+  BYTE* Bits() const { return m_bits; }
+
+  static constexpr DWORD kFlagDirect = 1;
+  static constexpr DWORD kFlagShared = 2;
+
+ protected:
+  RplObjectBlock() = default;
+  ~RplObjectBlock();
+  RplObjectBlock(const RplObjectBlock&) = delete;
+  RplObjectBlock& operator=(const RplObjectBlock&) = delete;
+
+  // Allocates size zero-filled bytes (at most 65535) for page; false, with
+  // the page status -4, when they cannot be had.
+  bool Allocate(RBPage* page, unsigned long long size);
+  // Direct mode: the filled record enters the page's object table on the
+  // first call; its id there (0 without memory).
+  DWORD DirectId();
+  bool Spooled() const { return (m_flags & (kFlagDirect | kFlagShared)) == 0; }
+  bool PageFailed() const;
+
+  RBPAHandle m_memory = 0;
+  DWORD m_flags = 0;
+  BYTE* m_bits = nullptr;
+  const BYTE* m_palette = nullptr;
+  void* m_host = nullptr;
+  RBPage* m_page = nullptr;
+  RBPageHandle* m_handle = nullptr;
+  RBPAGlobalFreeProc m_free = nullptr;
+  RBPAGlobalUnLockProc m_unlock = nullptr;
+  BYTE* m_header = nullptr;
+  DWORD m_size = 0;
+  DWORD m_directId = 0;
+};
+
+class RplBitmap : public RplObjectBlock {
  public:
   // Spooled mode on a recording page, direct mode on a memory-bitmap page;
   // shared (pattern brushes) when asked. A zero width or height, or host
@@ -29,10 +70,7 @@ class RplBitmap {
             WORD paletteCount, const BYTE* palette, RBPage* page, BOOL shared);
   // Spooled: spools when the page has no failure. Then frees the record.
   ~RplBitmap();
-  RplBitmap(const RplBitmap&) = delete;
-  RplBitmap& operator=(const RplBitmap&) = delete;
 
-  bool IsValid() const { return m_header != nullptr; }
   // Spooled: header (indexed), palette, pad bytes, rows. Shared: a new id of
   // page, then the whole record as one indexed piece. 1 written, 0 failed.
   int Spool(RBPage* page);
@@ -44,37 +82,19 @@ class RplBitmap {
   // null outside the object.
   BYTE* PixelAddress(SHORT x, SHORT y);
 
-  const BYTE* Record() const { return m_header; }
-  DWORD Size() const { return m_size; }
-  BYTE* Bits() const { return m_bits; }
   WORD RowBytes() const { return m_rowBytes; }
   BYTE Planes() const { return m_planes; }
   const QMRECT& Rect() const { return m_rect; }
 
-  static constexpr DWORD kFlagDirect = 1;
-  static constexpr DWORD kFlagShared = 2;
-
  private:
-  RBPAHandle m_memory = 0;
-  DWORD m_flags = 0;
-  BYTE* m_bits = nullptr;
-  const BYTE* m_palette = nullptr;
-  void* m_host = nullptr;
-  RBPage* m_page = nullptr;
-  RBPageHandle* m_handle = nullptr;
-  RBPAGlobalFreeProc m_free = nullptr;
-  RBPAGlobalUnLockProc m_unlock = nullptr;
   QMRECT m_rect{};
-  BYTE* m_header = nullptr;
-  DWORD m_size = 0;
-  DWORD m_directId = 0;
   WORD m_rowBytes = 0;
   WORD m_paletteCount = 0;
   BYTE m_planes = 0;
   BYTE m_bitsPerPixel = 0;
 };
 
-class RplStretchBitmap {
+class RplStretchBitmap : public RplObjectBlock {
  public:
   // a, b: the whole source and destination, c, d: this piece's. Spooled on a
   // recording page, direct on a memory-bitmap page. Host memory that cannot
@@ -83,28 +103,12 @@ class RplStretchBitmap {
                    const QMRECT* d, DWORD synthesis, WORD rowBytes, WORD rows, WORD paletteCount, const BYTE* palette,
                    RBPage* page);
   ~RplStretchBitmap();
-  RplStretchBitmap(const RplStretchBitmap&) = delete;
-  RplStretchBitmap& operator=(const RplStretchBitmap&) = delete;
 
-  bool IsValid() const { return m_header != nullptr; }
   // The 86-byte header (indexed), palette, pad bytes, rows. 1 written, 0 failed.
   int Spool();
   DWORD GetId();
-  BYTE* Bits() const { return m_bits; }
 
  private:
-  RBPAHandle m_memory = 0;
-  DWORD m_flags = 0;
-  BYTE* m_bits = nullptr;
-  const BYTE* m_palette = nullptr;
-  void* m_host = nullptr;
-  RBPage* m_page = nullptr;
-  RBPageHandle* m_handle = nullptr;
-  RBPAGlobalFreeProc m_free = nullptr;
-  RBPAGlobalUnLockProc m_unlock = nullptr;
-  BYTE* m_header = nullptr;
   WORD m_pad = 0;
-  DWORD m_size = 0;
-  DWORD m_directId = 0;
   WORD m_paletteCount = 0;
 };

@@ -598,3 +598,34 @@ TEST(StretchDIBits, ReplicatedPhotographsAreReducedForSynthesis) {
   EXPECT_EQ(std::get<0>(marked(flat.host.spool())), 0);
   RLSetSynthesisBinding(nullptr);
 }
+
+TEST(BitBlt, SegmentedSourcesAreReadBySegment) {
+  // A 3 x 8 memory bitmap of 5 rows in segments of 2 rows, 64 KiB apart:
+  // the blit reads each row where its segment puts it.
+  const WORD width = 6, rows = 5, perSegment = 2;
+  const WORD rowBytes = 6;
+  std::vector<BYTE> memory(3 * 65536, 0);
+  QMBITMAP source{};
+  source.bmWidth = width;
+  source.bmHeight = rows;
+  source.bmWidthBytes = rowBytes;
+  source.bmPlanes = 3;
+  source.bmBitsPixel = 8;
+  source.bmBits = memory.data();
+  source.bmSegmentIndex = 1;
+  source.bmScanSegment = perSegment;
+  auto at = [&](int y, int p) { return memory.data() + (y / perSegment) * 65536 + (y % perSegment) * 3 * rowBytes + p * rowBytes; };
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < width; ++x) {
+      const COLORREF c = sample(x, y);
+      for (int p = 0; p < 3; ++p) at(y, p)[x] = static_cast<BYTE>(c >> (8 * p));
+    }
+  RecordedPage p(kW, kH, kBand);
+  DRAWMODE dm = copyMode();
+  EXPECT_EQ(RBBitBlt(&p.handle, p.host.context(), 20, 13, &source, 0, 0, width, rows, 0xCC0020, nullptr, &dm), 1);
+  ASSERT_EQ(p.close(), 0);
+  auto want = white();
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < width; ++x) want[static_cast<size_t>(13 + y) * kW + 20 + x] = sample(x, y);
+  EXPECT_EQ(p.playPixels(), want);
+}

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -217,5 +218,63 @@ TEST(GdiPrinterText, DesignUnitFontThroughTheTransformMatchesTheDeviceSizedFont)
   // Metrics and extents are logical: 20.48 times larger at the design size.
   EXPECT_NEAR(designMetrics.tmAscent, deviceMetrics.tmAscent * 20.48, 21);
   EXPECT_NEAR(designExtent.cx, deviceExtent.cx * 20.48, 21);
+  DeleteDC(info);
+}
+
+TEST(GdiPrinterText, TextBoundsCoverTheInkThroughAnyTransform) {
+  TestPrinter printer(u"Bounds Printer");
+  ASSERT_NE(printer.handle, nullptr);
+  HDC info = CreateDCW(u"WINSPOOL", u"Bounds Printer", nullptr, nullptr);
+  ASSERT_NE(info, nullptr);
+  const struct {
+    const char* name;
+    XFORM world;
+  } cases[] = {
+      {"identity", {1, 0, 0, 1, 0, 0}},
+      {"doubled", {2, 0, 0, 2, 0, 0}},
+      {"quarter turn", {0, -1, 1, 0, 0, 0}},
+      {"sheared and shrunk", {0.4f, 0.1f, 0.3f, 0.5f, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s(info, 200, 200);
+    SetGraphicsMode(s.dc, GM_ADVANCED);
+    ASSERT_TRUE(SetWorldTransform(s.dc, &c.world));
+    LOGFONTW lf{};
+    lf.lfHeight = -30;
+    const std::u16string face = u"DejaVu Serif";
+    std::copy(face.begin(), face.end(), lf.lfFaceName);
+    HFONT f = CreateFontIndirectW(&lf);
+    HGDIOBJ oldFont = SelectObject(s.dc, f);
+    SetBkMode(s.dc, TRANSPARENT);
+    SetTextAlign(s.dc, TA_BASELINE | TA_LEFT);
+    POINT at{100, 100};
+    ASSERT_TRUE(DPtoLP(s.dc, &at, 1));
+    RECT bounds{};
+    EXPECT_EQ(GetBoundsRect(s.dc, &bounds, 0), static_cast<UINT>(DCB_RESET)) << "nothing gathered yet";
+    SetBoundsRect(s.dc, nullptr, DCB_ENABLE | DCB_RESET);
+    ASSERT_TRUE(TextOutW(s.dc, at.x, at.y, u"Wgf", 3));
+    ASSERT_EQ(GetBoundsRect(s.dc, &bounds, DCB_RESET), static_cast<UINT>(DCB_SET));
+    POINT corners[4] = {{bounds.left, bounds.top}, {bounds.right, bounds.top}, {bounds.left, bounds.bottom},
+                        {bounds.right, bounds.bottom}};
+    LPtoDP(s.dc, corners, 4);
+    RECT device{corners[0].x, corners[0].y, corners[0].x, corners[0].y};
+    for (const POINT& q : corners) {
+      device = RECT{std::min(device.left, q.x), std::min(device.top, q.y), std::max(device.right, q.x),
+                    std::max(device.bottom, q.y)};
+    }
+    const RECT ink = blackBox(s.bitmap);
+    ASSERT_LT(ink.left, ink.right) << "something was drawn";
+    EXPECT_LE(device.left, ink.left);
+    EXPECT_LE(device.top, ink.top);
+    EXPECT_GE(device.right, ink.right);
+    EXPECT_GE(device.bottom, ink.bottom);
+    EXPECT_EQ(GetBoundsRect(s.dc, &bounds, 0), static_cast<UINT>(DCB_RESET)) << "reset by the last call";
+    SetBoundsRect(s.dc, nullptr, DCB_DISABLE);
+    ASSERT_TRUE(TextOutW(s.dc, at.x, at.y, u"W", 1));
+    EXPECT_EQ(GetBoundsRect(s.dc, &bounds, 0), static_cast<UINT>(DCB_RESET)) << "nothing gathered while disabled";
+    SelectObject(s.dc, oldFont);
+    DeleteObject(f);
+  }
   DeleteDC(info);
 }

@@ -303,18 +303,11 @@ TEST(ExtTextOut, LargeGlyphsAndMemoryBitmapsGoAsImages) {
   {
     // A 1-bit memory bitmap: drawn at once, nothing spooled.
     RecordedPage p(kW, kH, kBand);
-    std::vector<BYTE> bits(4 * 16, 0xFF);
-    QMBITMAP bitmap{};
-    bitmap.bmWidth = 32;
-    bitmap.bmHeight = 16;
-    bitmap.bmWidthBytes = 4;
-    bitmap.bmPlanes = 1;
-    bitmap.bmBitsPixel = 1;
-    bitmap.bmBits = bits.data();
-    bitmap.bmDC = static_cast<DeviceContext*>(p.host.context());
+    rastertest::BandBitmap bitmap(32, 16, 1, 1, 0xFF);
+    bitmap.header.bmDC = static_cast<DeviceContext*>(p.host.context());
     std::vector<SHORT> widths{7};
     const BYTE a = 'A';
-    ASSERT_NE(RBExtTextOut(&p.handle, &bitmap, 2, 0, nullptr, &a, 1, &font, &dm, nullptr, widths.data(), nullptr, 0, 0,
+    ASSERT_NE(RBExtTextOut(&p.handle, &bitmap.header, 2, 0, nullptr, &a, 1, &font, &dm, nullptr, widths.data(), nullptr, 0, 0,
                            nullptr, 0),
               kRBTextFailed);
     const Picture& glyph = source.glyphs['A'];
@@ -322,7 +315,7 @@ TEST(ExtTextOut, LargeGlyphsAndMemoryBitmapsGoAsImages) {
       for (int x = 0; x < 32; ++x) {
         const int gx = x - 3, gy = y - 2;
         const bool ink = gx >= 0 && gy >= 0 && gy < 5 && gx < 5 && glyph.rows[gy][gx] == '#';
-        EXPECT_EQ(((bits[y * 4 + x / 8] >> (7 - x % 8)) & 1) == 0, ink) << x << "," << y;
+        EXPECT_EQ(bitmap.bit(x, y) == 0, ink) << x << "," << y;
       }
     ASSERT_EQ(p.close(), 0);
     EXPECT_EQ(glyphSetCount(p.host.spool()), 0u);

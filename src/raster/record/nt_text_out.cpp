@@ -4,6 +4,7 @@
 #include "record/nt_text_out.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -28,6 +29,9 @@ constexpr DWORD kSelectionItalic = 0x01;
 constexpr DWORD kSelectionUnderline = 0x02;
 constexpr DWORD kSelectionStrikeOut = 0x10;
 constexpr DWORD kSelectionBold = 0x20;
+// TrueType's largest em; transform values beyond this place nothing on a page.
+constexpr LONG kMaxUnitsPerEm = 16384;
+constexpr FLOAT kMaxTransformValue = 1.0e6f;
 
 template <typename T>
 T field(const BYTE* packet, size_t offset) {
@@ -313,6 +317,13 @@ int RBCheckTextPacket(const BYTE* packet, size_t available) {
   if (stringAt < sizeof(TextOutHeader) || stringAt + 2 * count > total) return kRBTextStringOutside;
   if (positionsAt < sizeof(TextOutHeader) || positionsAt + sizeof(vel::packet::WirePoint) * count > total)
     return kRBTextPositionsOutside;
+  const LONG unitsPerEm = TEXT_FIELD(LONG, unitsPerEm);
+  if (unitsPerEm < 1 || unitsPerEm > kMaxUnitsPerEm) return kRBTextBadFont;
+  FLOAT t[6];
+  std::memcpy(t, packet + offsetof(TextOutHeader, transform), sizeof t);
+  for (FLOAT v : t)
+    if (!std::isfinite(v) || std::fabs(v) > kMaxTransformValue) return kRBTextBadTransform;
+  if (double{t[0]} * t[3] - double{t[1]} * t[2] == 0) return kRBTextBadTransform;
   return 0;
 }
 

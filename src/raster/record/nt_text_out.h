@@ -23,6 +23,8 @@ inline constexpr int kRBTextFaceNameOutside = -2;  // face name offset or termin
 inline constexpr int kRBTextStringOutside = -3;    // characters outside the packet
 inline constexpr int kRBTextPositionsOutside = -4; // glyph positions outside the packet
 inline constexpr int kRBTextNoResolution = -5;     // a base or page resolution of 0
+inline constexpr int kRBTextBadFont = -6;          // design units per em outside 1 .. 16384
+inline constexpr int kRBTextBadTransform = -7;     // a font transform that is not finite or has no inverse
 
 // Checks the offsets and the glyph count of a packet of `available` bytes
 // (the bytes the caller holds; the packet's total size must fit in them).

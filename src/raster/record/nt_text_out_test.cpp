@@ -250,17 +250,10 @@ TEST(NTTextOut, EveryPageHasItsOwnContext) {
 TEST(NTTextOut, OnlyTheRecordingPageTakesText) {
   RecordedPage p(kWidth, kHeight, kBand);
   const std::vector<BYTE> packet = packetOf(TextSpec{.glyphs = {{u'a', 20, 40}}});
-  std::vector<BYTE> bits(16 * 16 / 8);
-  QMBITMAP bitmap{};
-  bitmap.bmWidth = 16;
-  bitmap.bmHeight = 16;
-  bitmap.bmWidthBytes = 2;
-  bitmap.bmPlanes = 1;
-  bitmap.bmBitsPixel = 1;
-  bitmap.bmBits = bits.data();
-  bitmap.bmDC = static_cast<DeviceContext*>(p.host.context());
+  rastertest::BandBitmap bitmap(16, 16, 1, 1);
+  bitmap.header.bmDC = static_cast<DeviceContext*>(p.host.context());
   const DWORD resolution = 300 | 300u << 16;
-  EXPECT_EQ(RBNTTextOut(&p.handle, &bitmap, nullptr, packet.data(), &resolution, kPrinter, nullptr), 0u);
+  EXPECT_EQ(RBNTTextOut(&p.handle, &bitmap.header, nullptr, packet.data(), &resolution, kPrinter, nullptr), 0u);
   EXPECT_EQ(p.page()->TextContext(), nullptr);
   EXPECT_EQ(RBNTTextOut(&p.handle, p.host.context(), nullptr, packet.data(), &resolution, nullptr, nullptr), 0u)
       << "no printer to take the fonts from";
@@ -303,6 +296,13 @@ TEST(NTTextOut, PacketsAreCheckedAgainstTheirOwnSize) {
        kRBTextStringOutside},
       {"positions past the end", patched(offsetof(TextOutHeader, positionsOffset), DWORD(good.size() - 8)),
        good.size(), kRBTextPositionsOutside},
+      {"no design units", patched(offsetof(TextOutHeader, unitsPerEm), 0), good.size(), kRBTextBadFont},
+      {"design units past TrueType's", patched(offsetof(TextOutHeader, unitsPerEm), 0x7FFFFFFF), good.size(),
+       kRBTextBadFont},
+      {"a transform that is not a number", patched(offsetof(TextOutHeader, transform), 0x7FC00000u), good.size(),
+       kRBTextBadTransform},
+      {"a transform without inverse", patched(offsetof(TextOutHeader, transform), 0), good.size(),
+       kRBTextBadTransform},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

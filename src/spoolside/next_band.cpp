@@ -13,7 +13,9 @@
 #include "printer_settings/internal_error.h"
 #include "test_automation.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace vel::spool {
 
@@ -38,6 +40,20 @@ constexpr WORD kBaseRowsPerBand = 256;
 constexpr size_t kModeBlackDepth = 8;
 constexpr size_t kModeColourDepth = 14;
 constexpr size_t kModeKind = 22;
+
+// The colour lists by the print mode's colour depth code.
+struct ColourListKind {
+  WORD depthCode;
+  SHORT kind;
+  WORD bitsPerPixel, planes;
+  RenderType renderType;
+  IMAGINGMODETYPE imagingMode;
+};
+constexpr ColourListKind kColourLists[] = {
+    {1, kListPlanes, 1, 3, kRenderPlanar1, kImagingPlanes},
+    {2, kListPalette, 8, 1, kRenderIndexed8, kImagingPalette},
+    {64, kListRgb, 8, 3, kRenderPlanar8, kImagingRgb},
+};
 
 WORD modeWord(const PUBLICPAGEDATA& p, size_t at) { return loadLE16(p.PrintMode + at); }
 DWORD modeKind(const PUBLICPAGEDATA& p) { return loadLE32(p.PrintMode + kModeKind); }
@@ -215,30 +231,18 @@ LONG DDIPage::NBResBitDepthRenderCalc(DeviceContext* dc) {
   if (mode.getDyeInfoCMYBitDepth() == 0 && pageData.GrayScale == 0) {
     colourDepth = 0;
   }
-  switch (colourDepth) {
-  case 0: break;
-  case 1:
-    colourKind = kListPlanes;
-    colourBitsPerPixel = 1;
-    colourPlanes = 3;
-    colourRenderType = kRenderPlanar1;
-    d->colourImagingMode = kImagingPlanes;
-    break;
-  case 2:
-    colourKind = kListPalette;
-    colourBitsPerPixel = 8;
-    colourPlanes = 1;
-    colourRenderType = kRenderIndexed8;
-    d->colourImagingMode = kImagingPalette;
-    break;
-  case 64:
-    colourKind = kListRgb;
-    colourBitsPerPixel = 8;
-    colourPlanes = 3;
-    colourRenderType = external24 != 0 ? kRenderPluginCode : static_cast<DWORD>(kRenderPlanar8);
-    d->colourImagingMode = kImagingRgb;
-    break;
-  default: return kErrBadDepth;
+  if (colourDepth != 0) {
+    const ColourListKind* k = std::find_if(std::begin(kColourLists), std::end(kColourLists),
+                                           [&](const ColourListKind& c) { return c.depthCode == colourDepth; });
+    if (k == std::end(kColourLists)) {
+      return kErrBadDepth;
+    }
+    colourKind = k->kind;
+    colourBitsPerPixel = k->bitsPerPixel;
+    colourPlanes = k->planes;
+    // Three 8-bit planes go to the render plug-in unless "External24" is 0.
+    colourRenderType = k->kind == kListRgb && external24 != 0 ? kRenderPluginCode : static_cast<DWORD>(k->renderType);
+    d->colourImagingMode = k->imagingMode;
   }
   const WORD blackDepth = modeWord(pageData, kModeBlackDepth);
   switch (blackDepth) {

@@ -44,10 +44,10 @@ struct ListPlay {
   DWORD lastOffset = 0;
   BITMAP_OBJ** bitmap = nullptr; // the device context's field
   WORD planes = 0, bitsPerPixel = 0;
+  int logLine = 0;
   WORD width = 0, bandHeight = 0, lastBandHeight = 0;
   WORD xRes = 0, yRes = 0;
   SHORT xOffset = 0, yOffset = 0;
-  int logLine = 0;
   SHORT top = 0;
   bool drew = false;
 
@@ -102,27 +102,14 @@ int32_t DDIPage::Render(DeviceContext* dc, WORD number, int32_t destroy) {
   const bool rotated = angle == 90 || angle == 270;
   const bool upsideDown = pageData.Orientation == 2 && base.angleLandscape == 270;
 
-  ListPlay lists[2];
+  ListPlay lists[2] = {
+      {blackKind != kListNone, &blackPage, &blackPlayback, blackRenderType, lastBlackOffset, &dc->BandBitmap1,
+       blackPlanes, blackBitsPerPixel, kBlackRenderLine},
+      {colourKind != kListNone, &colourPage, &colourPlayback, colourRenderType, lastColourOffset, &dc->BandBitmap2,
+       colourPlanes, colourBitsPerPixel, kColourRenderLine},
+  };
   ListPlay& black = lists[0];
   ListPlay& colour = lists[1];
-  black.present = blackKind != kListNone;
-  black.description = &blackPage;
-  black.context = &blackPlayback;
-  black.renderType = blackRenderType;
-  black.lastOffset = lastBlackOffset;
-  black.bitmap = &dc->BandBitmap1;
-  black.planes = blackPlanes;
-  black.bitsPerPixel = blackBitsPerPixel;
-  black.logLine = kBlackRenderLine;
-  colour.present = colourKind != kListNone;
-  colour.description = &colourPage;
-  colour.context = &colourPlayback;
-  colour.renderType = colourRenderType;
-  colour.lastOffset = lastColourOffset;
-  colour.bitmap = &dc->BandBitmap2;
-  colour.planes = colourPlanes;
-  colour.bitsPerPixel = colourBitsPerPixel;
-  colour.logLine = kColourRenderLine;
 
   int32_t result = 0;
   for (ListPlay& l : lists) {

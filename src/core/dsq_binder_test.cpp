@@ -7,6 +7,8 @@
 #include "core/data_path.h"
 #include "core/event_list.h"
 #include "mgmt_fixture.h"
+#include "net_printer.h"
+#include "net_wire.h"
 #include "vp_test_support.h"
 
 #include "platform/profile.h"
@@ -15,6 +17,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -257,5 +260,93 @@ TEST_F(BinderOnPrinter, PenQueriesAndMaintenance) {
   EXPECT_EQ(align, 5u);
   vel::core::setDataPathSpooler(nullptr);
 }
+
+// The binder on a network port: NetDSQ through the network management
+// library (velremote) to a network printer, the simulator's agent on the
+// port's socket. The printer's status level is the binder's.
+class BinderOnNetwork : public ::testing::TestWithParam<uint8_t> {
+protected:
+  static constexpr const WCHAR* kPort = u"\\\\office\\rv";
+  void SetUp() override {
+    std::string error;
+    net = NetworkPrinter::start(vel::net_wire::printerSocket(kPort), GetParam(), error);
+    ASSERT_NE(net, nullptr) << error;
+    int32_t rc = 0;
+    caps = std::make_unique<VPCapabilities>(kPort, u"RV", u"velrv310.qmc", &rc);
+    ASSERT_EQ(rc, 0);
+    events = std::make_unique<EventList>(caps.get());
+    binder = std::make_unique<DSQBinder>(caps.get(), kPort, events.get(), &rc, u"RV");
+    ASSERT_EQ(rc, 0);
+  }
+  void TearDown() override {
+    binder.reset();
+    events.reset();
+    caps.reset();
+    net.reset();
+  }
+  // Pumps this thread's messages (the library's relay window) until the
+  // event's presence is as wanted.
+  bool eventBecomes(EVENT_TYPE e, bool want) {
+    for (int i = 0; i < 2000; ++i) {
+      MSG msg{};
+      while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) {
+        DispatchMessageA(&msg);
+      }
+      BOOL present = 0;
+      events->IsEventPresent(e, &present);
+      if ((present != 0) == want) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  template <class Fn>
+  void agent(Fn fn) {
+    net->withAgent(fn);
+  }
+  std::unique_ptr<NetworkPrinter> net;
+  std::unique_ptr<VPCapabilities> caps;
+  std::unique_ptr<EventList> events;
+  std::unique_ptr<DSQBinder> binder;
+};
+
+TEST_P(BinderOnNetwork, TrapsStateAndALostPrinter) {
+  EXPECT_EQ(binder->StatusLevel(), GetParam());
+  ASSERT_NE(binder->BinderId(), 0);
+  ASSERT_EQ(binder->RegisterEventMessage(0, 0, 0), 0);
+  bool watched = false;
+  agent([&](MgmtAgent& a) { watched = a.trapEnabled(objects::kStatus) && a.trapEnabled(objects::kPagesPrinted); });
+  ASSERT_TRUE(watched);
+  // The printer's traps become printer events.
+  agent([](MgmtAgent& a) { a.run(Scenario::PaperJamThenCleared); });
+  EXPECT_TRUE(eventBecomes(17, true));
+  agent([](MgmtAgent& a) { a.step(); });
+  EXPECT_TRUE(eventBecomes(17, false));
+  agent([](MgmtAgent& a) {
+    a.startPage();
+    a.endPage();
+  });
+  EXPECT_TRUE(eventBecomes(5, true));  // page done
+  // State queries read the printer's objects by their ids.
+  _devstate state{};
+  EXPECT_EQ(binder->FindState(&state, 0, 4), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(state.record + _devstate::kText1)), "v11.1-RV310");
+  // Objects are not set over the network: no request reaches the printer.
+  uint32_t sets = 0;
+  agent([&](MgmtAgent& a) { sets = a.requestsSeen(DSQ_SET_REQUEST); });
+  binder->ControlPrinter(107, 0);
+  uint32_t after = 0;
+  agent([&](MgmtAgent& a) { after = a.requestsSeen(DSQ_SET_REQUEST); });
+  EXPECT_EQ(after, sets);
+  // The printer leaves the network: the link is lost (event 31) and the
+  // next FindState lets the interfaces go.
+  net->dropConnections();
+  EXPECT_TRUE(eventBecomes(31, true));
+  EXPECT_EQ(binder->FindState(&state, 0, 0), 0);
+  EXPECT_EQ(binder->UnregisterEventMessage(0, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, BinderOnNetwork, ::testing::Values(uint8_t{1}, uint8_t{2}));
 
 } // namespace

@@ -21,9 +21,7 @@ namespace wire = vel::platform::sim_wire;
 using wire::receiveAll;
 using wire::sendAll;
 
-std::unique_ptr<SimulatorServer> SimulatorServer::start(std::shared_ptr<PrinterSimulator> printer,
-                                                        const std::filesystem::path& socketPath,
-                                                        std::string& error) {
+int listenOnSocket(const std::filesystem::path& socketPath, std::string& error) {
   std::error_code ec;
   std::filesystem::create_directories(socketPath.parent_path(), ec);
   ::chmod(socketPath.parent_path().c_str(), 0700);
@@ -32,13 +30,13 @@ std::unique_ptr<SimulatorServer> SimulatorServer::start(std::shared_ptr<PrinterS
   std::string p = socketPath.string();
   if (p.size() >= sizeof addr.sun_path) {
     error = "socket path too long: " + p;
-    return nullptr;
+    return -1;
   }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
   // Only a socket is replaced; anything else in its place is an error.
   struct stat st {};
@@ -51,6 +49,16 @@ std::unique_ptr<SimulatorServer> SimulatorServer::start(std::shared_ptr<PrinterS
   if (bound != 0 || ::listen(fd, 16) != 0) {
     error = "bind " + p + ": " + std::strerror(errno);
     ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::unique_ptr<SimulatorServer> SimulatorServer::start(std::shared_ptr<PrinterSimulator> printer,
+                                                        const std::filesystem::path& socketPath,
+                                                        std::string& error) {
+  const int fd = listenOnSocket(socketPath, error);
+  if (fd < 0) {
     return nullptr;
   }
   int pipeFds[2];

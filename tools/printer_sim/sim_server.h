@@ -15,6 +15,11 @@
 
 namespace vel::sim {
 
+// A listening Unix socket at `socketPath` (its folder is created mode 0700,
+// the socket is mode 0600; a stale socket file is replaced): its descriptor,
+// or -1 with `error` set.
+int listenOnSocket(const std::filesystem::path& socketPath, std::string& error);
+
 class SimulatorServer {
 public:
   // Listens on `socketPath` (its folder is created mode 0700, the socket is

@@ -215,6 +215,21 @@ TEST(GdiPrinterText, DesignUnitFontThroughTheTransformMatchesTheDeviceSizedFont)
                       {device.bottom, design.bottom}}) {
     EXPECT_NEAR(a, b, 1);
   }
+  // A transform that would make the em larger than a page draws nothing.
+  {
+    Scratch s(info, 64, 64);
+    LOGFONTW lf{};
+    lf.lfHeight = -2048;
+    HFONT font = CreateFontIndirectW(&lf);
+    HGDIOBJ previous = SelectObject(s.dc, font);
+    SetGraphicsMode(s.dc, GM_ADVANCED);
+    const XFORM huge{100, 0, 0, 100, 0, 0};
+    SetWorldTransform(s.dc, &huge);
+    EXPECT_FALSE(TextOutW(s.dc, 0, 0, u"H", 1));
+    EXPECT_EQ(blackBox(s.bitmap).right, -1);
+    SelectObject(s.dc, previous);
+    DeleteObject(font);
+  }
   // Metrics and extents are logical: 20.48 times larger at the design size.
   EXPECT_NEAR(designMetrics.tmAscent, deviceMetrics.tmAscent * 20.48, 21);
   EXPECT_NEAR(designExtent.cx, deviceExtent.cx * 20.48, 21);

@@ -280,6 +280,8 @@ struct FaceScale {
 // The largest em a printer font may have, in logical units (the world
 // transform brings design-unit heights down to device pixels).
 constexpr double kMaxFaceEm = 1 << 20;
+// The largest em a glyph is rendered at, in device pixels.
+constexpr double kMaxDeviceEm = 8192;
 
 FaceScale scaleOf(const FontFace& face, const LOGFONTW& lf) {
   FaceScale f;
@@ -542,6 +544,14 @@ BOOL faceTextRun(DcObject& dc, int x, int y, UINT options, const RECT* rect, std
     return FALSE;
   }
   const FaceScale fs = scaleOf(*face, lf);
+  const XFORM w = dc.state.graphicsMode == GM_ADVANCED ? dc.state.world : XFORM{1, 0, 0, 1, 0, 0};
+  // No glyph is rendered larger than a page: a font and transform whose em
+  // would pass that (a text packet's values are outside input) draw nothing.
+  const double deviceEm = fs.em * std::max(std::hypot(w.eM11, w.eM12), std::hypot(w.eM21, w.eM22));
+  if (!(deviceEm <= kMaxDeviceEm)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   std::vector<double> advances;
   std::vector<unsigned> glyphs;
   double width = 0;
@@ -593,7 +603,6 @@ BOOL faceTextRun(DcObject& dc, int x, int y, UINT options, const RECT* rect, std
   if (dc.state.bkMode == OPAQUE) {
     fill(box(left, baseline - fs.ascent, left + width, baseline + fs.descent), bk);
   }
-  const XFORM w = dc.state.graphicsMode == GM_ADVANCED ? dc.state.world : XFORM{1, 0, 0, 1, 0, 0};
   const float t[4] = {static_cast<float>(w.eM11 * fs.scale), static_cast<float>(w.eM12 * fs.scale),
                       static_cast<float>(w.eM21 * fs.scale), static_cast<float>(w.eM22 * fs.scale)};
   double pen = left;

@@ -69,7 +69,8 @@ struct UMJobState {
   LONG jobError = 0;
   // The "WritePrinter" mutex, opened once for the job.
   std::unique_ptr<CSMutex> mutex;
-  // Where the drawing calls go (nullptr: the default target).
+  // A drawing target that takes the drawing calls in place of marking (tests);
+  // nullptr: the calls mark the job's pages.
   DrawingTarget* target = nullptr;
   // Handlers replaced for tests and the fuzz target (indexed by the
   // dispatch table's order; nullptr: the built-in one).

@@ -131,11 +131,10 @@ RBGdiTextContext* makeContext(RBPage* page, DWORD hostResolution, LPCWSTR printe
   text->hostResolution = hostResolution;
   text->pageResolution = static_cast<DWORD>(vel::loadLE16(&page->PageStuff()->bytes[raster::kPsXResolution])) |
                          static_cast<DWORD>(vel::loadLE16(&page->PageStuff()->bytes[raster::kPsYResolution])) << 16;
-  if (!BitBlt(text->memoryDC, 0, 0, static_cast<int>(text->width), static_cast<int>(text->height), nullptr, 0, 0,
-              WHITENESS)) {
-    return fail();
-  }
+  // White: every bit set (the bits are the DIB section's own, written
+  // directly as the glyph boxes are cleared).
   GdiFlush();
+  std::memset(text->bits, 0xFF, static_cast<size_t>(text->stride) * text->height);
   return text;
 }
 
@@ -264,15 +263,19 @@ DWORD drawPacket(RBPageHandle* handle, void* target, ReplicationInfo* hostValue,
     TextOutW(dc, at.x, at.y, &ch, 1);
     SIZE extent{};
     GetTextExtentPoint32W(dc, &ch, 1, &extent);
-    // The glyph's cell, and whatever the text drew beyond it (overhangs,
-    // a turned transform): all of it is recorded and cleared, so that no
-    // pixel of this glyph is left for the next one.
+    // What the text drew (the GDI's bounds) is recorded, and cleared with the
+    // glyph's cell, so that no pixel of this glyph is left for the next one
+    // (overhangs and turned transforms reach beyond the cell). Without
+    // bounds the cell is recorded.
     const LONG top = at.y - tm.tmAscent;
-    DeviceBox box = deviceBoxOf(dc, at.x - margin, top, at.x + extent.cx + margin + italicExtra, top + extent.cy);
+    const DeviceBox cell =
+        deviceBoxOf(dc, at.x - margin, top, at.x + extent.cx + margin + italicExtra, top + extent.cy);
+    DeviceBox box = cell, cleared = cell;
     RECT drawn{};
     if (GetBoundsRect(dc, &drawn, DCB_RESET) == DCB_SET) {
-      DeviceBox ink = deviceBoxOf(dc, drawn.left, drawn.top, drawn.right, drawn.bottom);
-      box.add(DeviceBox{ink.left - 1, ink.top - 1, ink.right + 1, ink.bottom + 1});
+      const DeviceBox ink = deviceBoxOf(dc, drawn.left, drawn.top, drawn.right, drawn.bottom);
+      box = DeviceBox{ink.left - 1, ink.top - 1, ink.right + 1, ink.bottom + 1};
+      cleared.add(box);
     }
     SetBoundsRect(dc, nullptr, DCB_DISABLE);
     GdiFlush();
@@ -292,7 +295,7 @@ DWORD drawPacket(RBPageHandle* handle, void* target, ReplicationInfo* hostValue,
         if (recorded < 0 || handle->status != 0) result = 0;
       }
     }
-    clearToWhite(text, box.left, box.top, box.right, box.bottom);
+    clearToWhite(text, cleared.left, cleared.top, cleared.right, cleared.bottom);
     if (result == 0) break;
   }
   if (brushRealized) RBRealizeObject(handle, target, -kRBObjectBrush, &brush, nullptr, nullptr);

@@ -251,5 +251,33 @@ TEST_F(StatusOnPrinter, MaintenanceSendsWhatTheProceduresSpecify) {
   EXPECT_EQ(ask(kQueryServerPages), 2);
 }
 
+// The cable test from the status dialog: its first dialog, the progress
+// dialog with the meter while the module runs on a worker thread, the
+// result dialog, and the stored result; the dialog answers meanwhile.
+TEST_F(StatusOnPrinter, CableTestRunsWithItsProgressDialog) {
+  vel::platform::addDialogScript(DialogScript::forTemplate(179).ok());
+  vel::platform::addDialogScript(DialogScript::forTemplate(181).ok());
+  vel::platform::clearDialogHistory();
+  SendMessageW(m_c.dialog, WM_COMMAND, 1203, 0);
+  EXPECT_EQ(ask(kQueryProcedureState), kProcCableTest);
+  ASSERT_TRUE(pumpUntil([&] { return ask(kQueryProcedureState) == kProcIdle; }, 20000));
+  bool passedShown = false;
+  for (const auto& r : vel::platform::dialogHistory()) {
+    passedShown = passedShown || r.templateId == 181;
+  }
+  EXPECT_TRUE(passedShown) << "the cable passed";
+  // The meter (its range and position are kept once for every meter of the
+  // process) followed the module's ten progress calls.
+  HWND meter = CreateWindowExW(0, u"QMVStatusMeter", u"", WS_POPUP, 0, 0, 100, 12, 0, 0, nullptr, nullptr);
+  ASSERT_NE(meter, 0u);
+  EXPECT_EQ(SendMessageW(meter, WM_USER + 1, 0, 0), 10);
+  EXPECT_EQ(SendMessageW(meter, WM_USER + 3, 0, 0), 10);
+  DestroyWindow(meter);
+  CISErr err = 0;
+  CrossInstanceStore store(&err, u"LPT1:", kModel25, 2, CISTypePanel, u"");
+  ASSERT_EQ(err, CISOk);
+  EXPECT_EQ(store.RetrieveWord(u"CableTest"), 2);
+}
+
 } // namespace
 } // namespace velpanel

@@ -529,7 +529,8 @@ int StartDocW(HDC dc, const DOCINFOW* info) {
     return SP_ERROR;
   }
   const std::u16string name = info && info->lpszDocName ? info->lpszDocName : u"";
-  if (!d->printer->session->startDoc(name)) {
+  const std::u16string output = info && info->lpszOutput ? info->lpszOutput : u"";
+  if (!d->printer->session->startDoc(name, output)) {
     return SP_ERROR;
   }
   d->printer->docOpen = true;

@@ -704,6 +704,7 @@ BOOL WritePrinter(HANDLE printer, LPVOID data, DWORD size, LPDWORD written) {
     *written = took;
   }
   if (rc != 0 || inject) {
+    job.writeFailed = true;
     SetLastError(rc != 0 ? rc : ERROR_WRITE_FAULT);
     return FALSE;
   }

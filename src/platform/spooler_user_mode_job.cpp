@@ -7,6 +7,7 @@
 #include "platform/strings.h"
 #include "platform/win_error.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ using JobErrorFn = LONG (*)(HANDLE);
 
 } // namespace
 
-std::unique_ptr<UserModeJob> UserModeJob::start(const WCHAR* printer, const WCHAR* document) {
+std::unique_ptr<UserModeJob> UserModeJob::start(const WCHAR* printer, const WCHAR* document, const WCHAR* output) {
   std::unique_ptr<UserModeJob> job(new UserModeJob);
   if (!OpenPrinterW(printer, &job->m_printer, nullptr)) {
     return nullptr;
@@ -41,7 +42,8 @@ std::unique_ptr<UserModeJob> UserModeJob::start(const WCHAR* printer, const WCHA
     return nullptr;
   }
   std::u16string name = document ? document : u"";
-  DOC_INFO_1W info{name.data(), nullptr, nullptr};
+  std::u16string file = output ? output : u"";
+  DOC_INFO_1W info{name.data(), file.empty() ? nullptr : file.data(), nullptr};
   job->m_jobId = StartDocPrinterW(job->m_printer, 1, reinterpret_cast<LPBYTE>(&info));
   if (job->m_jobId == 0) {
     return nullptr;
@@ -137,9 +139,9 @@ LONG UserModeJob::driverError() const {
   return fn ? fn(m_job) : 0;
 }
 
-void UserModeJob::close(bool completed) {
+bool UserModeJob::close(bool completed) {
   if (!m_open) {
-    return;
+    return false;
   }
   if (!completed) {
     if (auto fn = entry<JobVoidFn>(m_driver, "DrvSplAbort")) {
@@ -151,11 +153,17 @@ void UserModeJob::close(bool completed) {
   entry<JobVoidFn>(m_driver, "DrvSplClose")(m_job);
   m_job = nullptr;
   m_open = false;
-  if (completed) {
-    EndDocPrinter(m_printer);
-  } else {
-    AbortPrinter(m_printer);
+  // What the driver wrote while it closed the job (the end of the document)
+  // must have reached the port too.
+  spool::PrinterHandle* h = spool::fromHandle(m_printer);
+  if (completed && h && h->job && h->job->writeFailed) {
+    completed = false;
   }
+  if (completed) {
+    return EndDocPrinter(m_printer) != FALSE;
+  }
+  AbortPrinter(m_printer);
+  return false;
 }
 
 bool UserModeJob::end() {
@@ -163,8 +171,8 @@ bool UserModeJob::end() {
     return false;
   }
   const LONG error = driverError();
+  const DWORD id = m_jobId;
   if (m_failed || error != 0) {
-    const DWORD id = m_jobId;
     close(false);
     if (auto* h = spool::fromHandle(m_printer)) {
       if (error != 0 || h->lastProblem.empty()) {
@@ -174,8 +182,47 @@ bool UserModeJob::end() {
     }
     return false;
   }
-  close(true);
+  if (!close(true)) {
+    if (auto* h = spool::fromHandle(m_printer)) {
+      if (h->lastProblem.empty()) {
+        h->lastProblem = "the end of the job could not be written to the port";
+      }
+      spool::noteJob(h->name, id, "failed", h->lastProblem);
+    }
+    return false;
+  }
+  m_output = lastJobOutput(m_printer);
+  m_bytes = lastJobBytes(m_printer);
   return true;
+}
+
+namespace {
+
+std::mutex& observerLock() {
+  static std::mutex m;
+  return m;
+}
+BandProgressObserver& observer() {
+  static BandProgressObserver o;
+  return o;
+}
+
+} // namespace
+
+void setBandProgressObserver(BandProgressObserver o) {
+  std::lock_guard g(observerLock());
+  observer() = std::move(o);
+}
+
+void reportBandProgress(int page, int band, int bands) {
+  BandProgressObserver o;
+  {
+    std::lock_guard g(observerLock());
+    o = observer();
+  }
+  if (o) {
+    o(page, band, bands);
+  }
 }
 
 void UserModeJob::abort() { close(false); }

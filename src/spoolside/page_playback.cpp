@@ -7,6 +7,7 @@
 #include "driver_block.h"
 #include "job_pages.h"
 #include "page_pool.h"
+#include "platform/spooler.h"
 #include "printer_settings/bitmap_obj.h"
 #include "printer_settings/internal_error.h"
 #include "raster/render_api.h"
@@ -264,6 +265,7 @@ int32_t DDIPage::Render(DeviceContext* dc, WORD number, int32_t destroy) {
         }
         break;
       }
+      vel::platform::reportBandProgress(number, upsideDown ? count - band + 1 : band, count);
       // The next band the printer wants: it may skip bands whose rows it
       // reports done. Bands never go back (a stuck answer cannot loop).
       const int32_t next = static_cast<WORD>(nextB);

@@ -547,6 +547,49 @@ std::string installPrinter(const std::string& name, const std::string& port,
   return e == 0 ? std::string() : spoolerErrorText(e);
 }
 
+ChosenPrinter choosePrinter(const PrintSettings& settings) {
+  ChosenPrinter chosen;
+  std::vector<PrinterEntry> printers;
+  if (!installedPrinters(printers, chosen.error)) {
+    return chosen;
+  }
+  if (!settings.printer.empty()) {
+    const std::string want = lowerAscii(settings.printer);
+    for (const PrinterEntry& p : printers) {
+      if (lowerAscii(p.name) == want) {
+        chosen.name = p.name;
+        chosen.port = p.port;
+      }
+    }
+    if (chosen.name.empty()) {
+      chosen.error = "no printer named '" + vel::platform::quotableText(settings.printer) +
+                     "' (see vel printer list)";
+    }
+    return chosen;
+  }
+  if (!printers.empty()) {
+    chosen.name = printers.front().name;
+    chosen.port = printers.front().port;
+    return chosen;
+  }
+  const std::vector<PrinterModel> models = knownPrinterModels();
+  if (models.empty()) {
+    chosen.error = "no printer installed and no model capability files in the package";
+    return chosen;
+  }
+  // Jobs that start together on an empty state all install the same
+  // printer: one adds it, the others print on it.
+  chosen.name = models.front().name;
+  chosen.port = "FILE:";
+  const DWORD e = addPrinter(chosen.name, chosen.port, models.front());
+  if (e != 0 && e != ERROR_PRINTER_ALREADY_EXISTS) {
+    chosen.error = "cannot install a default printer: " + spoolerErrorText(e);
+    return chosen;
+  }
+  chosen.installed = e == 0;
+  return chosen;
+}
+
 PrintResult printImage(const Image& image, const PrintSettings& settings,
                        const ProgressFunction& progress) {
   if (image.width <= 0 || image.height <= 0 ||
@@ -566,43 +609,12 @@ PrintResult printImage(ImageSource& image, const PrintSettings& settings,
     result.error = "empty image";
     return result;
   }
-  // The printer: the one named, else the first installed, else a new one of
-  // the first model on a FILE: port.
-  std::vector<PrinterEntry> printers;
-  if (!installedPrinters(printers, result.error)) {
+  const ChosenPrinter chosen = choosePrinter(settings);
+  if (!chosen.error.empty()) {
+    result.error = chosen.error;
     return result;
   }
-  PrinterEntry chosen;
-  if (!settings.printer.empty()) {
-    const std::string want = lowerAscii(settings.printer);
-    for (const PrinterEntry& p : printers) {
-      if (lowerAscii(p.name) == want) {
-        chosen = p;
-      }
-    }
-    if (chosen.name.empty()) {
-      result.error = "no printer named '" + vel::platform::quotableText(settings.printer) +
-                     "' (see vel printer list)";
-      return result;
-    }
-  } else if (!printers.empty()) {
-    chosen = printers.front();
-  } else {
-    const std::vector<PrinterModel> models = knownPrinterModels();
-    if (models.empty()) {
-      result.error = "no printer installed and no model capability files in the package";
-      return result;
-    }
-    // Jobs that start together on an empty state all install the same
-    // printer: one adds it, the others print on it.
-    chosen = {models.front().name, "FILE:"};
-    const DWORD e = addPrinter(chosen.name, chosen.port, models.front());
-    if (e != 0 && e != ERROR_PRINTER_ALREADY_EXISTS) {
-      result.error = "cannot install a default printer: " + spoolerErrorText(e);
-      return result;
-    }
-    result.installedPrinter = e == 0;
-  }
+  result.installedPrinter = chosen.installed;
   result.printer = chosen.name;
   const std::u16string wname = widen(chosen.name);
   const std::u16string wport = widen(chosen.port);

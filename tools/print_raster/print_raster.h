@@ -109,6 +109,16 @@ std::string spoolerErrorText(DWORD error);
 std::string installPrinter(const std::string& name, const std::string& port,
                            const PrinterModel& model);
 
+// The printer of a print: the one named, else the first installed, else a
+// new one of the first model on a FILE: port (`installed` then says so).
+struct ChosenPrinter {
+  std::string name;
+  std::string port;
+  bool installed = false;
+  std::string error; // empty on success
+};
+ChosenPrinter choosePrinter(const PrintSettings& settings);
+
 // Prints `image` as one page with `settings`, reading its rows as the page
 // is rendered.
 PrintResult printImage(ImageSource& image, const PrintSettings& settings,

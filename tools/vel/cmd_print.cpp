@@ -1,12 +1,16 @@
 // vel print: prints an SVG document through a printer device context: the
 // GDI's calls go through the graphics engine to the printer's graphics
-// driver, which writes the job's packet blocks.
+// driver, whose packet blocks the spooler hands to the driver's spooler side,
+// which records, renders and halftones each page and writes the printer's
+// stream to its port.
 #include "command.h"
 #include "print_raster.h"
 
 #include "engine/engine.h"
 #include "kernel/packet_blocks.h"
 #include "platform/byte_order.h"
+#include "platform/spooler.h"
+#include "platform/strings.h"
 #include "printer_settings/ntdevmode.h"
 #include "svg/svg_document.h"
 #include "svg/svg_draw.h"
@@ -16,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -28,16 +33,19 @@ void printHelp() {
       "usage: vel print %s\n"
       "\n"
       "Prints an SVG document (one page, or one page per top-level <g class=\"page\">) through the\n"
-      "printer's graphics driver and reports the packet blocks the driver wrote for the job.\n"
+      "printer's driver to its port: drawing calls, the graphics driver's packet blocks, the\n"
+      "spooler side's display lists, band rendering, halftoning and PCL. On a terminal it shows\n"
+      "each page's bands as they go to the printer; it ends with a summary of the job.\n"
       "\n"
-      "  --printer NAME   the printer (default: the first installed, else \"vel\")\n"
+      "  --printer NAME   the printer (default: the first one; with none installed, a printer of\n"
+      "                   the first model is installed on a FILE: port)\n"
       "  --paper NAME     paper size (default: A4 in a metric country, else Letter)\n"
       "  --quality Q      draft, normal (default) or best\n"
       "  --media NAME     media type (default: plain)\n"
       "  --mono           print in black only\n"
       "  --blocks FILE    save the job's writes: each a 4-byte little-endian length and its bytes\n"
-      "  -o OUT           the printer stream's file (not written yet: the spooler side of the\n"
-      "                   driver is still to come)\n"
+      "  -o OUT           the file the printer stream goes to (FILE: ports; default: the port's\n"
+      "                   output file in the state folder)\n"
       "\n"
       "A file that is not well-formed SVG, has no or a huge page size or names an image that\n"
       "cannot be read is refused and no job is made. Unsupported elements are skipped with a\n"
@@ -48,6 +56,33 @@ void printHelp() {
 int fail(const std::string& message, int code = 1) {
   std::fprintf(stderr, "vel print: %s\n", message.c_str());
   return code;
+}
+
+// Why the printer's last job did not print, from its queue.
+std::string jobProblem(const std::u16string& printer) {
+  const auto queue = vel::platform::printerQueue(printer.c_str());
+  if (queue.empty()) {
+    return "the printer has no job";
+  }
+  const vel::platform::QueuedJob& last = queue.back();
+  return "job " + std::to_string(last.id) + " " + last.status +
+         (last.problem.empty() ? std::string() : ": " + vel::platform::quotableText(last.problem));
+}
+
+std::string shownPort(const std::u16string& printer) {
+  HANDLE h = nullptr;
+  std::string port;
+  if (OpenPrinterW(printer.c_str(), &h, nullptr)) {
+    DWORD needed = 0;
+    GetPrinterW(h, 2, nullptr, 0, &needed);
+    std::vector<BYTE> info(needed);
+    if (needed != 0 && GetPrinterW(h, 2, info.data(), needed, &needed)) {
+      const auto* pi = reinterpret_cast<const PRINTER_INFO_2W*>(info.data());
+      port = vel::platform::narrowUtf8(pi->pPortName ? std::u16string_view(pi->pPortName) : std::u16string_view());
+    }
+    ClosePrinter(h);
+  }
+  return vel::platform::quotableText(port);
 }
 
 const char* blockName(DWORD id) {
@@ -152,41 +187,78 @@ int runPrint(const std::vector<std::string_view>& args) {
     std::fprintf(stderr, "vel print: warning: %s\n", w.c_str());
   }
 
+  const vel::printraster::ChosenPrinter chosen = vel::printraster::choosePrinter(settings);
+  if (!chosen.error.empty()) {
+    return fail(chosen.error);
+  }
+  if (chosen.installed) {
+    std::printf("installed printer '%s' on FILE:\n", chosen.name.c_str());
+  }
+  settings.printer = chosen.name;
   vel::printraster::JobDevmode job = vel::printraster::jobDevmode(settings);
   if (!job.error.empty()) {
     return fail(job.error);
   }
-  auto channel = std::make_shared<vel::engine::RecordingChannel>();
-  vel::engine::setJobChannelProvider([channel](std::u16string_view) { return channel; });
   const std::u16string printer(job.devmode.PrinterName);
+  auto channel = vel::engine::HostedJobChannel::open(printer);
+  if (!channel) {
+    return fail("the printer '" + job.printerName + "' has no spooler-side driver");
+  }
+  channel->keepWrites();
+  vel::engine::setJobChannelProvider([channel](std::u16string_view) { return channel; });
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  if (terminal) {
+    vel::platform::setBandProgressObserver([](int page, int band, int bands) {
+      std::printf("\rpage %d: band %d/%d", page, band, bands);
+      std::fflush(stdout);
+    });
+  }
+  struct Restore {
+    ~Restore() {
+      vel::platform::setBandProgressObserver(nullptr);
+      vel::engine::setJobChannelProvider(nullptr);
+    }
+  } restore;
   HDC dc = CreateDCW(u"WINSPOOL", printer.c_str(), nullptr, &job.devmode.dmPublic);
   if (!dc) {
     return fail("the printer's graphics driver cannot be enabled");
   }
+  std::u16string output;
+  if (!out.empty()) {
+    std::error_code ec;
+    output = std::filesystem::absolute(out, ec).u16string();
+  }
   const std::u16string docName = std::filesystem::path(file).filename().u16string();
-  DOCINFOW doc{sizeof(DOCINFOW), docName.c_str(), nullptr, nullptr, 0};
+  DOCINFOW doc{sizeof(DOCINFOW), docName.c_str(), output.empty() ? nullptr : output.c_str(), nullptr, 0};
   if (StartDocW(dc, &doc) <= 0) {
     DeleteDC(dc);
-    return fail("the job cannot be started");
+    return fail("the job cannot be started: " + jobProblem(printer));
   }
   const vel::svg::DrawResult drawn = vel::svg::drawDocument(dc, *parsed.document);
+  if (terminal) {
+    std::printf("\n");
+  }
   if (!drawn.ok) {
     AbortDoc(dc);
     DeleteDC(dc);
-    return fail(drawn.error);
+    return fail(drawn.error + " (" + jobProblem(printer) + ")");
   }
   const bool ended = EndDoc(dc) > 0;
   DeleteDC(dc);
-  vel::engine::setJobChannelProvider(nullptr);
   if (!ended) {
-    return fail("the job could not be ended");
+    return fail("the job failed: " + jobProblem(printer));
   }
 
   bool sound = false;
   const auto counts = countBlocks(channel->writes(), sound);
-  std::printf("printed %d page%s of '%s' on '%s': %zu writes, %zu bytes of packet blocks\n", drawn.pages,
-              drawn.pages == 1 ? "" : "s", file.c_str(), job.printerName.c_str(), channel->writes().size(),
-              channel->bytesWritten());
+  size_t blockBytes = 0;
+  for (const auto& w : channel->writes()) {
+    blockBytes += w.size();
+  }
+  const std::string where = channel->output().empty() ? "port " + shownPort(printer) : channel->output();
+  std::printf("printed %d page%s of '%s' on '%s' to %s (%llu bytes)\n", drawn.pages, drawn.pages == 1 ? "" : "s",
+              file.c_str(), job.printerName.c_str(), where.c_str(), static_cast<unsigned long long>(channel->bytes()));
+  std::printf("the driver wrote %zu writes, %zu bytes of packet blocks:\n", channel->writes().size(), blockBytes);
   for (const auto& [name, n] : counts) {
     std::printf("  %-18s %d\n", name.c_str(), n);
   }
@@ -197,14 +269,11 @@ int runPrint(const std::vector<std::string_view>& args) {
     return fail("the driver wrote a block this command cannot read");
   }
   if (!blocks.empty()) {
-    const std::vector<BYTE> framed = channel->framed();
+    const std::vector<BYTE> framed = vel::engine::framedWrites(channel->writes());
     std::ofstream o(blocks, std::ios::binary);
     if (!o.write(reinterpret_cast<const char*>(framed.data()), static_cast<std::streamsize>(framed.size()))) {
       return fail("cannot write '" + blocks + "'");
     }
-  }
-  if (!out.empty()) {
-    std::printf("note: no printer stream was written to '%s' (the spooler side is still to come)\n", out.c_str());
   }
   return 0;
 }

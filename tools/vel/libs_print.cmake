@@ -2,3 +2,5 @@
 # by name, and the job's writes are read back through it) and the driver.
 list(APPEND VEL_TOOL_LIBS vel_svg velengine velkgraph_packets)
 list(APPEND VEL_TOOL_DEPENDS velkgraph)
+# The spooler side the spooler loads for the printer's jobs.
+list(APPEND VEL_TOOL_DEPENDS velspool)

@@ -1,12 +1,21 @@
-// vel print: the sample document's blocks, and refusals of broken files.
+// vel print: the sample document through the whole road to the printer's
+// port, its blocks, a job that fails at its port, and refusals of broken
+// files.
+#include "pcl_view.h"
 #include "print_raster.h"
 #include "tool_run.h"
+
+#include "platform/folders.h"
+#include "platform/spooler.h"
+#include "platform/win_error.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -29,6 +38,62 @@ TEST(VelPrint, TheSampleWritesBlocksAndSavesThem) {
   EXPECT_EQ(head[4] | (head[5] << 8) | (head[6] << 16), 0x4000);
   EXPECT_EQ(head[7], 0x80) << "the last-block bit";
   std::filesystem::remove(blocks);
+}
+
+std::vector<uint8_t> fileBytes(const std::filesystem::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// With no printer installed, a default printer is installed on FILE: and
+// the document's stream goes to the output file as one whole printer job;
+// the printer's queue shows the job printed. Without a terminal only the
+// summary is shown.
+TEST(VelPrint, TheSampleReachesThePortAsAPrinterStream) {
+  const std::filesystem::path out = vel::platform::stateFolder() / "sample.prn";
+  const ToolRun print = runVel("print " + (kSamples / "sample.svg").string() + " -o " + out.string());
+  ASSERT_EQ(print.status, 0) << print.out;
+  EXPECT_NE(print.out.find("installed printer '"), std::string::npos) << print.out;
+  EXPECT_NE(print.out.find("printed 1 page of '"), std::string::npos) << print.out;
+  EXPECT_NE(print.out.find(" to " + out.string() + " ("), std::string::npos) << print.out;
+  EXPECT_EQ(print.out.find("band"), std::string::npos) << "no progress without a terminal";
+  const std::vector<uint8_t> stream = fileBytes(out);
+  const vel::pcl::ParsedStream parsed = vel::pcl::parsePcl(stream);
+  EXPECT_EQ(parsed.error, "");
+  const auto lines = vel::pcl::listCommands(parsed);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "E%-12345X"), 2) << "one whole job";
+  EXPECT_NE(print.out.find("(" + std::to_string(stream.size()) + " bytes)"), std::string::npos) << print.out;
+  const ToolRun queue = runVel("printer list --queue");
+  EXPECT_NE(queue.out.find("  job 1\tprinted\tsample.svg\t" + std::to_string(stream.size()) + " bytes"),
+            std::string::npos)
+      << queue.out;
+}
+
+// A job whose port fails partway is a failed job: vel print says so, the
+// queue shows why, nothing is left at the port, and the next job prints.
+TEST(VelPrint, AJobThatFailsAtItsPortIsReportedAndTheNextPrints) {
+  const auto models = knownPrinterModels();
+  ASSERT_FALSE(models.empty());
+  ASSERT_EQ(vel::printraster::installPrinter("Brittle", "brittle.prn", models.front()), "");
+  HANDLE h = nullptr;
+  PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  ASSERT_TRUE(OpenPrinterW(u"Brittle", &h, &admin));
+  const DWORD failAfter = 300;
+  ASSERT_EQ(SetPrinterDataW(h, u"VelFailAfterBytes", REG_DWORD, reinterpret_cast<const BYTE*>(&failAfter), 4),
+            DWORD(ERROR_SUCCESS));
+  const std::string sample = (kSamples / "sample.svg").string();
+  const ToolRun failed = runVel("print " + sample + " --printer Brittle");
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_NE(failed.out.find("job 1 failed"), std::string::npos) << failed.out;
+  const std::filesystem::path port = vel::platform::stateFolder() / "ports" / "brittle.prn";
+  EXPECT_FALSE(std::filesystem::exists(port));
+  EXPECT_NE(runVel("printer list --queue").out.find("  job 1\tfailed\tsample.svg\t"), std::string::npos);
+  ASSERT_EQ(DeletePrinterDataW(h, u"VelFailAfterBytes"), DWORD(ERROR_SUCCESS));
+  ClosePrinter(h);
+  const ToolRun next = runVel("print " + sample + " --printer Brittle");
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(vel::pcl::parsePcl(fileBytes(port)).error, "");
+  EXPECT_NE(runVel("printer list --queue").out.find("  job 2\tprinted\t"), std::string::npos);
 }
 
 TEST(VelPrint, BrokenFilesAreRefusedWithoutAJob) {

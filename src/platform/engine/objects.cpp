@@ -97,9 +97,11 @@ bool RecordingChannel::printerData(std::u16string_view name, std::vector<BYTE>& 
   return true;
 }
 
-std::vector<BYTE> RecordingChannel::framed() const {
+std::vector<BYTE> RecordingChannel::framed() const { return framedWrites(m_writes); }
+
+std::vector<BYTE> framedWrites(const std::vector<std::vector<BYTE>>& writes) {
   std::vector<BYTE> out;
-  for (const auto& w : m_writes) {
+  for (const auto& w : writes) {
     const size_t at = out.size();
     out.resize(at + 4 + w.size());
     storeLE32(out.data() + at, static_cast<uint32_t>(w.size()));

@@ -78,8 +78,8 @@ public:
     c.offsetY = g.ptlPhysOffset.y;
     return c;
   }
-  bool startDoc(std::u16string_view name) override {
-    return m_channel->startDoc(name) && m_device->startDoc(std::u16string(name), m_channel->jobId());
+  bool startDoc(std::u16string_view name, std::u16string_view output) override {
+    return m_channel->startDoc(name, output) && m_device->startDoc(std::u16string(name), m_channel->jobId());
   }
   bool startPage() override { return true; }
   bool endPage(const platform::print::Page& page) override {
@@ -358,62 +358,67 @@ private:
   std::map<std::u16string, std::shared_ptr<Font>> m_fonts;
 };
 
-// A job of a printer with a hosted user-mode driver.
-class HostedJobChannel final : public JobChannel {
-public:
-  HostedJobChannel(std::u16string printer, HANDLE handle) : m_printer(std::move(printer)), m_handle(handle) {}
-  ~HostedJobChannel() override {
-    abort();
-    ClosePrinter(m_handle);
-  }
-
-  BOOL write(const BYTE* data, DWORD bytes, DWORD* written) override {
-    if (!m_job) {
-      if (written) {
-        *written = 0;
-      }
-      return FALSE;
-    }
-    return m_job->write(data, bytes, written);
-  }
-  bool printerData(std::u16string_view name, std::vector<BYTE>& out) override {
-    const std::u16string value(name);
-    DWORD type = 0, needed = 0;
-    if (GetPrinterDataW(m_handle, value.c_str(), &type, nullptr, 0, &needed) != ERROR_MORE_DATA &&
-        needed == 0) {
-      return false;
-    }
-    out.resize(needed);
-    return GetPrinterDataW(m_handle, value.c_str(), &type, out.data(), needed, &needed) == 0;
-  }
-  bool startDoc(std::u16string_view document) override {
-    m_job = platform::UserModeJob::start(m_printer.c_str(), std::u16string(document).c_str());
-    return m_job != nullptr;
-  }
-  DWORD jobId() const override { return m_job ? m_job->jobId() : 0; }
-  bool startPage() override { return m_job && m_job->startPage(); }
-  bool endPage() override { return m_job && m_job->endPage(); }
-  bool endDoc() override {
-    const bool ok = m_job && m_job->end();
-    m_job.reset();
-    return ok;
-  }
-  void abort() override {
-    if (m_job) {
-      m_job->abort();
-      m_job.reset();
-    }
-  }
-
-private:
-  std::u16string m_printer;
-  HANDLE m_handle;
-  std::unique_ptr<platform::UserModeJob> m_job;
-};
-
 } // namespace
 
-std::shared_ptr<JobChannel> hostedJobChannel(std::u16string_view printer) {
+HostedJobChannel::~HostedJobChannel() {
+  abort();
+  ClosePrinter(m_handle);
+}
+
+BOOL HostedJobChannel::write(const BYTE* data, DWORD bytes, DWORD* written) {
+  if (!m_job) {
+    if (written) {
+      *written = 0;
+    }
+    return FALSE;
+  }
+  if (m_keep) {
+    m_writes.emplace_back(data, data + bytes);
+  }
+  return m_job->write(data, bytes, written);
+}
+
+bool HostedJobChannel::printerData(std::u16string_view name, std::vector<BYTE>& out) {
+  const std::u16string value(name);
+  DWORD type = 0, needed = 0;
+  if (GetPrinterDataW(m_handle, value.c_str(), &type, nullptr, 0, &needed) != ERROR_MORE_DATA && needed == 0) {
+    return false;
+  }
+  out.resize(needed);
+  return GetPrinterDataW(m_handle, value.c_str(), &type, out.data(), needed, &needed) == 0;
+}
+
+bool HostedJobChannel::startDoc(std::u16string_view document, std::u16string_view output) {
+  const std::u16string file(output);
+  m_job = platform::UserModeJob::start(m_printer.c_str(), std::u16string(document).c_str(),
+                                       file.empty() ? nullptr : file.c_str());
+  return m_job != nullptr;
+}
+
+DWORD HostedJobChannel::jobId() const { return m_job ? m_job->jobId() : 0; }
+
+bool HostedJobChannel::startPage() { return m_job && m_job->startPage(); }
+
+bool HostedJobChannel::endPage() { return m_job && m_job->endPage(); }
+
+bool HostedJobChannel::endDoc() {
+  const bool ok = m_job && m_job->end();
+  if (ok) {
+    m_output = m_job->output();
+    m_bytes = m_job->bytes();
+  }
+  m_job.reset();
+  return ok;
+}
+
+void HostedJobChannel::abort() {
+  if (m_job) {
+    m_job->abort();
+    m_job.reset();
+  }
+}
+
+std::shared_ptr<HostedJobChannel> HostedJobChannel::open(std::u16string_view printer) {
   const std::u16string name(printer);
   HANDLE handle = nullptr;
   if (!OpenPrinterW(name.c_str(), &handle, nullptr)) {
@@ -425,8 +430,10 @@ std::shared_ptr<JobChannel> hostedJobChannel(std::u16string_view printer) {
     ClosePrinter(handle);
     return nullptr;
   }
-  return std::make_shared<HostedJobChannel>(name, handle);
+  return std::shared_ptr<HostedJobChannel>(new HostedJobChannel(name, handle));
 }
+
+std::shared_ptr<JobChannel> hostedJobChannel(std::u16string_view printer) { return HostedJobChannel::open(printer); }
 
 void setJobChannelProvider(JobChannelProvider p) {
   std::lock_guard g(providerLock());

@@ -110,7 +110,9 @@ class Session {
 public:
   virtual ~Session() = default;
   virtual DeviceCaps caps() const = 0;
-  virtual bool startDoc(std::u16string_view name) = 0;
+  // output: the file the job goes to (DOCINFOW lpszOutput; empty: the
+  // printer's port).
+  virtual bool startDoc(std::u16string_view name, std::u16string_view output) = 0;
   virtual bool startPage() = 0;
   virtual bool endPage(const Page& page) = 0;
   virtual bool endDoc() = 0;

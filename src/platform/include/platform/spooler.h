@@ -38,6 +38,7 @@
 #include "platform/win_types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,7 +251,9 @@ class UserModeJob {
 public:
   // Null with the last error when the printer cannot be opened, has no
   // user-mode driver, or a side of the job cannot be started.
-  static std::unique_ptr<UserModeJob> start(const WCHAR* printer, const WCHAR* document);
+  // output: the job's output file (as DOC_INFO_1W pOutputFile), or null.
+  static std::unique_ptr<UserModeJob> start(const WCHAR* printer, const WCHAR* document,
+                                            const WCHAR* output = nullptr);
   ~UserModeJob(); // aborts a job that was not ended
   UserModeJob(const UserModeJob&) = delete;
   UserModeJob& operator=(const UserModeJob&) = delete;
@@ -266,12 +269,17 @@ public:
 
   DWORD jobId() const { return m_jobId; }
   HANDLE printer() const { return m_printer; }
+  // The port the job's output went to once it ended: its file, else empty
+  // (a device port).
+  const std::string& output() const { return m_output; }
+  uint64_t bytes() const { return m_bytes; }
   // The driver side's first error (0 none).
   LONG driverError() const;
 
 private:
   UserModeJob() = default;
-  void close(bool completed);
+  // true when the job ended whole at its port.
+  bool close(bool completed);
 
   HANDLE m_printer = nullptr;
   HMODULE m_driver = nullptr;
@@ -279,6 +287,15 @@ private:
   DWORD m_jobId = 0;
   bool m_failed = false;
   bool m_open = false;
+  std::string m_output;
+  uint64_t m_bytes = 0;
 };
+
+// Progress of the jobs printed in this process: a printer driver's spooler
+// side reports each band it hands to the printer (page and band from 1, the
+// page's band count). One observer per process; null stops the reports.
+using BandProgressObserver = std::function<void(int page, int band, int bands)>;
+void setBandProgressObserver(BandProgressObserver observer);
+void reportBandProgress(int page, int band, int bands);
 
 } // namespace vel::platform

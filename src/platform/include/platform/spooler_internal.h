@@ -105,6 +105,8 @@ struct JobState {
   DWORD failAfter = 0;   // 0: no injected failure
   DWORD shortWrite = 0;  // 0: whole writes
   bool pageOpen = false;
+  // A write of the job failed at its port (the job cannot end whole).
+  bool writeFailed = false;
   // Set while a hosted user-mode driver runs a write under its lock: the
   // job's port bytes wait here and go to the port after the driver returned.
   std::vector<BYTE>* held = nullptr;

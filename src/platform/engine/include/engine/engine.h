@@ -9,6 +9,7 @@
 
 #include "engine/winddi.h"
 #include "platform/font_face.h"
+#include "platform/spooler.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,10 +35,15 @@ public:
   virtual bool printerData(std::u16string_view name, std::vector<BYTE>& out) = 0;
 
   // The job's events, as a spooler sees them: startDoc before the driver's
-  // first write (jobId() then names the job), startPage and endPage around
+  // first write (jobId() then names the job; output: the file the document
+  // goes to, empty for the printer's port), startPage and endPage around
   // each page's writes, then endDoc once the driver ended the document, or
   // abort when the job is given up. false fails the job.
-  virtual bool startDoc(std::u16string_view document) { (void)document; return true; }
+  virtual bool startDoc(std::u16string_view document, std::u16string_view output) {
+    (void)document;
+    (void)output;
+    return true;
+  }
   virtual DWORD jobId() const { return 1; }
   virtual bool startPage() { return true; }
   virtual bool endPage() { return true; }
@@ -48,9 +54,47 @@ public:
 // The job channel of a printer whose user-mode driver the stand-in spooler
 // hosts (printer data "SPLUserModePrinterDriver"): each job is a
 // UserModeJob, so the driver's writes run through the spooler side and its
-// output reaches the printer's port. Null when the printer cannot be opened
-// or has no user-mode driver.
+// output reaches the printer's port.
+class HostedJobChannel final : public JobChannel {
+public:
+  // Null when the printer cannot be opened or has no user-mode driver.
+  static std::shared_ptr<HostedJobChannel> open(std::u16string_view printer);
+  ~HostedJobChannel() override;
+
+  BOOL write(const BYTE* data, DWORD bytes, DWORD* written) override;
+  bool printerData(std::u16string_view name, std::vector<BYTE>& out) override;
+  bool startDoc(std::u16string_view document, std::u16string_view output) override;
+  DWORD jobId() const override;
+  bool startPage() override;
+  bool endPage() override;
+  bool endDoc() override;
+  void abort() override;
+
+  // Keeps a copy of every write from now on, for tools that count or save
+  // the job's blocks.
+  void keepWrites() { m_keep = true; }
+  const std::vector<std::vector<BYTE>>& writes() const { return m_writes; }
+  // Of the last job that ended: the file its output went to (empty for a
+  // device port) and the bytes it sent.
+  const std::string& output() const { return m_output; }
+  uint64_t bytes() const { return m_bytes; }
+
+private:
+  HostedJobChannel(std::u16string printer, HANDLE handle) : m_printer(std::move(printer)), m_handle(handle) {}
+  std::u16string m_printer;
+  HANDLE m_handle;
+  std::unique_ptr<platform::UserModeJob> m_job;
+  bool m_keep = false;
+  std::vector<std::vector<BYTE>> m_writes;
+  std::string m_output;
+  uint64_t m_bytes = 0;
+};
+// HostedJobChannel::open as a plain job channel.
 std::shared_ptr<JobChannel> hostedJobChannel(std::u16string_view printer);
+
+// Writes as one stream, each preceded by its length (DWORD, little endian):
+// the form `vel print --blocks` saves.
+std::vector<BYTE> framedWrites(const std::vector<std::vector<BYTE>>& writes);
 
 // Keeps every write for tests and tools; can answer FALSE or a short count
 // for chosen writes and answers font queries (68-byte writes whose first

@@ -174,12 +174,7 @@ bool UserModeJob::end() {
   const DWORD id = m_jobId;
   if (m_failed || error != 0) {
     close(false);
-    if (auto* h = spool::fromHandle(m_printer)) {
-      if (error != 0 || h->lastProblem.empty()) {
-        h->lastProblem = "the printer driver's spooler side failed the job (error " + std::to_string(error) + ")";
-      }
-      spool::noteJob(h->name, id, "failed", h->lastProblem);
-    }
+    noteFailure(id, error);
     return false;
   }
   if (!close(true)) {
@@ -225,6 +220,27 @@ void reportBandProgress(int page, int band, int bands) {
   }
 }
 
-void UserModeJob::abort() { close(false); }
+void UserModeJob::abort() {
+  // A job given up because its driver side or its port failed is a failed
+  // job, not one the user aborted.
+  const LONG error = m_open ? driverError() : 0;
+  const bool failed = m_open && (m_failed || error != 0);
+  const DWORD id = m_jobId;
+  close(false);
+  if (failed) {
+    noteFailure(id, error);
+  }
+}
+
+void UserModeJob::noteFailure(DWORD id, LONG error) {
+  if (auto* h = spool::fromHandle(m_printer)) {
+    if (error != 0) {
+      h->lastProblem = "the printer driver's spooler side failed the job (error " + std::to_string(error) + ")";
+    } else if (h->lastProblem.empty()) {
+      h->lastProblem = "the printer's port did not take the job's output";
+    }
+    spool::noteJob(h->name, id, "failed", h->lastProblem);
+  }
+}
 
 } // namespace vel::platform

@@ -280,6 +280,8 @@ private:
   UserModeJob() = default;
   // true when the job ended whole at its port.
   bool close(bool completed);
+  // The job's failure in its printer's queue and last-job problem.
+  void noteFailure(DWORD id, LONG error);
 
   HANDLE m_printer = nullptr;
   HMODULE m_driver = nullptr;

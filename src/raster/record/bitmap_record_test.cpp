@@ -629,3 +629,28 @@ TEST(BitBlt, SegmentedSourcesAreReadBySegment) {
     for (int x = 0; x < width; ++x) want[static_cast<size_t>(13 + y) * kW + 20 + x] = sample(x, y);
   EXPECT_EQ(p.playPixels(), want);
 }
+
+TEST(StretchDIBits, PiecesFitTheFreeRecordingMemory) {
+  // 399-byte rows (24 bits, 133 pixels) with 10000 bytes free: the header
+  // allowance of 88 leaves 9912 bytes, 24 rows a piece. Below the allowance
+  // every piece still holds one row.
+  Dib dib(133, 60, 24);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 133; ++x) dib.set(x, y, sample(x % 20, y));
+  struct Case {
+    DWORD bytesFree;
+    std::vector<int> rows;  // per piece, in file order (bottom first)
+  } cases[] = {{10000, {24, 24, 12}}, {50, std::vector<int>(60, 1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytesFree);
+    RecordedPage p(140, 60, 60);
+    EXPECT_EQ(stretch(&p.handle, p.host.context(), dib, 0, 0, 133, 60, 0, 0, 133, 60, c.bytesFree), 60);
+    ASSERT_EQ(p.close(), 0);
+    std::vector<int> rows;
+    for (const auto& [at, size] : records(p.host.spool(), kRplStretchBitmap)) {
+      rows.push_back(vel::loadLE16(&p.host.spool()[at + raster::kStretchRowsOffset]));
+      EXPECT_LE(size, std::max<DWORD>(c.bytesFree, 88 + 399));
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
+}

@@ -30,7 +30,10 @@ RplObjectBlock::~RplObjectBlock() {
 }
 
 bool RplObjectBlock::Allocate(RBPage* page, unsigned long long size) {
-  if (page->IsDirect()) m_flags |= kFlagDirect;
+  // A shared object is never lent to a direct page's table by itself: it
+  // outlives the page it was made for, and each page that uses it takes its
+  // own copy or spools it under its own id.
+  if (page->IsDirect() && (m_flags & kFlagShared) == 0) m_flags |= kFlagDirect;
   // Records are 16-bit sized: callers cut their pieces below this.
   if (size > kMaxObject) {
     page->setStatus(kRBStatusNoMemory);

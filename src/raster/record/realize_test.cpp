@@ -103,3 +103,39 @@ TEST(Realize, ColourInfoAndFonts) {
   rastertest::BandBitmap mono(8, 8, 1, 1);
   EXPECT_EQ(RBColorInfo(&p.handle, &mono.header, 7, nullptr), 7u);
 }
+
+TEST(Realize, PatternBrushOutlivesTheMemoryBitmapPage) {
+  // A pattern brush realized while a memory bitmap was the target, used
+  // there, then on the recording page after that bitmap's page is gone: the
+  // pattern is spooled under the recording page's id and plays.
+  rastertest::BandBitmap pattern(8, 8, 1, 1, 0);
+  for (int y = 0; y < 8; ++y) pattern.row(y)[0] = 0xF0;
+  RecordedPage p(16, 16, 8);
+  void* dev = p.host.context();
+  rastertest::BandBitmap mono(16, 16, 1, 1, 0xFF);
+  mono.header.bmDC = static_cast<DeviceContext*>(dev);
+  RBRealizedBrush brush{};
+  const auto desc = brushDescription(3, 0);
+  ASSERT_EQ(RBRealizeObject(&p.handle, &mono.header, kRBObjectBrush, desc.data(), &brush, &pattern.header), sizeof brush);
+  DRAWMODE dm{};
+  dm.Rop2 = 13;
+  dm.bkMode = 2;
+  dm.TextColor = 0x000000;
+  dm.bkColor = 0xFFFFFF;
+  QMPOINT r[2] = {{0, 0}, {16, 16}};
+  EXPECT_EQ(RBOutput(&p.handle, &mono.header, kRBOutputRectangle, 2, r, nullptr, &brush, &dm, nullptr, nullptr, nullptr,
+                     nullptr),
+            1);
+  // A bitmap of the other kind replaces the memory-bitmap page.
+  rastertest::BandBitmap colour(4, 4, 3, 8, 0xFF);
+  colour.header.bmDC = mono.header.bmDC;
+  ASSERT_EQ(RBSelectTarget(&p.handle, &colour.header), 1);
+  EXPECT_EQ(RBOutput(&p.handle, dev, kRBOutputRectangle, 2, r, nullptr, &brush, &dm, nullptr, nullptr, nullptr, nullptr),
+            1);
+  ASSERT_EQ(p.close(), 0);
+  const auto rows = p.play();
+  int drawn = 0;
+  for (const auto& row : rows) drawn += static_cast<int>(std::count(row.begin(), row.end(), '#'));
+  EXPECT_EQ(drawn, 16 * 16 / 2);
+  EXPECT_EQ(RBRealizeObject(&p.handle, dev, -kRBObjectBrush, &brush, nullptr, nullptr), sizeof brush);
+}

@@ -163,7 +163,7 @@ int DDIPage::DDINTTextOut(DeviceContext* dc, TextPacket* packet, const QMRECT* c
     PSNTTextOut(dc, packet, &area, clip);
   }
   const bool transparentBlack = (h->foreground & kWhite) == 0 && !h->hasOpaque;
-  const unsigned passes = ChooseTextPasses(black, colour, area, pageData.PrintModeFlag, transparentBlack);
+  const unsigned passes = ChooseTextPasses(black, colour, area, printModeFlag, transparentBlack);
   if (passes == 0) {
     return 0;
   }

@@ -194,7 +194,7 @@ protected:
     page->blackRecording = black();
     page->colourKind = kListPlanes;
     page->colourRecording = colour();
-    page->pageData.PrintModeFlag = 1;
+    page->printModeFlag = 1;
   }
   void TearDown() override {
     page->blackRecording = page->colourRecording = nullptr; // not real recording pages

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* page = new DDIPage(&dc, 1, &seed, &err);
   makeCurrent(&dc, page);
   ResetPageData(&dc);
-  page->pageData.PrintModeFlag = choice & 1;
+  page->printModeFlag = choice & 1;
   block.colourImagingMode = (choice & 2) ? 3 : 2;
   page->blackKind = (choice & 4) ? kListBlack : kListNone;
   page->colourKind = (choice & 8) ? kListPlanes : kListNone;

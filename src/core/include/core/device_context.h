@@ -65,8 +65,7 @@ struct PUBLICPAGEDATA {
   WORD reserved28;
   PageScanInfo* ScanInfo;
   DWORD SimplePage;  // set 1; cleared by the scan pass for filled areas and images
-  DWORD PrintModeFlag;  // set per page: 1 lets black text stay in the black list over colour
-  BYTE reserved31[4];
+  BYTE reserved31[8];
   WORD CustomWidth;
   WORD CustomLength;
 };

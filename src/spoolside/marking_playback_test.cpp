@@ -118,7 +118,7 @@ public:
     return g_rows;
   }
 
-  DeviceContext dc;
+  DeviceContext dc{}; // zero before the page below is made with it
   DriverBlock block;
   CSMemCollection record{1000000};
   CSMemCollection renderList{1000000};
@@ -200,6 +200,39 @@ TEST(MarkedPage, StripsMergedByTheCachePrintAsTheWholeImage) {
   EXPECT_GT(inked, 10);
   EXPECT_EQ(drawAndPrint(Send::StripsCached), whole);
   EXPECT_EQ(drawAndPrint(Send::StripsUncached), whole);
+}
+
+// A one-bit pattern brush prints its clear bits in the draw mode's text
+// colour and its set bits in the background colour, as Win16 patterns do.
+TEST(MarkedPage, AOneBitPatternPrintsItsBitsInTheDrawModesColours) {
+  MarkedPage p;
+  ASSERT_TRUE(p.ok);
+  DeviceContext* dc = &p.dc;
+  PatternBitmap8x8 pattern;
+  pattern.planes = 1;
+  pattern.bitsPerPixel = 1;
+  std::fill(std::begin(pattern.bits[0]), std::begin(pattern.bits[0]) + 8, BYTE{0xF0});
+  BYTE logical[16] = {};
+  const _tagLogBrush16 lb{3, 0, 0, 0};
+  std::memcpy(logical, &lb, sizeof lb);
+  GOPBRUSH brush{};
+  ASSERT_EQ(RealizeObject(dc, kObjBrush, logical, &brush, &pattern), kBrushRealized);
+  DRAWMODE dm{};
+  dm.Rop2 = 13;
+  dm.bkMode = 2;
+  dm.TextColor = dm.LTextColor = 0x000000;
+  dm.bkColor = dm.LbkColor = 0xFFFFFF;
+  const QMPOINT corners[2] = {{0, 8}, {64, 16}};
+  EXPECT_EQ(Output(dc, kOutputRectangle, 2, corners, nullptr, &brush, &dm, nullptr, nullptr), 1);
+  RealizeObject(dc, kObjFreeBrush, nullptr, &brush);
+  const auto rows = p.print();
+  ASSERT_EQ(rows.size(), 100u);
+  for (int r = 8; r < 16; ++r) {
+    SCOPED_TRACE(r);
+    // A set bit of a band is light: the pattern's set bits (left half) white.
+    EXPECT_EQ(rows[r][0], 0xF0);
+    EXPECT_EQ(rows[r][7], 0xF0);
+  }
 }
 
 } // namespace

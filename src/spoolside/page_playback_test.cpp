@@ -147,7 +147,7 @@ protected:
               1);
   }
 
-  DeviceContext dc;
+  DeviceContext dc{}; // zero before the page below is made with it
   DriverBlock block;
   CSMemCollection record{1000000};
   CSMemCollection renderList{1000000};

@@ -335,3 +335,20 @@ TEST(NTTextOut, AFailedRecordingFailsTheCall) {
   EXPECT_TRUE(scratchIsWhite(p.page()));
   p.handle.callbacks.RBPAWriteSpool = write;
 }
+
+TEST(NTTextOut, ATurnedPageShowsWhatAnUprightPageShows) {
+  const QMRECT clip{10, 5, 90, 70};
+  const std::vector<BYTE> packet =
+      packetOf(TextSpec{.glyphs = {{u'R', 4, 30}, {u'y', 40, 31}, {u'Q', 80, 70}, {u'W', 140, 90}}});
+  RecordedPage upright(kWidth, kHeight, kBand), turned(kWidth, kHeight, kBand, 500000, kRenderPlanar8, true);
+  for (const QMRECT* c : {static_cast<const QMRECT*>(nullptr), &clip}) {
+    ASSERT_EQ(textOut(upright, packet, 300, c), 1u);
+    ASSERT_EQ(textOut(turned, packet, 300, c), 1u);
+  }
+  EXPECT_TRUE(scratchIsWhite(turned.page()));
+  ASSERT_EQ(upright.close(), 0);
+  ASSERT_EQ(turned.close(), 0);
+  const auto want = upright.playPixels();
+  EXPECT_EQ(differences(turned.playPixels(), want), 0u);
+  EXPECT_GT(std::count(want.begin(), want.end(), COLORREF{0x0000FF}), 100);
+}

@@ -219,8 +219,10 @@ bool recordBitmap(TextState& s, const QMRECT& box, const BYTE* bits, WORD width,
   if (RBIntersectRect(&part, &box, &s.clip) == 0) return true;
   QMBITMAP bm{};
   bm.bmType = 0;
-  bm.bmWidth = s.page->Rotated() ? height : width;
-  bm.bmHeight = s.page->Rotated() ? width : height;
+  // The glyph's own rows: on a turned page the box has its axes exchanged
+  // (its width is the glyph's rows), the bitmap does not.
+  bm.bmWidth = width;
+  bm.bmHeight = height;
   bm.bmWidthBytes = static_cast<SHORT>(RBGlyphRowBytes(width));
   bm.bmPlanes = 1;
   bm.bmBitsPixel = 1;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "record/glyph_cache.h"
@@ -389,4 +390,39 @@ TEST(ExtTextOut, FaceGlyphsComeFromTheInstalledFace) {
   int inked = 0;
   for (int x = 0; x < m.width; ++x) inked += (bits[mid * rb + x / 8] >> (7 - x % 8)) & 1;
   EXPECT_EQ(inked, m.width) << "the bar of the H spans it";
+}
+
+TEST(ExtTextOut, OnATurnedPageReferencesAndClippedImagesAgree) {
+  // A turned page takes glyph bitmaps in its band frame: bit (column c,
+  // row r) of a glyph shows at (box left + r, box bottom - 1 - c) of the
+  // caller's frame, the box's width the glyph's rows. The same glyph drawn
+  // whole (a reference) and cut by the clip (an image) shows the same
+  // pixels inside the clip.
+  PictureSource source = pictures();
+  RBRealizedFont font = fontOf(&source);
+  const DRAWMODE dm = drawModeOf(0x0000FF);
+  RecordedPage p(kW, kH, kBand, 500000, kRenderPlanar8, true);
+  ASSERT_EQ(p.openResult, 0);
+  const QMRECT clip{0, 0, 96, 40};
+  ASSERT_NE(textOut(p, 20, 10, "C", font, dm), kRBTextFailed);
+  ASSERT_NE(textOut(p, 50, 36, "C", font, dm, &clip), kRBTextFailed);
+  ASSERT_EQ(p.close(), 0);
+  size_t glyphs = 0;
+  EXPECT_EQ(glyphSetCount(p.host.spool(), &glyphs), 1u);
+  EXPECT_EQ(glyphs, 1u) << "the clipped one is an image";
+  const Picture& c = source.glyphs['C'];
+  const int w = static_cast<int>(c.rows[0].size()), h = static_cast<int>(c.rows.size());
+  Expect e;
+  for (const auto& [x, y, cut] : {std::tuple{20, 10, false}, std::tuple{50, 36, true}}) {
+    // Box: left x - originY (pen 0, no escapement), top y + ascent - originX - width.
+    const int left = x - c.originY, top = y + 8 - c.originX - w, bottom = top + w;
+    for (int r = 0; r < h; ++r)
+      for (int col = 0; col < w; ++col) {
+        const int px = left + r, py = bottom - 1 - col;
+        if (c.rows[r][col] != '#' || (cut && py >= clip.bottom)) continue;
+        e.pixels[static_cast<size_t>(py) * kW + px] = 0x0000FF;
+      }
+  }
+  EXPECT_EQ(differences(p.playPixels(), e.pixels, kW), "");
+  RBFreeFontCache(&font);
 }

@@ -74,31 +74,11 @@ std::vector<Target> targets(MonitorRecord* monitor, const std::string& only) {
   return out;
 }
 
-// The status texts when the message library has none of its own.
+// A status text the message library does not carry.
 std::string fallbackText(UINT id) {
-  switch (id) {
-  case 1824:
-  case 1831:
-    return "Ready";
-  case 1825:
-  case 1830:
-    return "Printing page %d";
-  case 1826:
-    return "Cleaning the print head";
-  case 1827:
-    return "Printing a test page";
-  case 1828:
-    return "Testing the printer cable";
-  case 1829:
-    return "Aligning the pens";
-  case 1332:
-    return "The printer does not answer";
-  default: {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "printer message 0x%02X", id & 0xFFu);
-    return buf;
-  }
-  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "printer message 0x%02X", id & 0xFFu);
+  return buf;
 }
 
 LRESULT ask(HWND w, WPARAM what) {

@@ -17,6 +17,7 @@
 #include "platform/message_box.h"
 #include "platform/module.h"
 #include "platform/resources.h"
+#include "platform/shell.h"
 #include "platform/strings.h"
 #include "platform/system_info.h"
 #include "platform/window.h"
@@ -53,6 +54,9 @@ CString resourceString(UINT id) {
 }
 
 constexpr DWORD kSheetStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr UINT_PTR kDropTimer = 1;
+constexpr UINT kDropMs = 15000;
+constexpr const WCHAR* kSheetSource = u"r:\\platf\\src\\toolbox\\tbsheet";
 constexpr UINT_PTR kJobWaitTimer = 4;
 constexpr UINT kJobWaitMs = 1000;
 constexpr UINT kAboutCommand = 1302;
@@ -645,6 +649,48 @@ bool StatusSheet::Snapshot(int printer) {
   return written;
 }
 
+void StatusSheet::DroppedFiles(HDROP drop) {
+  if (m_drop != nullptr) {
+    DragFinish(drop); // files of an earlier drop are still being printed
+    return;
+  }
+  m_drop = drop;
+  m_dropCount = DragQueryFileW(drop, 0xFFFFFFFFu, nullptr, 0);
+  m_nextDrop = 0;
+  KillTimer(m_hWnd, kDropTimer);
+  DropStep();
+  if (m_drop != nullptr) {
+    SetTimer(m_hWnd, kDropTimer, kDropMs, nullptr);
+  }
+}
+
+void StatusSheet::DropStep() {
+  if (m_drop == nullptr) {
+    KillTimer(m_hWnd, kDropTimer);
+    return;
+  }
+  PrinterContext* c = CurrentPrinterContext();
+  if (c == nullptr || c->access == nullptr || c->access->IsPortBusy() != 901) {
+    // The port prints something else: this tick waits.
+    MonDoError(m_monitor, 0x11060042u, 2005, m_model, m_hWnd, kSheetSource, 1);
+    return;
+  }
+  if (m_nextDrop >= m_dropCount) {
+    DragFinish(m_drop);
+    m_drop = nullptr;
+    KillTimer(m_hWnd, kDropTimer);
+    return;
+  }
+  WCHAR file[1024] = {};
+  DragQueryFileW(m_drop, m_nextDrop, file, 1024);
+  ++m_nextDrop;
+  const auto shown = reinterpret_cast<intptr_t>(ShellExecuteW(m_hWnd, u"print", file, nullptr, u"", SW_MINIMIZE));
+  if (shown <= 32) {
+    const DWORD code = shown == SE_ERR_OOM ? 0x14002400u : shown == SE_ERR_NOASSOC ? 0x10000011u : 0x10000012u;
+    MonDoError(m_monitor, code, 1973, m_model, m_hWnd, kSheetSource, 1);
+  }
+}
+
 void StatusSheet::CloseComboList() {
   SendDlgItemMessageW(CurrentDialog(), 924, CB_SHOWDROPDOWN, FALSE, 0);
 }
@@ -674,14 +720,24 @@ bool StatusSheet::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR*
     InstanceTable table;
     if (table.Register(m_hWnd, m_model) != kTableOk) {
       DestroyWindow(m_hWnd);
+      return true;
     }
+    DragAcceptFiles(m_hWnd, TRUE);
     return true;
   }
+  case WM_DROPFILES:
+    DroppedFiles(reinterpret_cast<HDROP>(wParam));
+    return true;
   case WM_CLOSE:
     Close();
     return true;
   case WM_DESTROY:
     KillTimer(m_hWnd, kJobWaitTimer);
+    KillTimer(m_hWnd, kDropTimer);
+    if (m_drop != nullptr) {
+      DragFinish(m_drop);
+      m_drop = nullptr;
+    }
     SaveCurrentPrinter();
     SavePosition();
     DestroyDialogs();
@@ -690,6 +746,10 @@ bool StatusSheet::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR*
     PostQuitMessage(0);
     return false;
   case WM_TIMER:
+    if (wParam == kDropTimer) {
+      DropStep();
+      return true;
+    }
     if (wParam == kJobWaitTimer &&
         (m_procedurePrinter == nullptr || m_procedurePrinter->serverPages <= 0 || !m_procedureRunning)) {
       FinishAction();

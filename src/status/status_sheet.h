@@ -7,6 +7,7 @@
 #include "status/panel_app.h"
 
 #include "compstui/classlib.h"
+#include "platform/shell.h"
 
 #include <memory>
 #include <string>
@@ -104,6 +105,9 @@ private:
   bool Snapshot(int printer);
   // Closes the status page's port list (before the window moves).
   void CloseComboList();
+  // Dropped files print one per tick of timer 1 while the current port is free.
+  void DroppedFiles(HDROP drop);
+  void DropStep();
   void DestroyDialogs();
   int ChoosePrinter(int32_t action);
 
@@ -123,6 +127,9 @@ private:
   PrinterContext* m_procedurePrinter = nullptr;
   UINT_PTR m_jobWaitTimer = 0;
   bool m_rebuilding = false; // a devices change is being handled
+  HDROP m_drop = nullptr;
+  UINT m_dropCount = 0;
+  UINT m_nextDrop = 0;
 };
 
 // The printer-selection dialog (template 178) for a run-action request:

@@ -12,6 +12,7 @@
 #include "monitor/velwatch.h"
 #include "platform/dialogs.h"
 #include "platform/module.h"
+#include "platform/shell.h"
 #include "platform/spooler.h"
 #include "platform/window.h"
 
@@ -212,6 +213,36 @@ TEST_F(SheetTest, DevicesChangeRebuildsTheDialogsOrEndsTheProgram) {
   addPrinter(u"Lab", u"LPT2:");
   SendMessageW(window, WM_WININICHANGE, 0, reinterpret_cast<LPARAM>(u"devices"));
   EXPECT_FALSE(IsWindow(window)) << "a printer more than before: the program ends";
+}
+
+// Files dropped on the window print with the shell's "print" verb, one at
+// once and one per tick of the drop timer while the port is free; a drop
+// while one is printing is ignored; a verb the shell cannot run is reported
+// and the next file follows.
+TEST_F(SheetTest, DroppedFilesPrintOnePerTick) {
+  std::vector<std::u16string> printed;
+  vel::platform::setShellVerbHandler([&](std::u16string_view verb, std::u16string_view file) {
+    EXPECT_EQ(verb, u"print");
+    printed.emplace_back(file);
+    return file == u"b.txt" ? SE_ERR_NOASSOC : 42;
+  });
+  HWND window = m_sheet->Window();
+  EXPECT_TRUE(GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
+  SendMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(vel::platform::makeDrop({u"a.txt", u"b.txt", u"c.txt"})), 0);
+  EXPECT_EQ(printed, (std::vector<std::u16string>{u"a.txt"}));
+  SendMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(vel::platform::makeDrop({u"x.txt"})), 0);
+  SendMessageW(window, WM_TIMER, 1, 0);
+  SendMessageW(window, WM_TIMER, 1, 0);
+  EXPECT_EQ(printed, (std::vector<std::u16string>{u"a.txt", u"b.txt", u"c.txt"})) << "x.txt came while printing";
+  bool reported = false;
+  for (const auto& r : vel::platform::dialogHistory()) {
+    reported = reported || (!r.messageBox && r.templateId.has_value());
+  }
+  EXPECT_TRUE(reported) << "b.txt's shell error is shown";
+  SendMessageW(window, WM_TIMER, 1, 0); // nothing left: the drop is done
+  SendMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(vel::platform::makeDrop({u"d.txt"})), 0);
+  EXPECT_EQ(printed.back(), u"d.txt") << "a new drop once the last one is done";
+  vel::platform::setShellVerbHandler(nullptr);
 }
 
 TEST_F(SheetTest, AnActionWithoutACommandDoesNothing) {

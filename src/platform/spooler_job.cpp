@@ -83,6 +83,22 @@ std::string errnoText(const fs::path& target, int error) {
   return target.string() + ": " + std::strerror(error);
 }
 
+// Writes all of data to fd (written: how much went); 0 or the errno.
+int writeFully(int fd, const BYTE* data, DWORD size, DWORD& written) {
+  written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    written += static_cast<DWORD>(n);
+  }
+  return 0;
+}
+
 DWORD writeError(int error) {
   return error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
 }
@@ -137,17 +153,9 @@ public:
   ~FileSink() override { discard(); }
 
   DWORD write(const BYTE* data, DWORD size, DWORD& written) override {
-    written = 0;
-    while (written < size) {
-      const ssize_t n = ::write(m_fd, data + written, size - written);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        m_problem = errnoText(m_target, errno);
-        return writeError(errno);
-      }
-      written += static_cast<DWORD>(n);
+    if (const int error = writeFully(m_fd, data, size, written); error != 0) {
+      m_problem = errnoText(m_target, error);
+      return writeError(error);
     }
     return 0;
   }
@@ -229,17 +237,9 @@ public:
   ~HeldSink() override { discard(); }
 
   DWORD write(const BYTE* data, DWORD size, DWORD& written) override {
-    written = 0;
-    while (written < size) {
-      const ssize_t n = ::write(m_fd, data + written, size - written);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        m_problem = std::string("the job's spool file: ") + std::strerror(errno);
-        return writeError(errno);
-      }
-      written += static_cast<DWORD>(n);
+    if (const int error = writeFully(m_fd, data, size, written); error != 0) {
+      m_problem = std::string("the job's spool file: ") + std::strerror(error);
+      return writeError(error);
     }
     return 0;
   }

@@ -154,6 +154,11 @@ TEST(KilledJob, TheNextJobPrintsAndNoSpoolFileIsLeft) {
   ASSERT_GT(writes, 8u) << "a whole job, counted";
   const std::vector<uint8_t> whole = port();
   ASSERT_EQ(jobEnds(whole), 2) << "one job opened and closed";
+  const vel::pcl::DecodedJob decoded = vel::pcl::decodeJob(whole);
+  ASSERT_EQ(decoded.pages.size(), 2u);
+  for (const vel::pcl::RasterPage& p : decoded.pages) {
+    EXPECT_GT(p.compressedBytes, 0) << "the drawings reach the raster";
+  }
   EXPECT_TRUE(spoolFolders().empty()) << "a finished job removes its folder";
 
   bool killedMidPage = false;
@@ -170,7 +175,7 @@ TEST(KilledJob, TheNextJobPrintsAndNoSpoolFileIsLeft) {
     EXPECT_EQ(runJob(), writes) << "the next job prints";
     const std::vector<uint8_t> next = port();
     EXPECT_EQ(jobEnds(next), 2);
-    EXPECT_EQ(next.size(), whole.size()) << "the same job prints the same stream";
+    EXPECT_EQ(next, whole) << "the same job prints the same stream";
     EXPECT_TRUE(spoolFolders().empty()) << "nothing of the killed job is left";
   }
   EXPECT_TRUE(killedMidPage) << "at least one kill found a page spool file open";

@@ -154,7 +154,7 @@ protected:
   CSMemCollection pages;
   PagePrinterCalls calls{};
   LONG err = 0;
-  DDIPage page{&dc, 0, nullptr, &err};
+  DDIPage page{nullptr, 0, nullptr, &err}; // page 0: no scan information
 };
 
 TEST_F(Playback, DrawnBandsGoAsBitmapsAndEmptyOnesAsBlankAdvances) {

@@ -124,7 +124,7 @@ public:
   CSMemCollection renderList{1000000};
   CSMemCollection pages;
   LONG err = 0;
-  DDIPage page{&dc, 0, nullptr, &err};
+  DDIPage page{nullptr, 0, nullptr, &err}; // made before the context is cleared
   bool ok = false;
 };
 

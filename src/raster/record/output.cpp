@@ -219,6 +219,13 @@ bool recordPieces(RBPage* page, const LineStyle& s, const LineWalk& walk, long l
     d->SetPen(s.pen, dashBytes(s.dash));
     d->LineDDA(&piece);
   };
+  const LineDDARecord& r = walk.record;
+  if (r.y0 >= 0 && r.y1 >= 0 && r.y0 / bandHeight == r.y1 / bandHeight) {
+    // The line's pixels lie between its end points: all in one band.
+    currentBand = r.y0 / bandHeight;
+    flush(b);
+    return ok;
+  }
   walk.forEach([&](long long i, int, int y) {
     if (i < a || i >= b) return;
     const int band = y / bandHeight;
@@ -369,12 +376,19 @@ int RBRecordPolyline(WORD count, BYTE penStyle, const QMRECT* clip, const QMPOIN
       // The pixels inside the clip are one run of the line (both axes are
       // monotone); they keep the phase of the uncut line.
       long long a = -1, b = -1;
-      walk.forEach([&](long long k, int x, int y) {
-        if (x >= clip->left && x < clip->right && y >= clip->top && y < clip->bottom) {
-          if (a < 0) a = k;
-          b = k + 1;
-        }
-      });
+      if (std::min(x0, x1) >= clip->left && std::max(x0, x1) < clip->right && std::min(y0, y1) >= clip->top &&
+          std::max(y0, y1) < clip->bottom) {
+        // Between end points inside the clip every pixel is inside.
+        a = 0;
+        b = walk.pixels;
+      } else {
+        walk.forEach([&](long long k, int x, int y) {
+          if (x >= clip->left && x < clip->right && y >= clip->top && y < clip->bottom) {
+            if (a < 0) a = k;
+            b = k + 1;
+          }
+        });
+      }
       if (a >= 0) {
         const WORD at = static_cast<WORD>(position + a);
         recordPieces(page, s, walk, a, b, at);

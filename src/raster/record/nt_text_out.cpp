@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "kernel/packet_blocks.h"
+#include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/byte_order.h"
 #include "raster/draw_mode.h"
 #include "raster/spool_format.h"
@@ -182,6 +185,23 @@ DeviceBox deviceBoxOf(HDC dc, LONG left, LONG top, LONG right, LONG bottom) {
   return b;
 }
 
+// Records a device box of the scratch bitmap cut at its edges: the
+// RBStretchDIBits result, 0 when nothing of it is on the bitmap.
+SHORT recordBox(RBPageHandle* handle, void* target, RBGdiTextContext* text, const DeviceBox& box, DWORD rop,
+                RBRealizedBrush* brush, const DRAWMODE* drawMode, const QMRECT* clip, ReplicationInfo* hostValue) {
+  const LONG width = static_cast<LONG>(text->width), height = static_cast<LONG>(text->height);
+  const LONG left = std::max<LONG>(box.left, 0), top = std::max<LONG>(box.top, 0);
+  LONG w = std::max<LONG>(box.right - box.left, 0), h = std::max<LONG>(box.bottom - box.top, 0);
+  if (left >= width || top >= height) return 0;
+  w = std::min(w, width - left);
+  h = std::min(h, height - top);
+  if (w <= 0 || h <= 0) return 0;
+  return RBStretchDIBits(handle, target, 0, static_cast<SHORT>(left), static_cast<SHORT>(top), static_cast<SHORT>(w),
+                         static_cast<SHORT>(h), static_cast<SHORT>(left), static_cast<SHORT>(top),
+                         static_cast<SHORT>(w), static_cast<SHORT>(h), text->bits, &text->bitmapInfo->bmiHeader,
+                         nullptr, rop, brush, drawMode, clip, kFreeRecordingMemory, 0, hostValue);
+}
+
 DWORD drawPacket(RBPageHandle* handle, void* target, ReplicationInfo* hostValue, RBGdiTextContext* text,
                  const BYTE* packet, WORD baseX, WORD baseY, const QMRECT* clip) {
   if (text->memoryDC == nullptr) return 0;
@@ -252,7 +272,6 @@ DWORD drawPacket(RBPageHandle* handle, void* target, ReplicationInfo* hostValue,
 
   const DWORD count = TEXT_FIELD(DWORD, glyphCount);
   const size_t stringAt = TEXT_FIELD(DWORD, stringOffset), positionsAt = TEXT_FIELD(DWORD, positionsOffset);
-  const LONG width = static_cast<LONG>(text->width), height = static_cast<LONG>(text->height);
   DWORD result = 1;
   for (DWORD i = 0; i < count; ++i) {
     const auto position = field<vel::packet::WirePoint>(packet, positionsAt + sizeof(vel::packet::WirePoint) * i);
@@ -281,19 +300,9 @@ DWORD drawPacket(RBPageHandle* handle, void* target, ReplicationInfo* hostValue,
     GdiFlush();
     // A box starting left of or above the bitmap is recorded from 0 with
     // its full extent; one reaching past the bitmap is cut at its edge.
-    LONG left = std::max<LONG>(box.left, 0), boxTop = std::max<LONG>(box.top, 0);
-    LONG w = std::max<LONG>(box.right - box.left, 0), h = std::max<LONG>(box.bottom - box.top, 0);
-    if (left < width && boxTop < height && brushRealized) {
-      if (left + w > width) w = width - left;
-      if (boxTop + h > height) h = height - boxTop;
-      if (w > 0 && h > 0) {
-        const SHORT recorded = RBStretchDIBits(
-            handle, target, 0, static_cast<SHORT>(left), static_cast<SHORT>(boxTop), static_cast<SHORT>(w),
-            static_cast<SHORT>(h), static_cast<SHORT>(left), static_cast<SHORT>(boxTop), static_cast<SHORT>(w),
-            static_cast<SHORT>(h), text->bits, &text->bitmapInfo->bmiHeader, nullptr, kTextRop, &brush, &drawMode,
-            recordClip, kFreeRecordingMemory, 0, hostValue);
-        if (recorded < 0 || handle->status != 0) result = 0;
-      }
+    if (brushRealized) {
+      const SHORT recorded = recordBox(handle, target, text, box, kTextRop, &brush, &drawMode, recordClip, hostValue);
+      if (recorded < 0 || handle->status != 0) result = 0;
     }
     clearToWhite(text, cleared.left, cleared.top, cleared.right, cleared.bottom);
     if (result == 0) break;
@@ -305,6 +314,93 @@ DWORD drawPacket(RBPageHandle* handle, void* target, ReplicationInfo* hostValue,
 }
 
 }  // namespace
+
+void RBNTTextTag(RBPageHandle* handle, void* target, RBGdiTextContext* text) {
+  if (text == nullptr) {
+    OutputDebugStringA("TEXT_TAG: pText NULL\r");
+    return;
+  }
+  if (text->memoryDC == nullptr) {
+    OutputDebugStringA("TEXT_TAG: hMemDC NULL\r");
+    return;
+  }
+  if (handle == nullptr || handle->page == nullptr) return;
+  HDC dc = text->memoryDC;
+  const LONG pageX = static_cast<WORD>(text->pageResolution), pageY = static_cast<WORD>(text->pageResolution >> 16);
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  char line[160];
+  std::snprintf(line, sizeof line, "USER MODE TEXT: %ld x %ld  %ld,%ld,%ld,%ld  %s   %d-%d-%d ", long{pageX},
+                long{pageY}, long{static_cast<LONG>(text->reserved[3])}, long{static_cast<LONG>(text->reserved[0])},
+                long{static_cast<LONG>(text->reserved[1])}, long{static_cast<LONG>(text->reserved[2])}, "v0409",
+                now.wMonth, now.wDay, now.wYear);
+  OutputDebugStringA(line);
+  const int dpiX = GetDeviceCaps(dc, LOGPIXELSX), dpiY = GetDeviceCaps(dc, LOGPIXELSY);
+  const int size = pageY == 300 ? 36 : 72;
+  LOGFONTW lf{};
+  lf.lfHeight = -static_cast<LONG>(std::lround(double(size) * dpiY / 720));
+  lf.lfWeight = FW_NORMAL;
+  std::memcpy(lf.lfFaceName, u"arial", sizeof u"arial");
+  HFONT font = CreateFontIndirectW(&lf);
+  if (font == nullptr) {
+    OutputDebugStringA("Create Font failed\r\n");
+    return;
+  }
+  HGDIOBJ previousFont = SelectObject(dc, font);
+  auto done = [&] {
+    SelectObject(dc, previousFont);
+    DeleteObject(font);
+  };
+  if (SetGraphicsMode(dc, GM_ADVANCED) == 0) {
+    OutputDebugStringA("ERROR: SetGraphicMode failed");
+    return done();
+  }
+  if (!ModifyWorldTransform(dc, nullptr, MWT_IDENTITY)) {
+    OutputDebugStringA("ERROR: ModifyWT failed");
+    return done();
+  }
+  if (SetTextAlign(dc, TA_TOP | TA_LEFT) == GDI_ERROR) {
+    OutputDebugStringA("ERROR: SetTextAlign failed");
+    return done();
+  }
+  int x = dpiX / 2, y = dpiY / 3;
+  if (handle->page->Type() == kRenderMono) {
+    x = pageY == 600 ? 8 * dpiX : 4 * dpiX;
+    y = pageY == 600 ? 2 * (dpiY / 3) : dpiY / 3;
+  }
+  std::u16string wide(line, line + std::strlen(line));
+  SetBoundsRect(dc, nullptr, DCB_ENABLE | DCB_RESET);
+  const bool drawn = TextOutW(dc, x, y, wide.data(), static_cast<int>(wide.size())) != FALSE;
+  if (!drawn) OutputDebugStringA("TEXT_TAG: TextOut failed");
+  SIZE extent{};
+  if (!GetTextExtentPoint32W(dc, wide.data(), static_cast<int>(wide.size()), &extent)) {
+    OutputDebugStringA("TEXTTAG: GetTextExtentPoint32 failed");
+  }
+  DeviceBox box = deviceBoxOf(dc, x, y, x + extent.cx, y + extent.cy);
+  RECT ink{};
+  if (GetBoundsRect(dc, &ink, DCB_RESET) == DCB_SET) box.add(deviceBoxOf(dc, ink.left, ink.top, ink.right, ink.bottom));
+  SetBoundsRect(dc, nullptr, DCB_DISABLE);
+  GdiFlush();
+  RBRealizedBrush black{};
+  BYTE description[16] = {};
+  if (RBRealizeObject(handle, target, kRBObjectBrush, description, &black, nullptr) == 0) {
+    OutputDebugStringA("TEXTTAG: RB brush not created");
+  } else {
+    if (box.left < 0) OutputDebugStringA("TEXTTAG: devLeft set to 0");
+    if (box.top < 0) OutputDebugStringA("TEXTTAG: devTop set to 0");
+    DRAWMODE drawMode{};
+    drawMode.Rop2 = kRop2CopyPen;
+    drawMode.bkMode = kBkOpaque;
+    drawMode.LbkColor = 0xFFFFFF;
+    drawMode.LTextColor = 0;
+    const SHORT recorded = recordBox(handle, target, text, box, 0xCC0020, &black, &drawMode, nullptr, nullptr);
+    if (recorded == 0) OutputDebugStringA("TEXTTAG: RBStretchDIBits skipped: Bad Extent....");
+    if (recorded < 0) OutputDebugStringA("TEXTTAG: EXCEPTION in RBStetchBlt");
+    RBRealizeObject(handle, target, -kRBObjectBrush, &black, nullptr, nullptr);
+  }
+  clearToWhite(text, box.left, box.top, box.right, box.bottom);
+  done();
+}
 
 int RBCheckTextPacket(const BYTE* packet, size_t available) {
   if (packet == nullptr || available < sizeof(TextOutHeader)) return kRBTextPacketShort;

@@ -60,3 +60,9 @@ VEL_EXPORT DWORD RBNTTextOut(RBPageHandle* handle, void* target, ReplicationInfo
 // Frees the page's GDI text context; nothing when either argument is null,
 // the handle has no page or the page has no context.
 VEL_EXPORT void RBNTTextClosePage(RBPageHandle* handle, void* host);
+
+// A diagnostic line drawn into the page through the same context (nothing
+// in the system calls it): "USER MODE TEXT: " with the page's resolution,
+// the context's reserved words, the version and the local date, also sent
+// to the debugger output; failures are told there.
+void RBNTTextTag(RBPageHandle* handle, void* target, RBGdiTextContext* text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/packet_blocks.h"
+#include "platform/debug_output.h"
 #include "platform/spooler.h"
 #include "record/record_fixture.h"
 
@@ -351,4 +352,36 @@ TEST(NTTextOut, ATurnedPageShowsWhatAnUprightPageShows) {
   const auto want = upright.playPixels();
   EXPECT_EQ(differences(turned.playPixels(), want), 0u);
   EXPECT_GT(std::count(want.begin(), want.end(), COLORREF{0x0000FF}), 100);
+}
+
+TEST(NTTextOut, TheDiagnosticTagDrawsItsLineAndTellsTheDebugger) {
+  vel::platform::clearDebugOutput();
+  RBNTTextTag(nullptr, nullptr, nullptr);
+  ASSERT_FALSE(vel::platform::debugOutput().empty());
+  EXPECT_EQ(vel::platform::debugOutput().back(), "TEXT_TAG: pText NULL\r");
+
+  // A colour page of 300 dpi: the line at (dpi / 2, dpi / 3) of the
+  // context's DC, 36 points high at the DC's resolution, in black.
+  constexpr WORD kTagWidth = 2000, kTagHeight = 400;
+  RecordedPage p(kTagWidth, kTagHeight, 100);
+  ASSERT_EQ(textOut(p, packetOf(TextSpec{.glyphs = {{u'a', 20, 40}}}), 300), 1u) << "the context is made";
+  auto* text = static_cast<RBGdiTextContext*>(p.page()->TextContext());
+  const int dpiX = GetDeviceCaps(text->memoryDC, LOGPIXELSX), dpiY = GetDeviceCaps(text->memoryDC, LOGPIXELSY);
+  RBNTTextTag(&p.handle, p.host.context(), text);
+  EXPECT_EQ(vel::platform::debugOutput().back().rfind("USER MODE TEXT: 300 x 300  0,0,0,0  v0409   ", 0), 0u)
+      << vel::platform::debugOutput().back();
+  EXPECT_TRUE(scratchIsWhite(p.page()));
+  ASSERT_EQ(p.close(), 0);
+  const auto pixels = p.playPixels();
+  int left = kTagWidth, top = kTagHeight, black = 0;
+  for (int y = 0; y < kTagHeight; ++y)
+    for (int x = 0; x < kTagWidth; ++x)
+      if (pixels[static_cast<size_t>(y) * kTagWidth + x] == 0) {
+        ++black;
+        left = std::min(left, x);
+        top = std::min(top, y);
+      }
+  EXPECT_GT(black, 20) << "the line's ink, 36 points at the DC's resolution";
+  EXPECT_NEAR(left, dpiX / 2, 3);
+  EXPECT_NEAR(top, dpiY / 3, 3);
 }

@@ -151,6 +151,14 @@ TEST(UserModeJob, AHostedJobReachesThePortAsAPrinterStream) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "E%-12345X"), 2) << "the job opened and closed once";
   EXPECT_EQ(lines.back(), "E%-12345X") << "the stream ends with the job's end";
+  // Both pages, each with its drawing.
+  const vel::pcl::DecodedJob job = vel::pcl::decodeJob(stream);
+  EXPECT_TRUE(job.errors.empty());
+  ASSERT_EQ(job.pages.size(), 2u);
+  for (const vel::pcl::RasterPage& page : job.pages) {
+    const vel::pcl::InspectImage image = vel::pcl::compositeImage(page);
+    EXPECT_GT(vel::pcl::meanDarkness(image, 0, 0, image.width, image.height), 0.0);
+  }
 }
 
 // An application drawing on a printer device context: the engine's job
@@ -191,6 +199,7 @@ TEST(UserModeJob, APrinterDeviceContextDrivesTheHostedJob) {
   EXPECT_EQ(parsed.error, "");
   const auto lines = vel::pcl::listCommands(parsed);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "E%-12345X"), 2) << "one whole job";
+  EXPECT_EQ(vel::pcl::decodeJob(stream).pages.size(), 2u);
   const auto queue = vel::platform::printerQueue(u"Drawn");
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].document, "given up");

@@ -63,6 +63,15 @@ TEST(VelPrint, TheSampleReachesThePortAsAPrinterStream) {
   const auto lines = vel::pcl::listCommands(parsed);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "E%-12345X"), 2) << "one whole job";
   EXPECT_NE(print.out.find("(" + std::to_string(stream.size()) + " bytes)"), std::string::npos) << print.out;
+  // The page's drawing is on the paper: its shapes darken the page, the
+  // empty lower right corner stays white.
+  const vel::pcl::DecodedJob job = vel::pcl::decodeJob(stream);
+  EXPECT_TRUE(job.errors.empty());
+  ASSERT_EQ(job.pages.size(), 1u);
+  const vel::pcl::InspectImage page = vel::pcl::compositeImage(job.pages[0]);
+  ASSERT_GT(page.width, 0);
+  EXPECT_GT(vel::pcl::meanDarkness(page, 0, 0, page.width, page.height / 2), 0.02);
+  EXPECT_LT(vel::pcl::meanDarkness(page, page.width * 2 / 3, page.height * 3 / 4, page.width, page.height), 0.005);
   const ToolRun queue = runVel("printer list --queue");
   EXPECT_NE(queue.out.find("  job 1\tprinted\tsample.svg\t" + std::to_string(stream.size()) + " bytes"),
             std::string::npos)

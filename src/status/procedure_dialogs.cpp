@@ -203,6 +203,37 @@ bool isFilePort(const std::u16string& port) {
 
 } // namespace
 
+bool RefusedForThePort(const PrinterContext& c, MonitorRecord* monitor, int command) {
+  UINT caption = 0;
+  switch (command) {
+  case 1200:
+    caption = 1857;
+    break;
+  case 1201:
+    caption = 1861;
+    break;
+  case 1203:
+    caption = 1863;
+    break;
+  case 1311:
+    caption = 1859;
+    break;
+  default:
+    return false;
+  }
+  UINT text = 0;
+  if (isFilePort(c.port)) {
+    text = 1868;
+  } else if (command == 1203 && c.access != nullptr && c.access->IsNetwork()) {
+    text = 1869;
+  } else {
+    return false;
+  }
+  ProgramDialogs dialogs(c.dialog, monitor);
+  dialogs.Box(caption, text, MB_TASKMODAL | MB_ICONEXCLAMATION);
+  return true;
+}
+
 bool RunProcedureCommand(PrinterContext& c, StatusProgramState& program, MonitorRecord* monitor, int command) {
   const ModelRecord* m = FindModelRecord(program.model);
   ProgramDialogs dialogs(c.dialog, monitor);

@@ -16,6 +16,12 @@ namespace velpanel {
 // message box and answer false.
 bool RunProcedureCommand(PrinterContext& c, StatusProgramState& program, MonitorRecord* monitor, int command);
 
+// The refusals that hold whatever the printer answers: a procedure
+// (1200, 1201, 1203, 1311) on the ports FILE and GENI (text 1868), and the
+// cable test on a network port (1869). Shows the command's box and answers
+// true when refused.
+bool RefusedForThePort(const PrinterContext& c, MonitorRecord* monitor, int command);
+
 // Command 1203: the cable test's first dialog, then the test on a worker
 // thread (run), unless the port is FILE/GENI or on the network, or a
 // procedure runs. True when the test was started.

@@ -487,6 +487,12 @@ void Dialog::Command(int id, int code) {
   case 1201:
   case 1203:
   case 1311: {
+    // A port that can never take a procedure is refused before the printer
+    // is asked (a FILE port has no printer to answer, so the refusal would
+    // otherwise be that the printer cannot report).
+    if (m_model == nullptr || RefusedForThePort(m_c, m_mainMonitor, id)) {
+      return;
+    }
     // The dialog activates itself for the command unless the status page
     // keeps it active already, and gives that back when it is done.
     const bool selfActivated = !(m_p.statusPageActive != 0 && m_p.activateOnPage != 0);

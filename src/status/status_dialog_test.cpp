@@ -4,6 +4,7 @@
 #include "platform/dialogs.h"
 #include "platform/message_box.h"
 #include "platform/module.h"
+#include "monitor/velwatch.h"
 #include "compstui/classlib.h"
 #include "platform/window.h"
 
@@ -63,6 +64,43 @@ TEST(StatusDialog, CloseDuringAnActivationIsHandledAfterIt) {
   EXPECT_EQ(c.procedureState, kProcIdle);
   EXPECT_FALSE(c.deferredClose);
   StatusDialogs::Destroy(c);
+}
+
+// Refusals that hold whatever the printer answers: a procedure on FILE or
+// GENI, the cable test on a network port; nothing runs.
+TEST(StatusDialog, PortsThatCannotTakeAProcedureAreRefused) {
+  struct Case {
+    const char16_t* port;
+    WPARAM command;
+    const char16_t* caption;
+    const char16_t* text;
+  } cases[] = {
+      {u"FILE:", 1200, u"Clean the print cartridges", u"printing to a file"},
+      {u"GENI:", 1311, u"Align the print cartridges", u"printing to a file"},
+      {u"\\\\srv\\desk", 1203, u"Test the printer cable", u"on the network"},
+  };
+  MonitorRecord* monitor = MonUseMonitor(u"velpanel");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.port, k.port + std::char_traits<char16_t>::length(k.port)).c_str());
+    StatusProgramState state{};
+    state.model = 16;
+    state.statusPageActive = 1;
+    PrinterContext c;
+    ASSERT_TRUE(makeDialog(c, state));
+    StatusDialogs::Destroy(c);
+    c.port = k.port;
+    ASSERT_TRUE(StatusDialogs::Create(c, 0, 0, state, monitor));
+    vel::platform::clearDialogHistory();
+    SendMessageW(c.dialog, WM_COMMAND, k.command, 0);
+    const auto history = vel::platform::dialogHistory();
+    ASSERT_EQ(history.size(), 1u) << "one box, no procedure dialog";
+    EXPECT_TRUE(history[0].messageBox);
+    EXPECT_EQ(history[0].caption, k.caption);
+    EXPECT_NE(history[0].text.find(k.text), std::u16string::npos);
+    EXPECT_EQ(c.procedureState, kProcIdle);
+    StatusDialogs::Destroy(c);
+  }
+  MonFreeMonitor(monitor);
 }
 
 } // namespace

@@ -138,31 +138,50 @@ void drawPicture(HDC dc, const Picture& p, const Mapper& m) {
 
 } // namespace
 
+namespace {
+
+Mapper pageMapper(const Document& doc, const DeviceArea& area) {
+  Mapper m;
+  m.scale = area.dpi / 96.0;
+  const double w = doc.widthMm * doc.pixelsPerMm * m.scale, h = doc.heightMm * doc.pixelsPerMm * m.scale;
+  if (w > area.width || h > area.height) {
+    m.scale *= std::min(area.width / w, area.height / h);
+  }
+  return m;
+}
+
+void drawItems(HDC dc, const Page& page, const Mapper& m, Brushes& brushes) {
+  for (const Item& item : page.items) {
+    if (const auto* s = std::get_if<Shape>(&item)) drawShape(dc, *s, m, brushes);
+    else if (const auto* t = std::get_if<TextRun>(&item)) drawText(dc, *t, m);
+    else if (const auto* p = std::get_if<Picture>(&item)) drawPicture(dc, *p, m);
+  }
+}
+
+} // namespace
+
+void drawPage(HDC dc, const Document& doc, const Page& page, const DeviceArea& area) {
+  Brushes brushes;
+  drawItems(dc, page, pageMapper(doc, area), brushes);
+}
+
 DrawResult drawDocument(HDC dc, const Document& doc) {
   DrawResult r;
-  const double dpi = GetDeviceCaps(dc, LOGPIXELSX);
-  const double horz = GetDeviceCaps(dc, HORZRES), vert = GetDeviceCaps(dc, VERTRES);
-  if (dpi <= 0 || horz <= 0 || vert <= 0) {
+  const DeviceArea area{static_cast<double>(GetDeviceCaps(dc, LOGPIXELSX)),
+                        static_cast<double>(GetDeviceCaps(dc, HORZRES)),
+                        static_cast<double>(GetDeviceCaps(dc, VERTRES))};
+  if (area.dpi <= 0 || area.width <= 0 || area.height <= 0) {
     r.error = "the printer reports no page";
     return r;
   }
-  Mapper m;
-  m.scale = dpi / 96.0;
-  const double w = doc.widthMm * doc.pixelsPerMm * m.scale, h = doc.heightMm * doc.pixelsPerMm * m.scale;
-  if (w > horz || h > vert) {
-    m.scale *= std::min(horz / w, vert / h);
-  }
+  const Mapper m = pageMapper(doc, area);
   Brushes brushes;
   for (const Page& page : doc.pages) {
     if (StartPage(dc) <= 0) {
       r.error = "the printer refused a page";
       return r;
     }
-    for (const Item& item : page.items) {
-      if (const auto* s = std::get_if<Shape>(&item)) drawShape(dc, *s, m, brushes);
-      else if (const auto* t = std::get_if<TextRun>(&item)) drawText(dc, *t, m);
-      else if (const auto* p = std::get_if<Picture>(&item)) drawPicture(dc, *p, m);
-    }
+    drawItems(dc, page, m, brushes);
     if (EndPage(dc) <= 0) {
       r.error = "the page could not be printed";
       return r;

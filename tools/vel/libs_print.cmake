@@ -4,3 +4,6 @@ list(APPEND VEL_TOOL_LIBS vel_svg velengine velkgraph_packets)
 list(APPEND VEL_TOOL_DEPENDS velkgraph)
 # The spooler side the spooler loads for the printer's jobs.
 list(APPEND VEL_TOOL_DEPENDS velspool)
+# The whole-road tests draw their documents' reference pages with the SVG
+# reader's drawing.
+list(APPEND VEL_TOOL_TEST_LIBS vel_svg)

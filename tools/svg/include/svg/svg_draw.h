@@ -21,4 +21,17 @@ struct DrawResult {
 // top-left corner, shrunk to fit when it is larger.
 DrawResult drawDocument(HDC dc, const Document& document);
 
+// The device a page is drawn for: its resolution and printable size in
+// device pixels.
+struct DeviceArea {
+  double dpi = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// Draws one page's items on any device context (a memory DC holding a
+// bitmap of the printable area, say), mapped as drawDocument maps them for
+// a device of `area`; no StartPage/EndPage.
+void drawPage(HDC dc, const Document& document, const Page& page, const DeviceArea& area);
+
 } // namespace vel::svg

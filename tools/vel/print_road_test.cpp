@@ -1,0 +1,271 @@
+// Small documents, one per kind of drawing, printed by vel print through
+// the whole road to a FILE port; the printer stream decoded into its planes
+// and held against the same page drawn by the GDI straight into a bitmap:
+// the ink lies where the bitmap is dark (within a device pixel of its
+// edges), black areas are inked from the black pen alone and coloured ones
+// from the colour pens.
+#include "pcl_view.h"
+#include "print_raster.h"
+#include "tool_run.h"
+
+#include "platform/gdi.h"
+#include "platform/folders.h"
+#include "svg/svg_document.h"
+#include "svg/svg_draw.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kDocuments = fs::path(VEL_ROAD_DIR);
+constexpr const char* kPrinter = "Road";
+
+std::vector<uint8_t> fileBytes(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void installRoadPrinter() {
+  static bool installed = false;
+  if (!installed) {
+    const auto models = knownPrinterModels();
+    ASSERT_FALSE(models.empty());
+    ASSERT_EQ(vel::printraster::installPrinter(kPrinter, "FILE:", models.front()), "");
+    installed = true;
+  }
+}
+
+// What a pixel of the reference bitmap is, for the pens that must ink it.
+enum class Kind { White, Black, Grey, Colour };
+
+Kind kindOf(uint8_t r, uint8_t g, uint8_t b) {
+  if (r == 255 && g == 255 && b == 255) return Kind::White;
+  if (r == g && g == b) return r == 0 ? Kind::Black : Kind::Grey;
+  return Kind::Colour;
+}
+
+// The page drawn by the GDI into a 32-bit bitmap at the printer's
+// resolution, in a memory DC made from the printer's information DC (so
+// text takes the printer's faces, as on the printed road).
+struct Reference {
+  int dpi = 0;
+  int width = 0, height = 0;
+  std::vector<Kind> kinds;
+  Kind at(int x, int y) const { return kinds[static_cast<size_t>(y) * width + x]; }
+};
+
+Reference drawReference(const vel::svg::Document& doc) {
+  Reference ref;
+  HDC info = CreateDCW(u"WINSPOOL", u"Road", nullptr, nullptr);
+  EXPECT_NE(info, nullptr);
+  const vel::svg::DeviceArea area{static_cast<double>(GetDeviceCaps(info, LOGPIXELSX)),
+                                  static_cast<double>(GetDeviceCaps(info, HORZRES)),
+                                  static_cast<double>(GetDeviceCaps(info, VERTRES))};
+  ref.dpi = static_cast<int>(area.dpi);
+  // A margin right and below the document's page: what is drawn past it
+  // reaches the sheet as well.
+  ref.width = static_cast<int>(doc.widthMm / 25.4 * area.dpi) + ref.dpi / 3;
+  ref.height = static_cast<int>(doc.heightMm / 25.4 * area.dpi) + ref.dpi / 3;
+  HDC mem = CreateCompatibleDC(info);
+  BITMAPINFO bi{};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), ref.width, -ref.height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bitmap == nullptr) {
+    ADD_FAILURE() << "no bitmap for the reference";
+    return ref;
+  }
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  const size_t stride = static_cast<size_t>(ref.width) * 4;
+  std::fill_n(static_cast<uint8_t*>(bits), stride * ref.height, uint8_t{255});
+  vel::svg::drawPage(mem, doc, doc.pages.front(), area);
+  GdiFlush();
+  ref.kinds.resize(static_cast<size_t>(ref.width) * ref.height);
+  for (int y = 0; y < ref.height; ++y) {
+    const uint8_t* row = static_cast<const uint8_t*>(bits) + stride * y;
+    for (int x = 0; x < ref.width; ++x) {
+      ref.kinds[static_cast<size_t>(y) * ref.width + x] = kindOf(row[4 * x + 2], row[4 * x + 1], row[4 * x]);
+    }
+  }
+  SelectObject(mem, old);
+  DeleteObject(bitmap);
+  DeleteDC(mem);
+  DeleteDC(info);
+  return ref;
+}
+
+// The printed page as ink per pen at the reference's resolution.
+struct Printed {
+  int width = 0, height = 0;
+  std::vector<uint8_t> black, colour; // 1 where the pen inks
+  bool blackAt(int x, int y) const { return x < width && y < height && black[static_cast<size_t>(y) * width + x]; }
+  bool colourAt(int x, int y) const { return x < width && y < height && colour[static_cast<size_t>(y) * width + x]; }
+};
+
+Printed inkOf(const vel::pcl::RasterPage& page, const Reference& ref) {
+  const int width = ref.width, height = ref.height;
+  Printed p;
+  p.width = width;
+  p.height = height;
+  p.black.assign(static_cast<size_t>(width) * height, 0);
+  p.colour.assign(p.black.size(), 0);
+  size_t plane = 0;
+  for (size_t c = 0; c < page.components.size(); ++c) {
+    const vel::pcl::RasterComponent& comp = page.components[c];
+    std::vector<uint8_t>& to = page.inks[c] == 'K' ? p.black : p.colour;
+    for (int b = 0; b < comp.bitPlanes; ++b, ++plane) {
+      const vel::pcl::InspectImage img = vel::pcl::planeImage(page, plane);
+      for (int y = 0; y < height; ++y) {
+        const int sy = y * comp.verticalDpi / ref.dpi;
+        if (sy >= img.height) break;
+        for (int x = 0; x < width; ++x) {
+          const int sx = x * comp.horizontalDpi / ref.dpi;
+          if (sx < img.width && img.pixels[static_cast<size_t>(sy) * img.width + sx] == 0) {
+            to[static_cast<size_t>(y) * width + x] = 1;
+          }
+        }
+      }
+    }
+  }
+  return p;
+}
+
+struct Comparison {
+  int strayInk = 0;      // inked pixels more than a pixel away from any drawing
+  int blackWrongPen = 0; // black cells with colour ink or without black ink
+  int colourWrongPen = 0;
+  int emptyCells = 0;    // solid cells of the drawing left without ink
+  int solidCells = 0;
+};
+
+// Cells of 8 x 8 device pixels: a cell drawn all of one kind (and with its
+// one-pixel border of that kind too) must be inked by that kind's pens; a
+// pixel with nothing drawn within one pixel must stay without ink.
+Comparison compare(const Reference& ref, const Printed& printed) {
+  Comparison c;
+  auto drawnNear = [&](int x, int y) {
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int xx = x + dx, yy = y + dy;
+        if (xx >= 0 && yy >= 0 && xx < ref.width && yy < ref.height && ref.at(xx, yy) != Kind::White) return true;
+      }
+    return false;
+  };
+  for (int y = 0; y < ref.height; ++y)
+    for (int x = 0; x < ref.width; ++x)
+      if ((printed.blackAt(x, y) || printed.colourAt(x, y)) && !drawnNear(x, y)) ++c.strayInk;
+  constexpr int kCell = 8;
+  for (int cy = 1; cy + kCell + 1 < ref.height; cy += kCell)
+    for (int cx = 1; cx + kCell + 1 < ref.width; cx += kCell) {
+      const Kind k = ref.at(cx, cy);
+      if (k == Kind::White) continue;
+      bool solid = true;
+      for (int y = cy - 1; solid && y <= cy + kCell; ++y)
+        for (int x = cx - 1; solid && x <= cx + kCell; ++x) solid = ref.at(x, y) == k;
+      if (!solid) continue;
+      ++c.solidCells;
+      int black = 0, colour = 0;
+      for (int y = cy; y < cy + kCell; ++y)
+        for (int x = cx; x < cx + kCell; ++x) {
+          black += printed.blackAt(x, y);
+          colour += printed.colourAt(x, y);
+        }
+      if (black + colour == 0) ++c.emptyCells;
+      if (k == Kind::Black && (colour != 0 || black < kCell * kCell * 9 / 10)) ++c.blackWrongPen;
+      if (k == Kind::Colour && colour == 0) ++c.colourWrongPen;
+    }
+  return c;
+}
+
+struct Printout {
+  ToolRun run;
+  vel::pcl::DecodedJob job;
+};
+
+Printout printThroughTheRoad(const fs::path& svg, const std::string& options = "") {
+  installRoadPrinter();
+  const fs::path out = vel::platform::stateFolder() / (svg.stem().string() + ".prn");
+  fs::remove(out);
+  Printout p;
+  p.run = runVel("print " + svg.string() + " --printer " + kPrinter + " -o " + out.string() + " " + options);
+  p.job = vel::pcl::decodeJob(fileBytes(out));
+  return p;
+}
+
+vel::svg::Document readDocument(const fs::path& svg) {
+  std::ifstream in(svg);
+  std::stringstream text;
+  text << in.rdbuf();
+  vel::svg::ParseResult parsed = vel::svg::parse(text.str(), svg.parent_path());
+  EXPECT_TRUE(parsed.document) << parsed.error;
+  return parsed.document ? *parsed.document : vel::svg::Document{};
+}
+
+// Each document prints one page whose stream decodes whole, with the black
+// pen for black-only pages and the colour pens for pages with colour. Where
+// the GDI can draw the document into a bitmap (its memory DCs take text and
+// lines; paths, brushes and images only reach printer DCs), the ink lies
+// within a pixel of the drawing, every solid cell is inked, and black areas
+// go on the black list alone where the page's print mode has a black pen.
+TEST(WholeRoad, EachKindOfDrawingPrintsWhereTheGdiDrawsItWithTheRightPens) {
+  struct Case {
+    const char* file;
+    const char* inks;     // of the decoded page
+    bool compared;        // held against the GDI's bitmap
+    bool blackOnBlackPen; // black areas inked from the black pen alone
+  } cases[] = {
+      {"text.svg", "K", true, true},       {"lines.svg", "CMY", true, false}, {"fills.svg", "CMY", false, false},
+      {"brushes.svg", "CMY", false, false}, {"photo.svg", "CMY", false, false}, {"clipped.svg", "CMY", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path svg = kDocuments / c.file;
+    const Printout p = printThroughTheRoad(svg);
+    ASSERT_EQ(p.run.status, 0) << p.run.out;
+    ASSERT_EQ(p.job.errors, std::vector<std::string>{});
+    ASSERT_EQ(p.job.pages.size(), 1u);
+    const vel::pcl::RasterPage& page = p.job.pages.front();
+    EXPECT_EQ(page.inks, c.inks);
+    EXPECT_GT(page.compressedBytes, 0);
+    if (!c.compared) continue;
+    const Reference ref = drawReference(readDocument(svg));
+    const Comparison cmp = compare(ref, inkOf(page, ref));
+    EXPECT_GT(cmp.solidCells, 20);
+    EXPECT_EQ(cmp.strayInk, 0);
+    EXPECT_EQ(cmp.emptyCells, 0);
+    if (c.blackOnBlackPen) {
+      EXPECT_EQ(cmp.blackWrongPen, 0) << "black areas go on the black list alone";
+    }
+    EXPECT_EQ(cmp.colourWrongPen, 0);
+  }
+}
+
+// A page of black text alone sends the black plane and nothing for the
+// colour pens, in colour and in black-only printing.
+TEST(WholeRoad, APageOfBlackTextSendsNoColourPlanes) {
+  for (const char* options : {"", "--mono"}) {
+    SCOPED_TRACE(options);
+    const Printout p = printThroughTheRoad(kDocuments / "text.svg", options);
+    ASSERT_EQ(p.run.status, 0) << p.run.out;
+    ASSERT_EQ(p.job.pages.size(), 1u);
+    const vel::pcl::RasterPage& page = p.job.pages.front();
+    EXPECT_EQ(page.inks, "K");
+    EXPECT_EQ(page.planes.size(), 1u);
+    EXPECT_EQ(std::count_if(p.job.parsed.commands.begin(), p.job.parsed.commands.end(),
+                            [](const vel::pcl::PclCommand& c) { return c.is('*', 'b', 'V'); }),
+              0)
+        << "no row sends a plane before another";
+  }
+}
+
+} // namespace

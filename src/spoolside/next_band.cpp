@@ -261,8 +261,13 @@ LONG DDIPage::NBResBitDepthRenderCalc(DeviceContext* dc) {
   return 0;
 }
 
-LONG DDIPage::NBCalcPageinfo(DeviceContext* dc, ListGeometry* list, bool scaleHatch) {
-  (void)dc;
+LONG DDIPage::NBCalcPageinfo(DeviceContext*, ListGeometry* list, bool scaleHatch, const PAPERFORMAT& format,
+                             const WORD resolution[2], DWORD selector) {
+  list->xResolution = resolution[0];
+  list->yResolution = resolution[1];
+  list->printableWidth = printable(format.width, format.left, format.right);
+  list->printableHeight = printable(format.length, format.top, format.bottom);
+  list->selector = selector;
   list->rotated = rotatedPage(pageData);
   ResToPattFac(list->xResolution, list->yResolution, scaleHatch, list->rotated, &list->xPattern, &list->yPattern);
   list->bandCount = bandCount;
@@ -270,13 +275,8 @@ LONG DDIPage::NBCalcPageinfo(DeviceContext* dc, ListGeometry* list, bool scaleHa
 }
 
 LONG DDIPage::NBCalcClogpageinfo(DeviceContext* dc, bool scaleHatch, ListGeometry* out) {
-  const PAPERFORMAT& f = pageData.Format2;
-  out->xResolution = pageData.Resolution2[0];
-  out->yResolution = pageData.Resolution2[1];
-  out->printableWidth = printable(f.width, f.left, f.right);
-  out->printableHeight = printable(f.length, f.top, f.bottom);
-  out->selector = static_cast<DWORD>(kRBPASelectorColour);
-  NBCalcPageinfo(dc, out, scaleHatch);
+  NBCalcPageinfo(dc, out, scaleHatch, pageData.Format2, pageData.Resolution2,
+                 static_cast<DWORD>(kRBPASelectorColour));
   if (!computeDirectGeometry(out, bandCount)) {
     return kErrNoBands;
   }
@@ -286,13 +286,8 @@ LONG DDIPage::NBCalcClogpageinfo(DeviceContext* dc, bool scaleHatch, ListGeometr
 }
 
 LONG DDIPage::NBCalcKlogpageinfo(DeviceContext* dc, bool scaleHatch, const ListGeometry* colour, ListGeometry* out) {
-  const PAPERFORMAT& f = pageData.Format1;
-  out->xResolution = pageData.Resolution1[0];
-  out->yResolution = pageData.Resolution1[1];
-  out->printableWidth = printable(f.width, f.left, f.right);
-  out->printableHeight = printable(f.length, f.top, f.bottom);
-  out->selector = static_cast<DWORD>(kRBPASelectorBlack);
-  NBCalcPageinfo(dc, out, scaleHatch);
+  NBCalcPageinfo(dc, out, scaleHatch, pageData.Format1, pageData.Resolution1,
+                 static_cast<DWORD>(kRBPASelectorBlack));
   if (colour) {
     if (!computeBlackBesideColour(out, *colour)) {
       return kErrNoBands;

@@ -5,6 +5,7 @@
 
 #include "core/capability_records.h"
 #include "driver_block.h"
+#include "page_test_context.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,8 @@
 namespace vel::spool {
 namespace {
 
-class RecordSetUp : public ::testing::Test {
+class RecordSetUp : public ::testing::Test, protected PageTestContext {
 protected:
-  void SetUp() override {
-    std::memset(&dc, 0, sizeof dc);
-    dc.Size = kDeviceContextSize;
-    dc.DriverBlock = &block;
-  }
   // A print mode with these depth codes; withColourDye: a cyan dye in use.
   void mode(WORD blackDepth, WORD colourDepth, bool withColourDye) {
     PrintMode m{};
@@ -32,8 +28,6 @@ protected:
     }
     std::memcpy(page.pageData.PrintMode, m.bytes, sizeof page.pageData.PrintMode);
   }
-  DeviceContext dc;
-  DriverBlock block;
   LONG err = 0;
   DDIPage page{nullptr, 0, nullptr, &err};
 };

@@ -150,7 +150,10 @@ public:
   LONG NBSetupPrintModes(DeviceContext* dc, bool mono, bool colour, bool grey);
   LONG NBResBitDepthRenderCalc(DeviceContext* dc);
   LONG NBSetupAndOpenWCPS(DeviceContext* dc);
-  LONG NBCalcPageinfo(DeviceContext* dc, ListGeometry* list, bool scaleHatch);
+  // The list's resolution, printable size (from its paper format), rotation,
+  // pattern factors, selector and the page's band count.
+  LONG NBCalcPageinfo(DeviceContext* dc, ListGeometry* list, bool scaleHatch, const PAPERFORMAT& format,
+                      const WORD resolution[2], DWORD selector);
   LONG NBCalcClogpageinfo(DeviceContext* dc, bool scaleHatch, ListGeometry* out);
   LONG NBCalcKlogpageinfo(DeviceContext* dc, bool scaleHatch, const ListGeometry* colour, ListGeometry* out);
   LONG NBOpenRBPage(DeviceContext* dc, const PAGESTUFFtag* description, RBPageHandle** slot, DWORD renderType);

@@ -5,6 +5,7 @@
 #include "base/mem_block.h"
 #include "driver_block.h"
 #include "job_pages.h"
+#include "page_test_context.h"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +14,12 @@
 namespace vel::spool {
 namespace {
 
-class PageLife : public ::testing::Test {
+class PageLife : public ::testing::Test, protected PageTestContext {
 protected:
-  void SetUp() override {
-    std::memset(&dc, 0, sizeof dc);
-    dc.Size = kDeviceContextSize;
-    dc.DriverBlock = &block;
-    dc.Pool4 = &pool;
-  }
   void TearDown() override {
     DeleteJobPage(&dc, static_cast<Page*>(block.currentPage));
     MakeCurrentPage(&dc, nullptr);
   }
-  DeviceContext dc;
-  DriverBlock block;
-  CSMemCollection pool;
 };
 
 TEST_F(PageLife, ANewPageInheritsThePageDataButNotTheScanInformation) {

@@ -10,6 +10,7 @@
 #include "band_state.h"
 #include "driver_block.h"
 #include "page_palette.h"
+#include "page_test_context.h"
 #include "raster/draw_mode.h"
 #include "scan_pass.h"
 
@@ -73,14 +74,9 @@ DWORD fakeRealize(RBPageHandle*, void*, SHORT, const void*, void* out, const voi
   return 16;
 }
 
-class RecordPass : public ::testing::Test {
+class RecordPass : public ::testing::Test, protected PageTestContext {
 protected:
   void SetUp() override {
-    std::memset(&dc, 0, sizeof dc);
-    dc.Size = kDeviceContextSize;
-    dc.DriverBlock = &block;
-    dc.Pool4 = &pool;
-    dc.OSMajor = 4;
     block.entries[kEntryRBOutput] = reinterpret_cast<void*>(&fakeOutput);
     block.entries[kEntryRBStretchDIBits] = reinterpret_cast<void*>(&fakeStretch);
     block.entries[kEntryRBRealizeObject] = reinterpret_cast<void*>(&fakeRealize);
@@ -124,9 +120,6 @@ protected:
     return p;
   }
 
-  DeviceContext dc;
-  DriverBlock block;
-  CSMemCollection pool;
   LONG err = 0;
   DDIPage page{nullptr, 0, nullptr, &err};
   PSObject scan{};

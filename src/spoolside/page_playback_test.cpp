@@ -7,6 +7,7 @@
 #include "base/mem_block.h"
 #include "driver_block.h"
 #include "job_pages.h"
+#include "page_test_context.h"
 #include "printer_settings/bitmap_obj.h"
 #include "raster/draw_mode.h"
 #include "raster/spool_format.h"
@@ -84,16 +85,9 @@ struct FakePrinter {
 };
 
 // A page of 64 x 100 pixels at 300 dpi: four bands of 32 rows, the last 4.
-class Playback : public ::testing::Test {
+class Playback : public ::testing::Test, protected PageTestContext {
 protected:
   void SetUp() override {
-    std::memset(&dc, 0, sizeof dc);
-    dc.Size = kDeviceContextSize;
-    dc.Creator = 1; // velraster takes the context for a device
-    dc.DriverBlock = &block;
-    dc.Pool1 = &record;
-    dc.Pool2 = &renderList;
-    dc.Pool4 = &pages;
     ASSERT_EQ(LoadAndSetupRBPA(&dc), 0);
     FakePrinter::log.clear();
     FakePrinter::failBitmapsWith = 0;
@@ -147,11 +141,6 @@ protected:
               1);
   }
 
-  DeviceContext dc{}; // zero before the page below is made with it
-  DriverBlock block;
-  CSMemCollection record{1000000};
-  CSMemCollection renderList{1000000};
-  CSMemCollection pages;
   PagePrinterCalls calls{};
   LONG err = 0;
   DDIPage page{nullptr, 0, nullptr, &err}; // page 0: no scan information

@@ -39,11 +39,17 @@ void installPrinter(const char16_t* name, const char16_t* port) {
   ClosePrinter(h);
 }
 
-// Draws one page of text in `colour` and returns the port's stream.
-std::vector<uint8_t> printText(const char16_t* printer, const char* port, COLORREF colour) {
+enum class TextPath { SpoolerSide, Kernel };
+
+// Draws one page of text in `colour` and returns the port's stream: the
+// spooler side draws it from text packets, or the kernel side draws it and
+// sends the bitmap.
+std::vector<uint8_t> printText(const char16_t* printer, const char* port, COLORREF colour,
+                               TextPath path = TextPath::SpoolerSide) {
   NTDEVMODE devmode;
   SetDefaultDevMode(&devmode, printer, 0, DevModeBuilder::UserMode);
-  EXPECT_NE(devmode.UserModeText, 0) << "text goes to the spooler side";
+  EXPECT_NE(devmode.UserModeText, 0) << "text goes to the spooler side by default";
+  devmode.UserModeText = path == TextPath::SpoolerSide ? 1 : 0;
   HDC dc = CreateDCW(u"WINSPOOL", printer, nullptr, &devmode.dmPublic);
   EXPECT_NE(dc, nullptr);
   if (!dc) {
@@ -95,6 +101,10 @@ TEST(UserModeText, BlackTextPrintsOnTheBlackPlaneAlone) {
   const std::vector<uint8_t> black = printText(u"Text Road", "textroad.prn", RGB(0, 0, 0));
   ASSERT_FALSE(black.empty());
   EXPECT_EQ(inkedComponents(black), "K");
+  // Text the kernel side draws arrives as a 1-bit bitmap drawn with a brush:
+  // black as well (its raster operation was once taken for a colour one,
+  // which sent the page in composite colour).
+  EXPECT_EQ(inkedComponents(printText(u"Text Road", "textroad.prn", RGB(0, 0, 0), TextPath::Kernel)), "K");
 
   const std::vector<uint8_t> red = printText(u"Text Road", "textroad.prn", RGB(255, 0, 0));
   const std::string inks = inkedComponents(red);

@@ -240,17 +240,20 @@ WORD DDIPage::PSStretchDIBits(DeviceContext* dc, WORD, WORD dx, WORD dy, WORD dw
   }
   std::memset(o->kind, 0, sizeof o->kind);
   const WORD bpp = header ? header->biBitCount : 0;
-  switch (rop3) {
-  case 0x000042:
-  case 0x0F0001:
-  case 0x330008:
-  case 0xAA0029:
-  case 0xCC0020:
-  case 0xF00021:
-  case WHITENESS: break;
-  case 0x550009: o->kind[kComplexRop] = 1; break;
-  case 0xB8074A:
-  case 0xE20746:
+  // A ternary operation is known by its index byte; the spooler side's
+  // codes carry the low word only for the named operations.
+  switch ((rop3 >> 16) & 0xFF) {
+  case 0x00: // BLACKNESS
+  case 0x0F:
+  case 0x33: // NOTSRCCOPY
+  case 0xAA: // destination
+  case 0xCC: // SRCCOPY
+  case 0xF0: // PATCOPY
+  case 0xFF: // WHITENESS
+    break;
+  case 0x55: o->kind[kComplexRop] = 1; break; // DSTINVERT
+  case 0xB8:
+  case 0xE2:
     if (!(header && header->biPlanes == 1 && bpp == 1)) {
       o->kind[kComplexRop] = 1;
     }

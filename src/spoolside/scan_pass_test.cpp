@@ -212,6 +212,15 @@ TEST_F(ScanPage, EachKindOfCallRegistersItsColourClasses) {
                             nullptr, nullptr, 1, nullptr);
        },
        {1, 0, 0, 1, 1, 0}},
+      {"kernel-drawn text as the handlers pass it (index byte only, 0xB80000)",
+       [&](DDIPage* p, DeviceContext* d) {
+         const Dib dib(1, {0x000000, 0xFFFFFF});
+         const GOPBRUSH b = solidBrush(0);
+         p->PSStretchDIBits(d, 0, 100, 100, 40, 40, 0, 0, 8, 8, nullptr, dib.header(), nullptr, 0xB80000, &b,
+                            nullptr, nullptr, 1, nullptr);
+         EXPECT_EQ(d->DriverBlock ? static_cast<DriverBlock*>(d->DriverBlock)->fullColour : 9u, 0u);
+       },
+       {1, 0, 0, 1, 1, 0}},
       {"4-bit image with 0xB8074A: complex",
        [&](DDIPage* p, DeviceContext* d) {
          const Dib dib(4, {0x000000, 0xFFFFFF});
@@ -336,7 +345,7 @@ TEST_F(ScanPage, RasterOperationsAndDeepImagesDecideThePageColourTreatment) {
   }
   // An image deeper than 8 bits, or a ROP3 outside the plain set, ends the
   // palette: the page is recorded in full colour.
-  for (DWORD rop3 : {DWORD{0xCC0020}, DWORD{0x990066}}) {
+  for (DWORD rop3 : {DWORD{0xCC0020}, DWORD{0x990066}, DWORD{0x990000}}) {
     ResetPageData(&dc);
     const Dib dib(rop3 == 0xCC0020 ? 24 : 1, rop3 == 0xCC0020 ? std::vector<COLORREF>{} : std::vector<COLORREF>{0, 0xFFFFFF});
     page->PSStretchDIBits(&dc, 0, 0, 0, 8, 8, 0, 0, 8, 8, nullptr, dib.header(), nullptr, rop3, nullptr, nullptr,

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "kernel/packet_blocks.h"
-#include "platform/spooler.h"
 #include "record/ext_text_out.h"
 #include "record/nt_text_out.h"
 #include "record/recording_page.h"
 #include "testing/spool_builder.h"
 #include "testing/test_host.h"
+#include "testing/text_printer.h"
 
 namespace {
 
@@ -64,18 +64,6 @@ std::vector<BYTE> packetOf(const std::string& text, int baseline) {
   return p;
 }
 
-void installPrinter() {
-  static const bool done = [] {
-    PRINTER_INFO_2W pi{};
-    pi.pPrinterName = const_cast<LPWSTR>(kPrinter);
-    pi.pPortName = const_cast<LPWSTR>(u"NUL:");
-    pi.pDriverName = const_cast<LPWSTR>(u"vel");
-    if (HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi))) ClosePrinter(h);
-    return true;
-  }();
-  (void)done;
-}
-
 template <typename Draw>
 void recordPages(benchmark::State& state, Draw draw) {
   size_t bytes = 0;
@@ -98,7 +86,7 @@ void recordPages(benchmark::State& state, Draw draw) {
 }
 
 void BM_NTTextOutPage(benchmark::State& state) {
-  installPrinter();
+  if (HANDLE h = rastertest::installTextPrinter(kPrinter)) ClosePrinter(h);
   std::vector<std::vector<BYTE>> packets;
   for (int line = 0; line < kLines; ++line) packets.push_back(packetOf(lineText(line), 400 + 100 * line));
   const DWORD base = 600 | 600u << 16;

@@ -7,34 +7,25 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/spooler.h"
 #include "raster/render_api.h"
 #include "record/nt_text_out.h"
 #include "record/recording_page.h"
 #include "testing/spool_builder.h"
 #include "testing/test_host.h"
+#include "testing/text_printer.h"
 
 namespace {
 
 constexpr const char16_t* kPrinter = u"Fuzz Text Printer";
 
-void installPrinter() {
-  static const bool installed = [] {
-    PRINTER_INFO_2W pi{};
-    pi.pPrinterName = const_cast<LPWSTR>(kPrinter);
-    pi.pPortName = const_cast<LPWSTR>(u"NUL:");
-    pi.pDriverName = const_cast<LPWSTR>(u"vel");
-    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
-    if (h != nullptr) ClosePrinter(h);
-    return true;
-  }();
-  (void)installed;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  installPrinter();
+  static const bool installed = [] {
+    if (HANDLE h = rastertest::installTextPrinter(kPrinter)) ClosePrinter(h);
+    return true;
+  }();
+  (void)installed;
   // The packet in a buffer of its own, so a read past it is seen.
   std::vector<BYTE> packet(data, data + size);
   if (RBCheckTextPacket(packet.data(), packet.size()) != 0) return 0;

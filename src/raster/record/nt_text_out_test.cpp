@@ -12,8 +12,8 @@
 
 #include "kernel/packet_blocks.h"
 #include "platform/debug_output.h"
-#include "platform/spooler.h"
 #include "record/record_fixture.h"
+#include "testing/text_printer.h"
 
 using recordtest::RecordedPage;
 using vel::packet::TextOutHeader;
@@ -27,13 +27,7 @@ constexpr const char16_t* kPrinter = u"Text Printer";
 // whole test program.
 class TextPrinter : public ::testing::Environment {
  public:
-  void SetUp() override {
-    PRINTER_INFO_2W pi{};
-    pi.pPrinterName = const_cast<LPWSTR>(kPrinter);
-    pi.pPortName = const_cast<LPWSTR>(u"NUL:");
-    pi.pDriverName = const_cast<LPWSTR>(u"vel");
-    m_handle = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
-  }
+  void SetUp() override { m_handle = rastertest::installTextPrinter(kPrinter); }
   void TearDown() override {
     if (m_handle != nullptr) {
       DeletePrinter(m_handle);

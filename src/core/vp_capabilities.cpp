@@ -753,18 +753,35 @@ int32_t VPCapabilities::GetPrintMode(PrintMode* mode, const GetPrintModeParams& 
     key[3] = 2;
     tableError = LookUpTable(kCapRecordPrintModes, key, 4, mode->bytes, kPrintModeSize, &found);
   }
-  if (params.grey != 0 && (mode->ModeFlags() & kModeFlagKeepDyesUnderGrey) == 0) {
+  // A grey page keeps the black dye alone. A mode without a black dye (the
+  // colour cartridge's three dyes) keeps none, so the black pen's mode is
+  // taken below - and reduced in its turn.
+  auto keepBlackUnderGrey = [&] {
+    if (params.grey == 0 || (mode->ModeFlags() & kModeFlagKeepDyesUnderGrey) != 0) {
+      return;
+    }
     const WORD n = std::min<WORD>(mode->DyeCount(), kPrintModeMaxDyes);
-    for (WORD i = 1; i < n; ++i) {
+    WORD black = n;
+    for (WORD i = 0; i < n && black == n; ++i) {
+      if (mode->DyeType(i) == 0) {
+        black = i;
+      }
+    }
+    if (black != n && black != 0) {
+      mode->SetDye(0, 0, mode->DyeXRes(black), mode->DyeYRes(black), mode->DyeDepth(black));
+    }
+    for (WORD i = black == n ? 0 : 1; i < n; ++i) {
       mode->SetDye(i, 8, 0, 0, 0);
     }
     if (n > 0) {
-      mode->SetDyeCount(1);
+      mode->SetDyeCount(black == n ? 0 : 1);
     }
-  }
+  };
+  keepBlackUnderGrey();
   if (mode->getDyeInfoCMYBitDepth() == 0 && mode->ColorBandFormat() == 1) {
     key[3] = 0;
     tableError = LookUpTable(kCapRecordPrintModes, key, 4, mode->bytes, kPrintModeSize, &found);
+    keepBlackUnderGrey();
   }
   mode->bytes[110] = static_cast<BYTE>(params.quality);
   mode->bytes[111] = static_cast<BYTE>(params.pens);

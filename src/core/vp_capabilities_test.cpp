@@ -219,18 +219,27 @@ TEST(VPCapabilities, EveryPrintModeSuitsItsConsumers) {
     for (int media = 0; media <= 9; ++media) {
       for (int metric = 1; metric <= 5; ++metric) {
         for (int pens = 0; pens <= 3; ++pens) {
-          for (int quality = 0; quality <= 2; ++quality) {
+          for (int cell = 0; cell <= 5; ++cell) {
+            const int quality = cell % 3, grey = cell / 3;
             SCOPED_TRACE(testing::Message() << "media " << media << " metric " << metric << " pens "
-                                            << pens << " quality " << quality);
+                                            << pens << " quality " << quality << " grey " << grey);
             GetPrintModeParams p;
             p.setMediaType(media);
             p.setPageColorMetric(metric);
             p.setAvailablePens(pens);
             p.setOutputQuality(quality);
+            p.setGreyScale(grey);
             ASSERT_TRUE(p.isValid());
             PrintMode mode{};
             ASSERT_EQ(caps->GetPrintMode(&mode, p), 0);
             const WORD dyes = mode.DyeCount();
+            if (grey != 0) {
+              // Grey pages print with the black dye alone, also where the
+              // page would take the colour cartridge's three dyes.
+              ASSERT_EQ(dyes, 1);
+              EXPECT_EQ(mode.DyeType(0), 0u);
+              EXPECT_EQ(mode.getDyeInfoCMYBitDepth(), 0);
+            }
             ASSERT_GE(dyes, 1);
             ASSERT_LE(dyes, 6);
             // The engine takes one or four dyes; three dyes go the direct

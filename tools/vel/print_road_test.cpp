@@ -268,4 +268,25 @@ TEST(WholeRoad, APageOfBlackTextSendsNoColourPlanes) {
   }
 }
 
+// Black-only printing of a page with colour: the black pen alone, the
+// colour as a grey between white and the solid black beside it.
+TEST(WholeRoad, APageWithColourPrintsInGreyWithTheBlackPenAlone) {
+  const Printout p = printThroughTheRoad(kDocuments / "grey.svg", "--mono");
+  ASSERT_EQ(p.run.status, 0) << p.run.out;
+  ASSERT_EQ(p.job.errors, std::vector<std::string>{});
+  ASSERT_EQ(p.job.pages.size(), 1u);
+  const vel::pcl::RasterPage& page = p.job.pages.front();
+  EXPECT_EQ(page.inks, "K");
+  const vel::pcl::InspectImage image = vel::pcl::compositeImage(page);
+  const int dpi = page.components.front().horizontalDpi;
+  auto px = [dpi](double mm) { return static_cast<int>(mm * dpi / 25.4); };
+  const double red = vel::pcl::meanDarkness(image, px(6), px(6), px(24), px(14));
+  const double black = vel::pcl::meanDarkness(image, px(36), px(6), px(54), px(14));
+  const double between = vel::pcl::meanDarkness(image, px(27), px(6), px(33), px(14));
+  EXPECT_GT(black, 0.99);
+  EXPECT_GT(red, 0.2);
+  EXPECT_LT(red, 0.9);
+  EXPECT_EQ(between, 0.0);
+}
+
 } // namespace

@@ -155,9 +155,7 @@ TEST(VelPrint, PrintsOnTheNamedPrinterWithItsStoredSettings) {
   const auto models = knownPrinterModels();
   ASSERT_FALSE(models.empty());
   ASSERT_EQ(vel::printraster::installPrinter("Office", "FILE:", models.front()), "");
-  // (--mono on a document with colour fails in the record-pass set-up of the
-  // page for now: its grey print mode keeps one colour dye of the pens class.)
-  r = runVel("print " + (kSamples / "sample.svg").string() + " --printer office --paper letter");
+  r = runVel("print " + (kSamples / "sample.svg").string() + " --printer office --paper letter --mono");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("on 'Office'"), std::string::npos) << r.out;
 }

@@ -21,6 +21,16 @@ std::vector<BYTE> brushDescription(WORD style, COLORREF colour, WORD hatch = 0, 
   return d;
 }
 
+// Copy pen, opaque, black on white.
+DRAWMODE copyMode() {
+  DRAWMODE dm{};
+  dm.Rop2 = 13;
+  dm.bkMode = 2;
+  dm.TextColor = 0x000000;
+  dm.bkColor = 0xFFFFFF;
+  return dm;
+}
+
 }  // namespace
 
 TEST(Realize, SizesPensAndHatches) {
@@ -67,11 +77,7 @@ TEST(Realize, PatternBrushRoundTrip) {
   rastertest::BandBitmap small(4, 4, 1, 1, 0);
   RBRealizedBrush none{};
   EXPECT_EQ(RBRealizeObject(&p.handle, dev, kRBObjectBrush, desc.data(), &none, &small.header), 0u);
-  DRAWMODE dm{};
-  dm.Rop2 = 13;
-  dm.bkMode = 2;
-  dm.TextColor = 0x000000;
-  dm.bkColor = 0xFFFFFF;
+  const DRAWMODE dm = copyMode();
   QMPOINT r[2] = {{0, 0}, {16, 16}};
   EXPECT_EQ(RBOutput(&p.handle, dev, kRBOutputRectangle, 2, r, nullptr, &brush, &dm, nullptr, nullptr, nullptr, nullptr),
             1);
@@ -117,11 +123,7 @@ TEST(Realize, PatternBrushOutlivesTheMemoryBitmapPage) {
   RBRealizedBrush brush{};
   const auto desc = brushDescription(3, 0);
   ASSERT_EQ(RBRealizeObject(&p.handle, &mono.header, kRBObjectBrush, desc.data(), &brush, &pattern.header), sizeof brush);
-  DRAWMODE dm{};
-  dm.Rop2 = 13;
-  dm.bkMode = 2;
-  dm.TextColor = 0x000000;
-  dm.bkColor = 0xFFFFFF;
+  const DRAWMODE dm = copyMode();
   QMPOINT r[2] = {{0, 0}, {16, 16}};
   EXPECT_EQ(RBOutput(&p.handle, &mono.header, kRBOutputRectangle, 2, r, nullptr, &brush, &dm, nullptr, nullptr, nullptr,
                      nullptr),

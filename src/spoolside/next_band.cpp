@@ -28,7 +28,6 @@ constexpr const WCHAR* kSource = u"r:\\platf\\src\\ddipers\\nextband";
 constexpr DWORD kBannerPapers = 0x10000u | 0x20000u;
 constexpr DWORD kRecordingBudget = 500000;
 constexpr LONG kErrNoStore = -1;
-constexpr LONG kErrNoMemory = -3;
 constexpr LONG kErrNoBands = -1600;
 // RBOpenPage's "no memory", also for a handle block the pool cannot give.
 constexpr SHORT kNoHandle = -4;

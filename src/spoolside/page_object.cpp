@@ -25,7 +25,6 @@ namespace vel::spool {
 namespace {
 
 constexpr LONG kErrNoMemory = -3;
-constexpr LONG kErrCloseFailed = -16;
 
 using RBClosePageFn = SHORT (*)(RBPageHandle*, void*);
 using RLClosePageFn = SHORT (*)(RLPageContext*);

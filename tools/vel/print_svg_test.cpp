@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 
@@ -76,6 +79,40 @@ TEST(VelPrint, TheSampleReachesThePortAsAPrinterStream) {
   EXPECT_NE(queue.out.find("  job 1\tprinted\tsample.svg\t" + std::to_string(stream.size()) + " bytes"),
             std::string::npos)
       << queue.out;
+}
+
+// vel print on a terminal (a pseudo-terminal here): each band of the page
+// is shown as the spooler side hands it to the printer.
+TEST(VelPrint, OnATerminalEachBandIsShown) {
+  int master = -1;
+  const std::string sample = (kSamples / "sample.svg").string();
+  const std::string out = (vel::platform::stateFolder() / "terminal.prn").string();
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(VEL_TOOL_PATH, VEL_TOOL_PATH, "print", sample.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buf[512];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("\rpage 1: band 1/"), std::string::npos) << shown;
+  const std::string prefix = "\rpage 1: band ";
+  const size_t last = shown.rfind(prefix);
+  ASSERT_NE(last, std::string::npos);
+  // The last band shown is the page's last: "band N/N".
+  const size_t from = last + prefix.size();
+  const std::string tail = shown.substr(from, shown.find('\r', from) - from);
+  const size_t slash = tail.find('/');
+  ASSERT_NE(slash, std::string::npos) << tail;
+  EXPECT_EQ(std::stoi(tail.substr(0, slash)), std::stoi(tail.substr(slash + 1))) << tail;
+  EXPECT_NE(shown.find("printed 1 page"), std::string::npos) << shown;
 }
 
 // A job whose port fails partway is a failed job: vel print says so, the

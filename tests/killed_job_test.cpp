@@ -3,6 +3,7 @@
 // file is open, between pages, near its end): the next job on the same
 // printer prints a whole stream, and no page spool folder is left behind.
 #include "child_process_test_util.h"
+#include "hosted_printer_test_util.h"
 #include "engine/engine.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -57,24 +58,6 @@ private:
   size_t m_pauseAt;
   const Pipe* m_told;
 };
-
-void installPrinter() {
-  PRINTER_INFO_2W pi{};
-  pi.pPrinterName = const_cast<LPWSTR>(kPrinter);
-  std::u16string port(kPort, kPort + std::char_traits<char>::length(kPort));
-  pi.pPortName = port.data();
-  pi.pDriverName = const_cast<LPWSTR>(u"velkgraph");
-  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
-  ASSERT_NE(h, nullptr);
-  for (auto [value, text] : {std::pair<const char16_t*, std::u16string>{u"SPLUserModePrinterDriver", u"velspool.DLL"},
-                             {u"Printer Model Name", u"RV320"},
-                             {u"QMCFileName", u"velrv320.qmc"}}) {
-    ASSERT_EQ(SetPrinterDataW(h, value, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                              static_cast<DWORD>(2 * (text.size() + 1))),
-              static_cast<DWORD>(ERROR_SUCCESS));
-  }
-  ClosePrinter(h);
-}
 
 // A page of a line, a filled square and a photograph.
 Page page(LONG offset) {
@@ -149,7 +132,7 @@ int jobEnds(const std::vector<uint8_t>& stream) {
 }
 
 TEST(KilledJob, TheNextJobPrintsAndNoSpoolFileIsLeft) {
-  installPrinter();
+  vel::testing::installHostedPrinter(kPrinter, u"killed.prn");
   const size_t writes = runJob();
   ASSERT_GT(writes, 8u) << "a whole job, counted";
   const std::vector<uint8_t> whole = port();

@@ -12,6 +12,7 @@
 #include "platform/strings.h"
 #include "platform/win_error.h"
 #include "pcl_view.h"
+#include "hosted_printer_test_util.h"
 #include "printer_settings/ntdevmode.h"
 
 #include <gtest/gtest.h>
@@ -49,24 +50,7 @@ private:
   UserModeJob* m_job;
 };
 
-void installPrinter(const char16_t* name, const char16_t* port) {
-  PRINTER_INFO_2W pi{};
-  pi.pPrinterName = const_cast<LPWSTR>(name);
-  pi.pPortName = const_cast<LPWSTR>(port);
-  pi.pDriverName = const_cast<LPWSTR>(u"velkgraph");
-  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
-  ASSERT_NE(h, nullptr);
-  auto text = [&](const char16_t* value, const std::u16string& s) {
-    ASSERT_EQ(SetPrinterDataW(h, value, REG_SZ, reinterpret_cast<const BYTE*>(s.c_str()),
-                              static_cast<DWORD>(2 * (s.size() + 1))),
-              static_cast<DWORD>(ERROR_SUCCESS));
-  };
-  text(u"SPLUserModePrinterDriver", u"velspool.DLL");
-  // The model whose capability file the job's device context is made from.
-  text(u"Printer Model Name", u"RV320");
-  text(u"QMCFileName", u"velrv320.qmc");
-  ClosePrinter(h);
-}
+void installPrinter(const char16_t* name, const char16_t* port) { vel::testing::installHostedPrinter(name, port); }
 
 std::shared_ptr<Path> square(LONG x) {
   auto p = std::make_shared<Path>();

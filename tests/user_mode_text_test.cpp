@@ -3,6 +3,7 @@
 // draws), the spooler side's scan and record passes, the recorder, the core
 // and the encapsulator. A page of black text reaches the port on the black
 // plane only; coloured text brings the colour planes.
+#include "hosted_printer_test_util.h"
 #include "pcl_view.h"
 #include "platform/folders.h"
 #include "platform/gdi.h"
@@ -21,23 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void installPrinter(const char16_t* name, const char16_t* port) {
-  PRINTER_INFO_2W pi{};
-  pi.pPrinterName = const_cast<LPWSTR>(name);
-  pi.pPortName = const_cast<LPWSTR>(port);
-  pi.pDriverName = const_cast<LPWSTR>(u"velkgraph");
-  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
-  ASSERT_NE(h, nullptr);
-  for (auto [value, text] : {std::pair<const char16_t*, std::u16string>{u"SPLUserModePrinterDriver", u"velspool.DLL"},
-                             {u"Printer Model Name", u"RV320"},
-                             {u"QMCFileName", u"velrv320.qmc"}}) {
-    ASSERT_EQ(SetPrinterDataW(h, value, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                              static_cast<DWORD>(2 * (text.size() + 1))),
-              static_cast<DWORD>(ERROR_SUCCESS));
-  }
-  ClosePrinter(h);
-}
 
 enum class TextPath { SpoolerSide, Kernel };
 
@@ -97,7 +81,7 @@ std::string inkedComponents(const std::vector<uint8_t>& stream) {
 }
 
 TEST(UserModeText, BlackTextPrintsOnTheBlackPlaneAlone) {
-  installPrinter(u"Text Road", u"textroad.prn");
+  vel::testing::installHostedPrinter(u"Text Road", u"textroad.prn");
   const std::vector<uint8_t> black = printText(u"Text Road", "textroad.prn", RGB(0, 0, 0));
   ASSERT_FALSE(black.empty());
   EXPECT_EQ(inkedComponents(black), "K");

@@ -130,6 +130,24 @@ private:
 
 bool isBold(const LOGFONTW& lf) { return lf.lfWeight >= FW_SEMIBOLD; }
 
+// The left end and the baseline of a run `width` long drawn at (x, y) by
+// the DC's text alignment.
+template <typename T>
+void alignRun(UINT align, T x, T y, T width, T ascent, T descent, T* left, T* baseline) {
+  switch (align & TA_CENTER) {
+  case TA_CENTER: *left = x - width / 2; break;
+  case TA_RIGHT: *left = x - width; break;
+  default: *left = x; break;
+  }
+  if ((align & TA_BASELINE) == TA_BASELINE) {
+    *baseline = y;
+  } else if (align & TA_BOTTOM) {
+    *baseline = y - descent;
+  } else {
+    *baseline = y + ascent;
+  }
+}
+
 // Paints a glyph's coverage (rows top down) with its top-left corner at
 // (x, y) inside `area`: blended on 32-bit surfaces, set where the coverage
 // reaches half on 1-bit ones.
@@ -377,18 +395,8 @@ BOOL textRun(HDC hdc, int x, int y, UINT options, const RECT* rect, std::u16stri
     x = dc->state.position.x;
     y = dc->state.position.y;
   }
-  int left = x;
-  switch (align & TA_CENTER) {
-  case TA_CENTER: left = x - width / 2; break;
-  case TA_RIGHT: left = x - width; break;
-  default: break;
-  }
-  int baseline = y + m.ascent;
-  if ((align & TA_BASELINE) == TA_BASELINE) {
-    baseline = y;
-  } else if (align & TA_BOTTOM) {
-    baseline = y - m.descent;
-  }
+  int left = 0, baseline = 0;
+  alignRun(align, x, y, width, m.ascent, m.descent, &left, &baseline);
   const POINT v = dc->state.viewport;
   RECT area = drawableArea(*dc);
   auto deviceRect = [&](const RECT& r) {
@@ -567,18 +575,8 @@ BOOL faceTextRun(DcObject& dc, int x, int y, UINT options, const RECT* rect, std
     ox = dc.state.position.x;
     oy = dc.state.position.y;
   }
-  double left = ox;
-  switch (align & TA_CENTER) {
-  case TA_CENTER: left = ox - width / 2; break;
-  case TA_RIGHT: left = ox - width; break;
-  default: break;
-  }
-  double baseline = oy + fs.ascent;
-  if ((align & TA_BASELINE) == TA_BASELINE) {
-    baseline = oy;
-  } else if (align & TA_BOTTOM) {
-    baseline = oy - fs.descent;
-  }
+  double left = 0, baseline = 0;
+  alignRun(align, ox, oy, width, fs.ascent, fs.descent, &left, &baseline);
   auto box = [&](double l, double t, double r, double b) {
     return toDeviceRect(dc, static_cast<int>(std::floor(l)), static_cast<int>(std::floor(t)),
                         static_cast<int>(std::ceil(r)), static_cast<int>(std::ceil(b)));

@@ -289,4 +289,51 @@ TEST(WholeRoad, APageWithColourPrintsInGreyWithTheBlackPenAlone) {
   EXPECT_EQ(between, 0.0);
 }
 
+// Where the GDI's bitmap cannot be had (paths, brushes and pictures), the
+// printed page is read at landmarks of the document: how dark a box of the
+// composite is, in millimetres of the document's page.
+TEST(WholeRoad, FillsBrushesPicturesAndClippingPrintAtTheirPlaces) {
+  struct Box {
+    const char* file;
+    double left, top, right, bottom; // mm
+    double atLeast, atMost;          // mean darkness
+    const char* what;
+  } boxes[] = {
+      {"fills.svg", 14, 14, 16, 16, 0.6, 1, "the winding star's middle is filled"},
+      {"fills.svg", 44, 14, 46, 16, 0, 0, "the alternate star's middle is a hole"},
+      {"fills.svg", 44.6, 4.5, 45.4, 5.5, 0.3, 1, "the alternate star's tip is filled"},
+      {"fills.svg", 29, 20, 31, 27, 0, 0, "nothing between the stars"},
+      {"brushes.svg", 5, 5, 25, 25, 0.05, 0.7, "a hatch covers part of its box"},
+      {"brushes.svg", 35, 5, 55, 25, 0.15, 0.8, "a checked pattern covers part of its box"},
+      {"brushes.svg", 28, 5, 32, 25, 0, 0, "nothing between the brushes"},
+      {"photo.svg", 7, 7, 28, 35, 0.05, 0.95, "the photograph"},
+      {"photo.svg", 40, 12, 51, 23, 0.6, 1, "the black square beside it"},
+      {"photo.svg", 31, 5, 37, 37, 0, 0, "nothing between them"},
+      {"clipped.svg", 0.5, 0.5, 14, 14, 0.6, 1, "the square cut at the page's corner"},
+      {"clipped.svg", 16, 2, 30, 12, 0, 0, "nothing past the square"},
+      {"clipped.svg", 56, 26, 64, 34, 0.3, 1, "the circle past the document's own page"},
+      {"clipped.svg", 20, 20, 40, 28, 0, 0, "nothing left of the circle"},
+  };
+  std::string printed;
+  Printout p;
+  vel::pcl::InspectImage image;
+  int dpi = 0;
+  for (const Box& b : boxes) {
+    SCOPED_TRACE(std::string(b.file) + ": " + b.what);
+    if (printed != b.file) {
+      printed = b.file;
+      p = printThroughTheRoad(kDocuments / b.file);
+      ASSERT_EQ(p.run.status, 0) << p.run.out;
+      ASSERT_EQ(p.job.pages.size(), 1u);
+      image = vel::pcl::compositeImage(p.job.pages.front());
+      dpi = 0;
+      for (const auto& c : p.job.pages.front().components) dpi = std::max<int>(dpi, c.horizontalDpi);
+    }
+    auto px = [dpi](double mm) { return static_cast<int>(mm * dpi / 25.4); };
+    const double dark = vel::pcl::meanDarkness(image, px(b.left), px(b.top), px(b.right), px(b.bottom));
+    EXPECT_GE(dark, b.atLeast);
+    EXPECT_LE(dark, b.atMost);
+  }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // default procedure, window words, text, relations and show state.
 #include "platform/window.h"
 
+#include "platform/menu.h"
 #include "platform/win_error.h"
 #include "window_channel.h"
 #include "window_clock.h"
@@ -189,6 +190,7 @@ WNDCLASSEXW toExW(const WNDCLASSW& wc) {
 
 // Frees a window after its WM_NCDESTROY.
 void freeWindow(HWND hwnd) {
+  vel::platform::forgetSystemMenu(hwnd);
   State& s = state();
   std::lock_guard lock(s.m);
   Window* w = findWindow(hwnd);

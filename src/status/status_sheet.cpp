@@ -13,6 +13,7 @@
 #include "monitor/velwatch.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
+#include "platform/menu.h"
 #include "platform/process.h"
 #include "platform/message_box.h"
 #include "platform/module.h"
@@ -70,6 +71,32 @@ constexpr int kBanner = 309;
 constexpr UINT kBannerBitmap = 712;
 constexpr UINT kSelectTemplate = 178;
 constexpr int kSelectList = 924;
+
+// The system menu: restore and minimize usable, then the About box.
+void SetUpSystemMenu(HWND sheet) {
+  HMENU menu = GetSystemMenu(sheet, FALSE);
+  if (menu == nullptr) {
+    return;
+  }
+  EnableMenuItem(menu, SC_RESTORE, MF_BYCOMMAND | MF_ENABLED);
+  EnableMenuItem(menu, SC_MINIMIZE, MF_BYCOMMAND | MF_ENABLED);
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING, kAboutCommand, resourceString(580).c_str());
+}
+
+// The program's help file: the program's own path with ".HLP" in place of
+// its extension.
+std::u16string HelpFilePath() {
+  WCHAR path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::u16string file(path, n < MAX_PATH ? n : 0);
+  const size_t dot = file.find_last_of(u'.');
+  const size_t slash = file.find_last_of(u"\\/");
+  if (dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash)) {
+    file.resize(dot);
+  }
+  return file + u".HLP";
+}
 
 // Ports compare without their trailing ':' and without regard to case.
 std::u16string portKey(std::u16string_view port) {
@@ -238,6 +265,7 @@ StatusSheet* StatusSheet::Create(StatusProgramState& state, MonitorRecord* monit
     delete sheet; // WM_INITDIALOG refused: the table is full
     return nullptr;
   }
+  SetUpSystemMenu(sheet->m_hWnd);
   state.activateOnPage = state.showStatus != 0 ? settingWord(u"actvonpage", 0) : 0;
   // A refused trap registration is a failure unless this is set; it is
   // not set unless asked for, so a refusal is never shown as a working one.
@@ -732,6 +760,7 @@ bool StatusSheet::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR*
     Close();
     return true;
   case WM_DESTROY:
+    WinHelpW(m_hWnd, HelpFilePath().c_str(), HELP_QUIT, 0);
     KillTimer(m_hWnd, kJobWaitTimer);
     KillTimer(m_hWnd, kDropTimer);
     if (m_drop != nullptr) {
@@ -763,7 +792,9 @@ bool StatusSheet::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR*
     return true;
   }
   case WM_SYSCOMMAND:
-    if ((wParam & 0xFFF0) == kAboutCommand) {
+    // The program's own item keeps its low bits; only the system's SC_*
+    // commands carry flags there.
+    if (wParam == kAboutCommand) {
       ShowAboutBox(m_hWnd, m_model, CurrentPrinterContext());
       return true;
     }

@@ -11,6 +11,7 @@
 #include "core/status_window.h"
 #include "monitor/velwatch.h"
 #include "platform/dialogs.h"
+#include "platform/menu.h"
 #include "platform/module.h"
 #include "platform/shell.h"
 #include "platform/spooler.h"
@@ -157,6 +158,37 @@ TEST_F(SheetTest, CancellingThePrinterChoiceRunsNothing) {
     }
     EXPECT_EQ(refused, c.cleaningAsked);
   }
+}
+
+// The system menu ends in a separator and "About..." (1302); picking it
+// shows the About box; the menu's own items still reach the default
+// handling. Destroying the main window closes the help file.
+TEST_F(SheetTest, TheSystemMenuOpensTheAboutBoxAndTheEndClosesTheHelp) {
+  HWND window = m_sheet->Window();
+  HMENU menu = GetSystemMenu(window, FALSE);
+  ASSERT_NE(menu, nullptr);
+  const int count = GetMenuItemCount(menu);
+  ASSERT_GE(count, 2);
+  EXPECT_EQ(GetMenuState(menu, static_cast<UINT>(count - 2), MF_BYPOSITION) & MF_SEPARATOR, MF_SEPARATOR);
+  EXPECT_EQ(GetMenuItemID(menu, count - 1), 1302u);
+  WCHAR text[32] = {};
+  GetMenuStringW(menu, 1302, text, 32, MF_BYCOMMAND);
+  EXPECT_EQ(std::u16string(text), u"&About...");
+  for (UINT usable : {UINT(SC_RESTORE), UINT(SC_MINIMIZE)}) {
+    EXPECT_EQ(GetMenuState(menu, usable, MF_BYCOMMAND) & (MF_GRAYED | MF_DISABLED), 0u) << usable;
+  }
+
+  vel::platform::addDialogScript(DialogScript::forTemplate(160).ok());
+  EXPECT_TRUE(vel::platform::chooseSystemMenuItem(window, 1302));
+  EXPECT_TRUE(shown(160));
+  EXPECT_FALSE(vel::platform::chooseSystemMenuItem(window, 1303)) << "no such item";
+
+  vel::platform::clearHelpRequests();
+  DestroyWindow(window);
+  const auto help = vel::platform::helpRequests();
+  ASSERT_EQ(help.size(), 1u);
+  EXPECT_EQ(help[0].command, HELP_QUIT);
+  EXPECT_TRUE(help[0].file.ends_with(u".HLP"));
 }
 
 TEST_F(SheetTest, ClosingWhileACleaningRunsOnlyHides) {

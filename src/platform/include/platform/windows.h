@@ -65,3 +65,6 @@
 #if __has_include("platform/process_memory.h")
 #include "platform/process_memory.h"
 #endif
+#if __has_include("platform/menu.h")
+#include "platform/menu.h"
+#endif

@@ -241,7 +241,7 @@ void RLDrawLine(RenderContext* c) {
     RLRowCursor cursor;
     RLSetRowCursor(c, &cursor, line->x0, line->y0);
     auto slice = [&] {
-      cursor.x = static_cast<SHORT>(cursor.x + line->sliceStepX);
+      cursor.x += line->sliceStepX;
       if (line->sliceStepY != 0) RLMoveRowCursor(&cursor, line->sliceStepY);
     };
     int error = line->error;
@@ -320,7 +320,7 @@ void lineRun(RenderContext* c, RLRowCursor* cursor, DashState* dash, DWORD count
         for (int p = 0; p < 3; ++p) row[p * wb + x] = op(row[p * wb + x], 0, static_cast<BYTE>(colour >> (8 * p)));
       }
     }
-    cursor->x = static_cast<SHORT>(cursor->x + line->runStepX);
+    cursor->x += line->runStepX;
     if (line->runStepY != 0) RLMoveRowCursor(cursor, line->runStepY);
   }
 }

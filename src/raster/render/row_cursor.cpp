@@ -39,7 +39,7 @@ void RLSetRowCursor(RenderContext* context, RLRowCursor* out, SHORT x, SHORT y) 
 
 void RLMoveRowCursor(RLRowCursor* c, int n) {
   c->rowIndex += n;
-  c->y = static_cast<SHORT>(c->y + n);
+  c->y += n;
   if (c->segmentIndex == 0) {
     c->rowOffset += static_cast<ptrdiff_t>(n) * c->stride;
     return;

@@ -14,8 +14,10 @@
 struct RenderContext;
 
 struct RLRowCursor {
-  SHORT x;
-  SHORT y;                // page line
+  // Not cut to 16 bits: a long line walked from a coordinate near the edge
+  // must not wrap back into the clip while its row lies far away.
+  int x;
+  int y;                  // page line
   ptrdiff_t rowOffset;    // from the bitmap's bits to the row of line y
   WORD segmentIndex;
   WORD rowsLeft;          // rows left in the current segment

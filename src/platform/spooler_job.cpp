@@ -489,6 +489,9 @@ void noteJob(std::u16string_view printer, DWORD id, const char* status, std::str
     job.setString(u"Document", document);
   }
   job.setString(u"Status", vel::platform::widenUtf8(status));
+  if (std::string_view(status) == "printing") {
+    job.setDword(u"Process", static_cast<DWORD>(::getpid()));
+  }
   job.setString(u"Problem", vel::platform::widenUtf8(problem));
   if (bytes != 0) {
     job.setDword(u"Bytes", static_cast<DWORD>(std::min<uint64_t>(bytes, 0xFFFFFFFFu)));
@@ -824,6 +827,13 @@ std::vector<QueuedJob> printerQueue(const WCHAR* printer) {
     DWORD bytes = 0;
     if (job.getDword(u"Bytes", bytes)) {
       q.bytes = bytes;
+    }
+    // A job still printing whose process is gone was killed with it.
+    DWORD process = 0;
+    if (q.status == "printing" && job.getDword(u"Process", process) && process != 0 &&
+        !detail::processAlive(static_cast<long>(process))) {
+      q.status = "killed";
+      q.problem = "the printing process ended during the job";
     }
     out.push_back(std::move(q));
   }

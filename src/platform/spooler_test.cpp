@@ -157,6 +157,40 @@ TEST(Spooler, AJobOnAFilePortHoldsExactlyTheBytesWritten) {
   ClosePrinter(h);
 }
 
+// The printer's queue: a job printed, one aborted, and one whose process
+// died during the job (shown killed from another process).
+TEST(Spooler, TheQueueShowsEachJobsEnd) {
+  HANDLE h = addPrinter(u"Queue Printer", u"queue.prn");
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(startJob(h), 0u);
+  ASSERT_TRUE(write(h, "page"));
+  ASSERT_TRUE(EndDocPrinter(h));
+  ASSERT_NE(startJob(h), 0u);
+  ASSERT_TRUE(AbortPrinter(h));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE c = nullptr;
+    if (!OpenPrinterW(u"Queue Printer", &c, nullptr) || startJob(c) == 0 || !write(c, "half")) {
+      _exit(1);
+    }
+    _exit(0); // ends during the job
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto queue = vel::platform::printerQueue(u"Queue Printer");
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0].status, "printed");
+  EXPECT_EQ(queue[0].bytes, 4u);
+  EXPECT_EQ(queue[0].document, "test");
+  EXPECT_EQ(queue[1].status, "aborted");
+  EXPECT_EQ(queue[2].status, "killed");
+  EXPECT_NE(queue[2].problem, "");
+  EXPECT_TRUE(vel::platform::printerQueue(u"Nobody").empty());
+  ClosePrinter(h);
+}
+
 TEST(Spooler, ACancelledJobStopsAndLeavesNoFile) {
   HANDLE h = addPrinter(u"Cancel Printer", u"FILE:");
   ASSERT_NE(h, nullptr);

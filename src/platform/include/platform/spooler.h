@@ -200,8 +200,9 @@ uint64_t lastJobBytes(HANDLE printer);
 std::string lastJobProblem(HANDLE printer);
 
 // One job of a printer's queue: its id, document, state ("printing",
-// "printed", "cancelled", "aborted", or "failed" with the reason in
-// `problem`) and the bytes it sent (once printed).
+// "printed", "cancelled", "aborted", "failed" with the reason in `problem`,
+// or "killed" when the process printing it ended during the job) and the
+// bytes it sent (once printed).
 struct QueuedJob {
   DWORD id = 0;
   std::string document;

@@ -7,3 +7,4 @@ list(APPEND VEL_TOOL_DEPENDS velspool)
 # The whole-road tests draw their documents' reference pages with the SVG
 # reader's drawing.
 list(APPEND VEL_TOOL_TEST_LIBS vel_svg)
+list(APPEND VEL_TOOL_TEST_LIBS velengine)

@@ -8,8 +8,11 @@
 #include "print_raster.h"
 #include "tool_run.h"
 
+#include "engine/engine.h"
 #include "platform/gdi.h"
 #include "platform/folders.h"
+#include "platform/spooler.h"
+#include "platform/win_error.h"
 #include "svg/svg_document.h"
 #include "svg/svg_draw.h"
 
@@ -334,6 +337,108 @@ TEST(WholeRoad, FillsBrushesPicturesAndClippingPrintAtTheirPlaces) {
     EXPECT_GE(dark, b.atLeast);
     EXPECT_LE(dark, b.atMost);
   }
+}
+
+// Blits with raster operations and clipping, drawn by the same calls on the
+// printer's device context (through the whole road) and on a memory DC
+// holding the reference bitmap.
+void drawBlits(HDC dc, HDC source) {
+  HBRUSH red = CreateSolidBrush(RGB(200, 0, 0));
+  HBRUSH black = CreateSolidBrush(RGB(0, 0, 0));
+  HGDIOBJ old = SelectObject(dc, red);
+  PatBlt(dc, 30, 30, 120, 60, PATCOPY);
+  BitBlt(dc, 30, 120, 96, 64, source, 0, 0, SRCCOPY);
+  PatBlt(dc, 180, 30, 90, 90, BLACKNESS);
+  BitBlt(dc, 180, 30, 96, 64, source, 0, 0, SRCPAINT);  // white where the source is white
+  BitBlt(dc, 180, 150, 96, 64, source, 0, 0, 0xB8074A); // the brush where the source is black
+  SelectObject(dc, black);
+  SaveDC(dc);
+  IntersectClipRect(dc, 300, 60, 360, 150);
+  PatBlt(dc, 290, 30, 120, 180, PATCOPY); // only the clip box is inked
+  RestoreDC(dc, -1);
+  SelectObject(dc, old);
+  DeleteObject(red);
+  DeleteObject(black);
+}
+
+// The source of the blits: black squares of 16 pixels on white.
+HDC makeSource(HBITMAP* bitmap) {
+  HDC mem = CreateCompatibleDC(nullptr);
+  BITMAPINFO bi{};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), 96, -64, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  *bitmap = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  auto* px = static_cast<uint32_t*>(bits);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 96; ++x) px[y * 96 + x] = ((x / 16 + y / 16) % 2) != 0 ? 0x000000 : 0xFFFFFF;
+  SelectObject(mem, *bitmap);
+  return mem;
+}
+
+TEST(WholeRoad, RasterOperationsAndClippingPrintAsTheGdiDrawsThem) {
+  installRoadPrinter();
+  const fs::path out = vel::platform::stateFolder() / "blits.prn";
+  fs::remove(out);
+  auto channel = vel::engine::HostedJobChannel::open(u"Road");
+  ASSERT_NE(channel, nullptr);
+  vel::engine::setJobChannelProvider([channel](std::u16string_view) { return channel; });
+  HBITMAP sourceBitmap = nullptr;
+  HDC source = makeSource(&sourceBitmap);
+  // The printer's own settings (without them the DC only informs).
+  HANDLE printer = nullptr;
+  ASSERT_TRUE(OpenPrinterW(u"Road", &printer, nullptr));
+  DWORD needed = 0;
+  GetPrinterW(printer, 2, nullptr, 0, &needed);
+  std::vector<BYTE> info(needed);
+  ASSERT_TRUE(needed != 0 && GetPrinterW(printer, 2, info.data(), needed, &needed));
+  ClosePrinter(printer);
+  const DEVMODEW* settings = reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pDevMode;
+  ASSERT_NE(settings, nullptr);
+  HDC dc = CreateDCW(u"WINSPOOL", u"Road", nullptr, settings);
+  ASSERT_NE(dc, nullptr);
+  const std::u16string output = out.u16string();
+  DOCINFOW doc{sizeof(DOCINFOW), u"blits", output.c_str(), nullptr, 0};
+  ASSERT_GT(StartDocW(dc, &doc), 0) << "error " << GetLastError();
+  ASSERT_GT(StartPage(dc), 0);
+  drawBlits(dc, source);
+  ASSERT_GT(EndPage(dc), 0);
+  ASSERT_GT(EndDoc(dc), 0);
+  const int dpi = GetDeviceCaps(dc, LOGPIXELSX);
+  DeleteDC(dc);
+  vel::engine::setJobChannelProvider(nullptr);
+
+  Reference ref;
+  ref.dpi = dpi;
+  ref.width = 480;
+  ref.height = 280;
+  HDC mem = CreateCompatibleDC(nullptr);
+  BITMAPINFO bi{};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), ref.width, -ref.height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(bitmap, nullptr);
+  HGDIOBJ oldBitmap = SelectObject(mem, bitmap);
+  std::fill_n(static_cast<uint32_t*>(bits), static_cast<size_t>(ref.width) * ref.height, 0xFFFFFFu);
+  drawBlits(mem, source);
+  ref.kinds.resize(static_cast<size_t>(ref.width) * ref.height);
+  for (size_t i = 0; i < ref.kinds.size(); ++i) {
+    const uint32_t v = static_cast<const uint32_t*>(bits)[i];
+    ref.kinds[i] = kindOf(static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
+  }
+  SelectObject(mem, oldBitmap);
+  DeleteObject(bitmap);
+  DeleteDC(mem);
+  DeleteDC(source);
+  DeleteObject(sourceBitmap);
+
+  const vel::pcl::DecodedJob job = vel::pcl::decodeJob(fileBytes(out));
+  ASSERT_EQ(job.errors, std::vector<std::string>{});
+  ASSERT_EQ(job.pages.size(), 1u);
+  const Comparison cmp = compare(ref, inkOf(job.pages.front(), ref));
+  EXPECT_GT(cmp.solidCells, 100);
+  EXPECT_EQ(cmp.strayInk, 0);
+  EXPECT_EQ(cmp.emptyCells, 0);
+  EXPECT_EQ(cmp.colourWrongPen, 0);
 }
 
 } // namespace

@@ -23,6 +23,9 @@ void paintTree(HWND hwnd, bool isTop, std::unordered_map<HWND, HDC>& dcs) {
   SendMessageW(hwnd, WM_PAINT, 0, 0);
   dcs.erase(hwnd);
   DeleteDC(dc);
+  if (isTop && IsIconic(hwnd)) {
+    return; // a minimized window shows only what it paints itself
+  }
   std::vector<HWND> children;
   for (HWND c = GetWindow(hwnd, GW_CHILD); c != 0; c = GetWindow(c, GW_HWNDNEXT)) {
     children.push_back(c);

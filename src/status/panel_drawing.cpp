@@ -207,4 +207,39 @@ void PaintMeter(HDC dc, const RECT& client, int16_t range, int16_t position) {
   ExtTextOutW(dc, tx, ty, ETO_CLIPPED | ETO_OPAQUE, &rest, label.c_str(), static_cast<UINT>(label.size()), nullptr);
 }
 
+namespace {
+
+void FillWith(HDC dc, int left, int top, int right, int bottom, COLORREF colour) {
+  if (right <= left || bottom <= top) {
+    return;
+  }
+  HBRUSH brush = CreateSolidBrush(colour);
+  const RECT r{left, top, right, bottom};
+  FillRect(dc, &r, brush);
+  DeleteObject(brush);
+}
+
+} // namespace
+
+void PaintMinimizedIcon(HDC dc, HICON icon, int percent) {
+  if (icon != nullptr) {
+    DrawIcon(dc, 0, 0, icon);
+  }
+  if (percent < 0) {
+    return;
+  }
+  percent = percent > 100 ? 100 : percent;
+  constexpr int top = kIconSize - kIconStripHeight, bottom = kIconSize, right = kIconSize;
+  FillWith(dc, 0, top, right, top + 1, RGB(0x60, 0x60, 0x60));       // top
+  FillWith(dc, 0, top, 1, bottom, RGB(0x60, 0x60, 0x60));             // left
+  FillWith(dc, 0, bottom - 1, right, bottom, RGB(0xFF, 0xFF, 0xFF));  // bottom
+  FillWith(dc, right - 1, top, right, bottom, RGB(0xFF, 0xFF, 0xFF)); // right
+  FillWith(dc, 1, top + 1, right - 1, bottom - 1, RGB(0xC0, 0xC0, 0xC0));
+  // Inside the grey line: the done part black, the rest light grey.
+  constexpr int inLeft = 2, inRight = right - 2;
+  const int done = inLeft + (inRight - inLeft) * percent / 100;
+  FillWith(dc, inLeft, top + 2, done, bottom - 2, RGB(0, 0, 0));
+  FillWith(dc, done, top + 2, inRight, bottom - 2, RGB(0xD8, 0xD8, 0xD8));
+}
+
 } // namespace velpanel

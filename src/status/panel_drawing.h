@@ -34,6 +34,15 @@ void CentreOnDesktop(HWND window);
 // once per process.
 bool LowColourDisplay();
 
+// The minimized main window's picture: the icon at (0, 0) and, for a
+// percentage of 0..100 (none when negative), a progress strip over the icon's
+// bottom 8 pixels - a sunken frame (0x606060 top and left, white bottom and
+// right), a 0xC0C0C0 line inside it, the done part black and the rest light
+// grey.
+void PaintMinimizedIcon(HDC dc, HICON icon, int percent);
+inline constexpr int kIconSize = 32;
+inline constexpr int kIconStripHeight = 8;
+
 // Registers the window class "QMVStatusMeter" (TRUE when it exists already
 // or was registered). The meter's messages: WM_USER set range = wParam,
 // WM_USER + 1 get range, WM_USER + 2 set position = wParam, WM_USER + 3 get

@@ -147,6 +147,7 @@ private:
   void Report(int line, int flag);
   void Repaint(bool bitmapToo);
   void MinimizedCaption();
+  void PaintMinimizedWindow();
   void Command(int id, int code);
   bool TrapsWorking() const;
   void DrawProgress(const DRAWITEMSTRUCT& item);
@@ -320,8 +321,10 @@ void Dialog::Repaint(bool bitmapToo) {
   if (m_c.dialog == 0) {
     return;
   }
-  if (m_p.minimized != 0 && m_c.shown) {
+  if (m_p.minimized != 0 && m_c.shown && m_p.showStatus != 0) {
     MinimizedCaption();
+    PaintMinimizedWindow();
+    return;
   }
   InvalidateRect(GetDlgItem(m_c.dialog, kProgressArea), nullptr, TRUE);
   if (bitmapToo) {
@@ -422,6 +425,30 @@ void Dialog::Close(WPARAM wParam, LPARAM lParam) {
   m_c.busy = false;
 }
 
+// The minimized main window shows this printer's icon (the error icon while
+// the status code has an error) with the job's progress strip over it.
+void Dialog::PaintMinimizedWindow() {
+  if (m_sheet == 0 || m_pictures == nullptr) {
+    return;
+  }
+  HDC dc = GetDC(m_sheet);
+  if (dc == nullptr) {
+    return;
+  }
+  RECT client{};
+  GetClientRect(m_sheet, &client);
+  FillRect(dc, &client, GetSysColorBrush(COLOR_BACKGROUND));
+  const UINT id = (m_c.statusCode & 0x0FFFFFFFu) != 0 ? m_pictures->errorIcon : m_pictures->normalIcon;
+  HICON icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(id));
+  // No strip without a job; a job without a progress range shows an empty one.
+  const int percent = m_c.jobOpen ? std::max(0, StatusDialogs::ProgressPercent(m_c)) : -1;
+  PaintMinimizedIcon(dc, icon, percent);
+  if (icon != nullptr) {
+    DestroyIcon(icon);
+  }
+  ReleaseDC(m_sheet, dc);
+}
+
 void Dialog::MinimizedCaption() {
   // The minimized main window's title follows its current printer: the
   // status text, or the model caption while idle.
@@ -470,7 +497,12 @@ void Dialog::Timer(UINT_PTR id) {
       if (m_c.access->IsNetwork() || value > m_c.progressValue) {
         m_c.progressValue = value;
       }
-      InvalidateRect(GetDlgItem(m_c.dialog, kProgressArea), nullptr, TRUE);
+      if (m_p.minimized != 0 && m_c.shown) {
+        MinimizedCaption();
+        PaintMinimizedWindow();
+      } else {
+        InvalidateRect(GetDlgItem(m_c.dialog, kProgressArea), nullptr, TRUE);
+      }
       if (m_pictures != nullptr && m_pictures->animated) {
         m_c.bitmapFrame = m_c.progressValue / 300 > 13 ? 13 : m_c.progressValue / 300;
         InvalidateRect(GetDlgItem(m_c.dialog, kStatusBitmap), nullptr, TRUE);

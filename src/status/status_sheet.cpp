@@ -809,9 +809,20 @@ bool StatusSheet::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR*
     // The drag icon is the current printer's.
     *result = SendMessageW(CurrentDialog(), WM_QUERYDRAGICON, 0, 0);
     return true;
+  case WM_ERASEBKGND:
+    if (m_state.minimized != 0) {
+      *result = 1; // the current dialog paints the whole icon
+      return true;
+    }
+    return false;
   case WM_PAINT:
     if (m_state.minimized != 0) {
+      PAINTSTRUCT paint{};
+      BeginPaint(m_hWnd, &paint);
+      EndPaint(m_hWnd, &paint);
       SendMessageW(CurrentDialog(), UM_DSM_PAINT, 1, 0);
+      *result = 0;
+      return true;
     }
     return false;
   case WM_SIZE:

@@ -223,6 +223,33 @@ TEST_F(SheetTest, MinimizedTheTitleFollowsTheCurrentPrinter) {
   EXPECT_EQ(std::u16string(title), u"v11.1-RV310 Series status") << "the model caption while idle";
 }
 
+// Minimized, the window shows the current printer's icon with the page's
+// progress; the pages are not drawn.
+TEST_F(SheetTest, MinimizedTheWindowShowsTheIconAndThePagesProgress) {
+  HWND window = m_sheet->Window();
+  ShowWindow(window, SW_SHOWMINNOACTIVE);
+  ASSERT_TRUE(IsIconic(window));
+  HWND dialog = m_sheet->CurrentDialog();
+  ShowWindow(dialog, SW_SHOWNA);
+  SendMessageW(dialog, UM_DSM_PAGEBEGIN, 1, 0);
+  PrinterContext* c = m_sheet->CurrentPrinterContext();
+  c->jobOpen = true;
+  c->progressValue = 1500; // half the page
+
+  const vel::platform::Image image = vel::platform::captureWindow(window);
+  ASSERT_GT(image.width, kIconSize);
+  // The client area starts inside the 3-pixel frame, below the caption bar.
+  const int x0 = 3, y0 = 3 + GetSystemMetrics(SM_CYCAPTION);
+  const int row = y0 + kIconSize - kIconStripHeight / 2;
+  EXPECT_EQ(image.at(x0 + 4, row), 0u) << "the done half of the strip";
+  EXPECT_NE(image.at(x0 + kIconSize - 4, row), 0u) << "the half still to print";
+  EXPECT_EQ(image.at(x0 + 10, y0 + kIconSize - kIconStripHeight), 0x606060u);
+
+  c->jobOpen = false;
+  const vel::platform::Image idle = vel::platform::captureWindow(window);
+  EXPECT_NE(idle.at(x0 + 4, row), 0u) << "no strip without a job";
+}
+
 // A printer installed or removed ("devices" in WM_WININICHANGE): the dialogs
 // are made afresh; while a printer is busy the change waits; a printer more
 // than before ends the program.
@@ -320,6 +347,45 @@ TEST_F(SheetTest, TheProgressBarFillsAsThePagePrints) {
   SelectObject(dc, old);
   DeleteObject(surface);
   DeleteDC(dc);
+}
+
+// The minimized window's picture: the icon, and with a job the strip over
+// its bottom 8 rows filled as far as the job has come.
+TEST(MinimizedIcon, TheStripShowsTheJobsProgressOverTheIcon) {
+  HMODULE velaux = LoadLibraryW(u"velaux.DLL");
+  ASSERT_NE(velaux, nullptr);
+  HICON icon = LoadIconW(velaux, MAKEINTRESOURCEW(666));
+  ASSERT_NE(icon, nullptr);
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP surface = CreateBitmap(kIconSize, kIconSize, 1, 32, nullptr);
+  HGDIOBJ old = SelectObject(dc, surface);
+  auto draw = [&](int percent) {
+    const RECT all{0, 0, kIconSize, kIconSize};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    PaintMinimizedIcon(dc, icon, percent);
+    return vel::platform::imageOfBitmap(surface);
+  };
+  const vel::platform::Image plain = draw(-1);
+  constexpr int row = kIconSize - kIconStripHeight / 2;
+  struct Case {
+    int percent;
+    bool leftBlack, rightBlack;
+  } cases[] = {{0, false, false}, {50, true, false}, {100, true, true}, {140, true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.percent);
+    const vel::platform::Image image = draw(k.percent);
+    EXPECT_EQ(image.at(10, 8), plain.at(10, 8)) << "the icon above the strip is untouched";
+    EXPECT_EQ(image.at(10, kIconSize - kIconStripHeight), 0x606060u);
+    EXPECT_EQ(image.at(10, kIconSize - 1), 0xFFFFFFu);
+    EXPECT_EQ(image.at(1, row), 0xC0C0C0u);
+    EXPECT_EQ(image.at(4, row) == 0, k.leftBlack);
+    EXPECT_EQ(image.at(kIconSize - 4, row) == 0, k.rightBlack);
+  }
+  SelectObject(dc, old);
+  DeleteObject(surface);
+  DeleteDC(dc);
+  DestroyIcon(icon);
+  FreeLibrary(velaux);
 }
 
 TEST(Meter, AnEmptyRangeShowsZeroOnAnEmptyBar) {

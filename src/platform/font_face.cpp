@@ -188,6 +188,12 @@ std::shared_ptr<const GlyphImage> FontFace::render(unsigned glyph, const float t
   if (auto it = m_state->glyphs.find({glyph, key}); it != m_state->glyphs.end()) {
     return it->second;
   }
+  // Transforms come from documents: the cache starts afresh when it holds
+  // many images instead of growing with every size and angle asked for.
+  constexpr size_t kMostGlyphs = 4096;
+  if (m_state->glyphs.size() >= kMostGlyphs) {
+    m_state->glyphs.clear();
+  }
   FT_Face face = m_state->face;
   // Outlines are loaded at 64 pixels per em and the transform carries the
   // rest (font units to pixels times upem / 64). FreeType's y axis points

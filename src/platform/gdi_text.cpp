@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 #include <string>
 #include <unordered_map>
 
@@ -265,9 +266,19 @@ namespace {
 
 // Faces of printer text by LOGFONT face, weight and slant (null: none).
 std::shared_ptr<FontFace> faceFor(const LOGFONTW& lf) {
+  // Names come from documents: any number of them stand for the few faces
+  // installed. Faces are shared by the file they open, and the table of
+  // names is started afresh when it holds many, so it cannot grow without
+  // bound (faces in use live on with their users).
+  constexpr size_t kMostNames = 256;
   static std::mutex lock;
   static std::map<std::u16string, std::shared_ptr<FontFace>> faces;
-  std::u16string name(lf.lfFaceName, std::char_traits<char16_t>::length(lf.lfFaceName));
+  static std::map<std::tuple<std::string, int, bool, bool>, std::shared_ptr<FontFace>> byFile;
+  size_t length = 0;
+  while (length < LF_FACESIZE && lf.lfFaceName[length] != 0) {
+    ++length;
+  }
+  std::u16string name(lf.lfFaceName, length);
   const bool bold = isBold(lf), italic = lf.lfItalic != 0;
   std::u16string key = name;
   for (char16_t& c : key) {
@@ -281,7 +292,18 @@ std::shared_ptr<FontFace> faceFor(const LOGFONTW& lf) {
   if (auto it = faces.find(key); it != faces.end()) {
     return it->second;
   }
-  auto face = FontFace::open(matchFontFace(name, bold ? FW_BOLD : FW_NORMAL, italic));
+  const FaceMatch match = matchFontFace(name, bold ? FW_BOLD : FW_NORMAL, italic);
+  std::shared_ptr<FontFace> face;
+  if (!match.file.empty()) {
+    auto& shared = byFile[{match.file, match.index, match.bold, match.italic}];
+    if (!shared) {
+      shared = FontFace::open(match);
+    }
+    face = shared;
+  }
+  if (faces.size() >= kMostNames) {
+    faces.clear();
+  }
   faces.emplace(key, face);
   return face;
 }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -57,9 +58,8 @@ Kind kindOf(uint8_t r, uint8_t g, uint8_t b) {
   return Kind::Colour;
 }
 
-// The page drawn by the GDI into a 32-bit bitmap at the printer's
-// resolution, in a memory DC made from the printer's information DC (so
-// text takes the printer's faces, as on the printed road).
+// A page drawn by the GDI into a 32-bit bitmap at the printer's
+// resolution.
 struct Reference {
   int dpi = 0;
   int width = 0, height = 0;
@@ -67,42 +67,53 @@ struct Reference {
   Kind at(int x, int y) const { return kinds[static_cast<size_t>(y) * width + x]; }
 };
 
-Reference drawReference(const vel::svg::Document& doc) {
+// `draw` on a memory DC made from `like` (null: a plain one) holding a white
+// 32-bit bitmap of width x height, read back as kinds of pixel.
+Reference drawnReference(HDC like, int dpi, int width, int height, const std::function<void(HDC)>& draw) {
   Reference ref;
+  ref.dpi = dpi;
+  ref.width = width;
+  ref.height = height;
+  HDC mem = CreateCompatibleDC(like);
+  BITMAPINFO bi{};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bitmap == nullptr) {
+    ADD_FAILURE() << "no bitmap for the reference";
+    DeleteDC(mem);
+    return ref;
+  }
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  auto* px = static_cast<const uint32_t*>(bits);
+  std::fill_n(static_cast<uint32_t*>(bits), static_cast<size_t>(width) * height, 0xFFFFFFu);
+  draw(mem);
+  GdiFlush();
+  ref.kinds.resize(static_cast<size_t>(width) * height);
+  for (size_t i = 0; i < ref.kinds.size(); ++i) {
+    const uint32_t v = px[i];
+    ref.kinds[i] = kindOf(static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
+  }
+  SelectObject(mem, old);
+  DeleteObject(bitmap);
+  DeleteDC(mem);
+  return ref;
+}
+
+// The document's page, in a memory DC made from the printer's information
+// DC (so text takes the printer's faces, as on the printed road).
+Reference drawReference(const vel::svg::Document& doc) {
   HDC info = CreateDCW(u"WINSPOOL", u"Road", nullptr, nullptr);
   EXPECT_NE(info, nullptr);
   const vel::svg::DeviceArea area{static_cast<double>(GetDeviceCaps(info, LOGPIXELSX)),
                                   static_cast<double>(GetDeviceCaps(info, HORZRES)),
                                   static_cast<double>(GetDeviceCaps(info, VERTRES))};
-  ref.dpi = static_cast<int>(area.dpi);
+  const int dpi = static_cast<int>(area.dpi);
   // A margin right and below the document's page: what is drawn past it
   // reaches the sheet as well.
-  ref.width = static_cast<int>(doc.widthMm / 25.4 * area.dpi) + ref.dpi / 3;
-  ref.height = static_cast<int>(doc.heightMm / 25.4 * area.dpi) + ref.dpi / 3;
-  HDC mem = CreateCompatibleDC(info);
-  BITMAPINFO bi{};
-  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), ref.width, -ref.height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (bitmap == nullptr) {
-    ADD_FAILURE() << "no bitmap for the reference";
-    return ref;
-  }
-  HGDIOBJ old = SelectObject(mem, bitmap);
-  const size_t stride = static_cast<size_t>(ref.width) * 4;
-  std::fill_n(static_cast<uint8_t*>(bits), stride * ref.height, uint8_t{255});
-  vel::svg::drawPage(mem, doc, doc.pages.front(), area);
-  GdiFlush();
-  ref.kinds.resize(static_cast<size_t>(ref.width) * ref.height);
-  for (int y = 0; y < ref.height; ++y) {
-    const uint8_t* row = static_cast<const uint8_t*>(bits) + stride * y;
-    for (int x = 0; x < ref.width; ++x) {
-      ref.kinds[static_cast<size_t>(y) * ref.width + x] = kindOf(row[4 * x + 2], row[4 * x + 1], row[4 * x]);
-    }
-  }
-  SelectObject(mem, old);
-  DeleteObject(bitmap);
-  DeleteDC(mem);
+  const Reference ref = drawnReference(info, dpi, static_cast<int>(doc.widthMm / 25.4 * area.dpi) + dpi / 3,
+                                       static_cast<int>(doc.heightMm / 25.4 * area.dpi) + dpi / 3,
+                                       [&](HDC mem) { vel::svg::drawPage(mem, doc, doc.pages.front(), area); });
   DeleteDC(info);
   return ref;
 }
@@ -407,27 +418,7 @@ TEST(WholeRoad, RasterOperationsAndClippingPrintAsTheGdiDrawsThem) {
   DeleteDC(dc);
   vel::engine::setJobChannelProvider(nullptr);
 
-  Reference ref;
-  ref.dpi = dpi;
-  ref.width = 480;
-  ref.height = 280;
-  HDC mem = CreateCompatibleDC(nullptr);
-  BITMAPINFO bi{};
-  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), ref.width, -ref.height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  ASSERT_NE(bitmap, nullptr);
-  HGDIOBJ oldBitmap = SelectObject(mem, bitmap);
-  std::fill_n(static_cast<uint32_t*>(bits), static_cast<size_t>(ref.width) * ref.height, 0xFFFFFFu);
-  drawBlits(mem, source);
-  ref.kinds.resize(static_cast<size_t>(ref.width) * ref.height);
-  for (size_t i = 0; i < ref.kinds.size(); ++i) {
-    const uint32_t v = static_cast<const uint32_t*>(bits)[i];
-    ref.kinds[i] = kindOf(static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
-  }
-  SelectObject(mem, oldBitmap);
-  DeleteObject(bitmap);
-  DeleteDC(mem);
+  const Reference ref = drawnReference(nullptr, dpi, 480, 280, [&](HDC mem) { drawBlits(mem, source); });
   DeleteDC(source);
   DeleteObject(sourceBitmap);
 

@@ -40,8 +40,13 @@ constexpr WORD kPenNull = 5;
 constexpr WORD kRopNoOperation = 11;
 constexpr DWORD kWhite = 0x00FFFFFF;
 constexpr DWORD kNearBlack = 0x00010000;
-constexpr DWORD kRopBlackOnWhiteA = 0xE20746;
-constexpr DWORD kRopBlackOnWhiteB = 0xB8074A;
+// The two operations of black text on white (0xE20746, 0xB8074A), told by
+// their index byte: the spooler side's codes carry the low word only for the
+// named operations, so kernel-drawn text arrives as 0x00B80000.
+bool blackOnWhiteRop(DWORD rop3) {
+  const DWORD index = (rop3 >> 16) & 0xFF;
+  return index == 0xE2 || index == 0xB8;
+}
 constexpr SHORT kFailed = -1;
 
 bool whiteSolid(const GOPBRUSH* b) {
@@ -294,7 +299,7 @@ SHORT DDIPage::DDIStretchDIBits(DeviceContext* dc, WORD flag, WORD dx, WORD dy, 
     const bool colourOrGrey = area.kind[kScanChromatic] != 0 || area.kind[kScanGrey] != 0;
     if (!colourOrGrey) {
       toBlack = true;
-      toColour = header->biBitCount == 1 && (rop3 == kRopBlackOnWhiteA || rop3 == kRopBlackOnWhiteB) &&
+      toColour = header->biBitCount == 1 && blackOnWhiteRop(rop3) &&
                  whiteSolid(brush) && area.kind[kScanBlackOrWhite] != 0;
     } else if (!blackBrush || printModeFlag == 0) {
       toColour = true;

@@ -9,6 +9,8 @@
 
 #include "compstui/compstui.h"
 #include "core/status_window.h"
+#include "core/virtual_printer.h"
+#include "core/vp_capabilities.h"
 #include "monitor/velwatch.h"
 #include "platform/dialogs.h"
 #include "platform/menu.h"
@@ -301,6 +303,60 @@ TEST_F(SheetTest, DroppedFilesPrintOnePerTick) {
   SendMessageW(window, WM_TIMER, 1, 0); // nothing left: the drop is done
   SendMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(vel::platform::makeDrop({u"d.txt"})), 0);
   EXPECT_EQ(printed.back(), u"d.txt") << "a new drop once the last one is done";
+  vel::platform::setShellVerbHandler(nullptr);
+}
+
+// While the current printer's port prints something else, each tick reports
+// the busy port and prints nothing; once it is free, one file per tick.
+TEST_F(SheetTest, DroppedFilesWaitWhileThePortIsBusy) {
+  std::vector<std::u16string> printed;
+  vel::platform::setShellVerbHandler([&](std::u16string_view, std::u16string_view file) {
+    printed.emplace_back(file);
+    return 42;
+  });
+  // The printer core's object of another job holds the port.
+  vel::core::setCapabilitiesFactory([](const WCHAR* port, const WCHAR* printer, VPCapabilities** out) {
+    int32_t rc = 0;
+    *out = new VPCapabilities(port, printer, u"velrv310.qmc", &rc);
+    if (rc != 0) {
+      delete *out;
+      *out = nullptr;
+    }
+    return rc;
+  });
+  VirtualPrinter* other = nullptr;
+  const int32_t created = VPCreate(u"LPT1:", u"LPT1:", u"Other job", nullptr, &other, 0);
+  vel::core::setCapabilitiesFactory(nullptr);
+  ASSERT_EQ(created, 0);
+  SetPortBusyStatus(u"LPT1:", u"Other job", 1);
+  // The reports' headlines, read off each report dialog as it shows.
+  std::vector<std::u16string> headlines;
+  vel::platform::addDialogScript(DialogScript::forTemplate(IDD_MON_TEMPLATE_BASE + 1)
+                                     .always()
+                                     .run([&](HWND report) {
+                                       WCHAR text[256] = {};
+                                       GetDlgItemTextW(report, IDC_MON_HEADLINE, text, 256);
+                                       headlines.emplace_back(text);
+                                     })
+                                     .ok());
+  WCHAR busyText[256] = {};
+  ASSERT_GT(MonLoadString(m_monitor, 0x500 + MonMessageNumber(0x11060042u), busyText, 256), 0);
+  const std::u16string busy(busyText);
+
+  HWND window = m_sheet->Window();
+  SendMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(vel::platform::makeDrop({u"a.txt", u"b.txt"})), 0);
+  SendMessageW(window, WM_TIMER, 1, 0);
+  EXPECT_TRUE(printed.empty()) << "nothing printed while the port is busy";
+  EXPECT_EQ(headlines, (std::vector<std::u16string>{busy, busy})) << "the drop and each tick report it";
+
+  SetPortBusyStatus(u"LPT1:", u"Other job", 0);
+  headlines.clear();
+  SendMessageW(window, WM_TIMER, 1, 0);
+  EXPECT_EQ(printed, (std::vector<std::u16string>{u"a.txt"}));
+  SendMessageW(window, WM_TIMER, 1, 0);
+  EXPECT_EQ(printed, (std::vector<std::u16string>{u"a.txt", u"b.txt"}));
+  EXPECT_TRUE(headlines.empty()) << "a free port reports nothing";
+  VPDestroy(other);
   vel::platform::setShellVerbHandler(nullptr);
 }
 

@@ -63,6 +63,18 @@ int indexOf(const Menu& menu, UINT item, UINT flags) {
   return -1;
 }
 
+// The menu and the index of an item in it; at is -1 when either is absent.
+// Called locked.
+struct Found {
+  Menu* menu;
+  int at;
+  Item& item() const { return menu->items[static_cast<size_t>(at)]; }
+};
+Found locate(HMENU handle, UINT item, UINT flags) {
+  Menu* menu = find(handle);
+  return {menu, menu == nullptr ? -1 : indexOf(*menu, item, flags)};
+}
+
 Item makeItem(UINT flags, UINT_PTR id, LPCWSTR text) {
   Item item{static_cast<UINT>(id), flags & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR), {}};
   if ((flags & MF_SEPARATOR) != 0) {
@@ -121,23 +133,21 @@ BOOL InsertMenuW(HMENU handle, UINT position, UINT flags, UINT_PTR id, LPCWSTR t
 
 BOOL DeleteMenu(HMENU handle, UINT position, UINT flags) {
   std::lock_guard guard(lock());
-  Menu* menu = find(handle);
-  const int at = menu == nullptr ? -1 : indexOf(*menu, position, flags);
-  if (at < 0) {
+  const Found f = locate(handle, position, flags);
+  if (f.at < 0) {
     return FALSE;
   }
-  menu->items.erase(menu->items.begin() + at);
+  f.menu->items.erase(f.menu->items.begin() + f.at);
   return TRUE;
 }
 
 UINT EnableMenuItem(HMENU handle, UINT item, UINT flags) {
   std::lock_guard guard(lock());
-  Menu* menu = find(handle);
-  const int at = menu == nullptr ? -1 : indexOf(*menu, item, flags);
-  if (at < 0) {
+  const Found f = locate(handle, item, flags);
+  if (f.at < 0) {
     return static_cast<UINT>(-1);
   }
-  Item& it = menu->items[static_cast<size_t>(at)];
+  Item& it = f.item();
   const UINT previous = it.flags & (MF_GRAYED | MF_DISABLED);
   it.flags = (it.flags & ~(MF_GRAYED | MF_DISABLED)) | (flags & (MF_GRAYED | MF_DISABLED));
   return previous;
@@ -160,19 +170,17 @@ UINT GetMenuItemID(HMENU handle, int position) {
 
 UINT GetMenuState(HMENU handle, UINT item, UINT flags) {
   std::lock_guard guard(lock());
-  Menu* menu = find(handle);
-  const int at = menu == nullptr ? -1 : indexOf(*menu, item, flags);
-  return at < 0 ? static_cast<UINT>(-1) : menu->items[static_cast<size_t>(at)].flags;
+  const Found f = locate(handle, item, flags);
+  return f.at < 0 ? static_cast<UINT>(-1) : f.item().flags;
 }
 
 int GetMenuStringW(HMENU handle, UINT item, LPWSTR buffer, int size, UINT flags) {
   std::lock_guard guard(lock());
-  Menu* menu = find(handle);
-  const int at = menu == nullptr ? -1 : indexOf(*menu, item, flags);
-  if (at < 0) {
+  const Found f = locate(handle, item, flags);
+  if (f.at < 0) {
     return 0;
   }
-  const std::u16string& text = menu->items[static_cast<size_t>(at)].text;
+  const std::u16string& text = f.item().text;
   if (buffer == nullptr) {
     return static_cast<int>(text.size());
   }

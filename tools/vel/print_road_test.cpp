@@ -306,7 +306,7 @@ TEST(WholeRoad, APageWithColourPrintsInGreyWithTheBlackPenAlone) {
 // Where the GDI's bitmap cannot be had (paths, brushes and pictures), the
 // printed page is read at landmarks of the document: how dark a box of the
 // composite is, in millimetres of the document's page.
-TEST(WholeRoad, FillsBrushesPicturesAndClippingPrintAtTheirPlaces) {
+TEST(WholeRoad, FillsBrushesPicturesClippingAndTheSamplePrintAtTheirPlaces) {
   struct Box {
     const char* file;
     double left, top, right, bottom; // mm
@@ -327,23 +327,37 @@ TEST(WholeRoad, FillsBrushesPicturesAndClippingPrintAtTheirPlaces) {
       {"clipped.svg", 16, 2, 30, 12, 0, 0, "nothing past the square"},
       {"clipped.svg", 56, 26, 64, 34, 0.3, 1, "the circle past the document's own page"},
       {"clipped.svg", 20, 20, 40, 28, 0, 0, "nothing left of the circle"},
+      // The sample document (A4, shrunk onto the printer's page when larger).
+      {"sample.svg", 16, 17, 60, 25, 0.1, 0.9, "the title"},
+      {"sample.svg", 38, 143, 42, 147, 0.3, 1, "the winding star's middle"},
+      {"sample.svg", 103, 143, 107, 147, 0, 0, "the alternate star's hole"},
+      {"sample.svg", 20, 210, 70, 280, 0.05, 0.95, "the photograph"},
+      {"sample.svg", 120, 205, 190, 280, 0, 0, "the white beside it"},
   };
   std::string printed;
   Printout p;
   vel::pcl::InspectImage image;
   int dpi = 0;
+  double shrink = 1;
   for (const Box& b : boxes) {
     SCOPED_TRACE(std::string(b.file) + ": " + b.what);
     if (printed != b.file) {
       printed = b.file;
-      p = printThroughTheRoad(kDocuments / b.file);
+      const fs::path svg = (printed == "sample.svg" ? fs::path(VEL_SAMPLES_DIR) : kDocuments) / b.file;
+      p = printThroughTheRoad(svg);
       ASSERT_EQ(p.run.status, 0) << p.run.out;
       ASSERT_EQ(p.job.pages.size(), 1u);
       image = vel::pcl::compositeImage(p.job.pages.front());
       dpi = 0;
       for (const auto& c : p.job.pages.front().components) dpi = std::max<int>(dpi, c.horizontalDpi);
+      const vel::svg::Document doc = readDocument(svg);
+      HDC info = CreateDCW(u"WINSPOOL", u"Road", nullptr, nullptr);
+      const double w = doc.widthMm / 25.4 * GetDeviceCaps(info, LOGPIXELSX);
+      const double h = doc.heightMm / 25.4 * GetDeviceCaps(info, LOGPIXELSY);
+      shrink = std::min({1.0, GetDeviceCaps(info, HORZRES) / w, GetDeviceCaps(info, VERTRES) / h});
+      DeleteDC(info);
     }
-    auto px = [dpi](double mm) { return static_cast<int>(mm * dpi / 25.4); };
+    auto px = [dpi, shrink](double mm) { return static_cast<int>(mm * shrink * dpi / 25.4); };
     const double dark = vel::pcl::meanDarkness(image, px(b.left), px(b.top), px(b.right), px(b.bottom));
     EXPECT_GE(dark, b.atLeast);
     EXPECT_LE(dark, b.atMost);

@@ -148,6 +148,7 @@ private:
   void Repaint(bool bitmapToo);
   void MinimizedCaption();
   void PaintMinimizedWindow();
+  HICON ModelIcon();
   void Command(int id, int code);
   bool TrapsWorking() const;
   void DrawProgress(const DRAWITEMSTRUCT& item);
@@ -163,9 +164,15 @@ private:
   CableTestRun m_cableTest;
   HWND m_testTool = 0;
   HWND m_errorDialog = 0;
+  HICON m_icons[2] = {nullptr, nullptr}; // normal, error: loaded once, freed with the dialog
 };
 
 Dialog::~Dialog() {
+  for (HICON icon : m_icons) {
+    if (icon != nullptr) {
+      DestroyIcon(icon);
+    }
+  }
   if (--g_shared.dialogs == 0) {
     for (HGDIOBJ o : {static_cast<HGDIOBJ>(g_shared.normal), static_cast<HGDIOBJ>(g_shared.bold),
                       static_cast<HGDIOBJ>(g_shared.face), static_cast<HGDIOBJ>(g_shared.white)}) {
@@ -438,15 +445,26 @@ void Dialog::PaintMinimizedWindow() {
   RECT client{};
   GetClientRect(m_sheet, &client);
   FillRect(dc, &client, GetSysColorBrush(COLOR_BACKGROUND));
-  const UINT id = (m_c.statusCode & 0x0FFFFFFFu) != 0 ? m_pictures->errorIcon : m_pictures->normalIcon;
-  HICON icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(id));
+  HICON icon = ModelIcon();
   // No strip without a job; a job without a progress range shows an empty one.
   const int percent = m_c.jobOpen ? std::max(0, StatusDialogs::ProgressPercent(m_c)) : -1;
   PaintMinimizedIcon(dc, icon, percent);
-  if (icon != nullptr) {
-    DestroyIcon(icon);
-  }
   ReleaseDC(m_sheet, dc);
+}
+
+// The model's normal icon, or its error icon while the status code has an
+// error; the dialog keeps both (the drag icon is handed out, not given away).
+HICON Dialog::ModelIcon() {
+  if (m_pictures == nullptr) {
+    return nullptr;
+  }
+  const bool error = (m_c.statusCode & 0x0FFFFFFFu) != 0;
+  HICON& icon = m_icons[error ? 1 : 0];
+  if (icon == nullptr) {
+    const UINT id = error ? m_pictures->errorIcon : m_pictures->normalIcon;
+    icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(id));
+  }
+  return icon;
 }
 
 void Dialog::MinimizedCaption() {
@@ -738,14 +756,12 @@ bool Dialog::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam, INT
       SetFocus(GetDlgItem(window, kCancelButton));
     }
     return true;
-  case WM_QUERYDRAGICON: {
+  case WM_QUERYDRAGICON:
     if (m_pictures == nullptr) {
       return false;
     }
-    const UINT icon = (m_c.statusCode & 0x0FFFFFFFu) != 0 ? m_pictures->errorIcon : m_pictures->normalIcon;
-    *result = reinterpret_cast<INT_PTR>(LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(icon)));
+    *result = reinterpret_cast<INT_PTR>(ModelIcon());
     return true;
-  }
   case WM_DRAWITEM: {
     const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
     if (item->CtlID == kProgressArea) {

@@ -108,6 +108,8 @@ TEST_F(SheetTest, ThreePagesAndTheStatusPageHoldsTheCurrentPrintersDialog) {
   EXPECT_TRUE(GetIconInfo(icon, &info));
   DeleteObject(info.hbmMask);
   DeleteObject(info.hbmColor);
+  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(m_sheet->Window(), WM_QUERYDRAGICON, 0, 0)), icon)
+      << "the dialog keeps its icon: asking again loads no new one";
   WCHAR cls[64] = {};
   GetClassNameW(dialog, cls, 64);
   EXPECT_EQ(std::u16string(cls), kStatusDialogClass) << "the class the encapsulator looks for";

@@ -3,6 +3,7 @@
 // says through the multi-channel link.
 #include "command.h"
 #include "print_raster.h"
+#include "printer_link.h"
 #include "printer_models.h"
 
 #include "velchannel/velchannel.h"
@@ -143,70 +144,6 @@ int remove(const std::vector<std::string_view>& args) {
   return 0;
 }
 
-// The printer's port ("LPT1:" -> 0), or -1 when it is not one of the link's.
-int linkPortOf(const std::string& port) {
-  std::string p = port;
-  if (!p.empty() && p.back() == ':') {
-    p.pop_back();
-  }
-  if (p.size() == 4 && (p[0] == 'L' || p[0] == 'l') && (p[1] == 'P' || p[1] == 'p') &&
-      (p[2] == 'T' || p[2] == 't') && p[3] >= '1' && p[3] <= '3') {
-    return p[3] - '1';
-  }
-  return -1;
-}
-
-// The printer's state, pens and ink levels, read from its management agent
-// over the link's management channel.
-void showManagement(int index) {
-  WORD client = 0;
-  const int registered = DSQRegister(static_cast<BYTE>(index), 0, 0, nullptr, &client);
-  if (registered != 1) {
-    std::printf("management: unavailable (%d)\n", registered);
-    return;
-  }
-  auto number = [&](std::initializer_list<BYTE> id, DWORD& value) {
-    const std::vector<BYTE> bytes(id);
-    BYTE buffer[4] = {};
-    BYTE type = 0;
-    int length = 0;
-    const int rc = DSQGetObjectValue(client, bytes.data(), static_cast<int>(bytes.size()), buffer, 4, &type, &length);
-    std::memcpy(&value, buffer, 4);
-    return rc >= 0;
-  };
-  DWORD busy = 0, bits = 0, missing = 0, empty = 0, black = 0, colour = 0, pages = 0;
-  if (!number({1, 1, 2, 4}, busy) || !number({1, 4, 1, 2, 1}, bits)) {
-    std::printf("management: the printer does not answer\n");
-    DSQUnRegister(client);
-    return;
-  }
-  std::string state = (busy & 24) != 0 ? "busy" : "idle";
-  const struct {
-    DWORD bit;
-    const char* text;
-  } kBits[] = {{0x1, "door open"}, {0x400, "paper out"}, {0x1000, "paper jam"}, {0x4000, "offline"}};
-  for (const auto& b : kBits) {
-    if ((bits & b.bit) != 0) {
-      state += ", ";
-      state += b.text;
-    }
-  }
-  std::printf("state: %s\n", state.c_str());
-  number({1, 4, 1, 5, 2, 3}, missing);
-  number({1, 4, 1, 5, 2, 4}, empty);
-  auto pen = [&](DWORD bit) { return (missing & bit) != 0 ? "missing" : (empty & bit) != 0 ? "empty" : "installed"; };
-  std::printf("pens: black %s, colour %s\n", pen(0x1), pen(0x2));
-  const bool haveBlack = number({1, 4, 1, 5, 3, 1, 3}, black);
-  const bool haveColour = number({1, 4, 1, 5, 3, 2, 3}, colour);
-  if (haveBlack || haveColour) {
-    std::printf("ink levels: black %u%%, colour %u%%\n", static_cast<unsigned>(black), static_cast<unsigned>(colour));
-  }
-  if (number({1, 4, 1, 2, 5}, pages)) {
-    std::printf("pages printed: %u\n", static_cast<unsigned>(pages));
-  }
-  DSQUnRegister(client);
-}
-
 // Opens the management channel of the printer's port, which starts the
 // link, and shows the device ID and the link state read through it, then
 // the printer's state, pens and levels from its management agent.
@@ -233,7 +170,7 @@ int status(const std::vector<std::string_view>& args) {
     return 1;
   }
   const std::string port = narrowW(reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pPortName);
-  const int index = linkPortOf(port);
+  const int index = vel::tool::linkPortOf(port);
   std::printf("printer '%s' on %s\n", shown(args[0]).c_str(), shown(port).c_str());
   if (index < 0) {
     std::printf("link: none (not a parallel port)\n");
@@ -259,7 +196,7 @@ int status(const std::vector<std::string_view>& args) {
               st.started ? "started" : "stopped", st.ownRevision, st.peerRevision, st.channelsUsed, st.socketCount,
               level);
   // The manager's client shares the port's link while this channel is open.
-  showManagement(index);
+  vel::tool::showManagement(index, "", true);
   CHXCloseChannel(channel);
   return 0;
 }

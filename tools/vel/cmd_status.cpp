@@ -5,6 +5,7 @@
 // --png OUT has the running status program draw its window on the status
 // page with the printer's dialog into the PNG file OUT.
 #include "command.h"
+#include "printer_link.h"
 
 #include "status/instance_table.h"
 #include "status/panel_app.h"
@@ -137,6 +138,11 @@ void print(const Target& t, const Seen& s) {
     std::printf(", page %ld", static_cast<long>(s.page));
   }
   std::printf("\n  status: %s (code 0x%08X)\n", s.text.c_str(), s.code);
+  // The pens and their ink levels, which the status program shows only
+  // through its alerts, come from the printer's management agent.
+  if (const int index = vel::tool::linkPortOf(narrow(t.port)); index >= 0) {
+    vel::tool::showPensThroughTheLink(index, "  ");
+  }
 }
 
 // Has the printer's running status program draw its main window on the

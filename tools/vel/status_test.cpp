@@ -53,3 +53,32 @@ TEST(VelStatus, ShowsWhetherTheStatusProgramRunsAndItsState) {
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
 }
+
+// With a printer on the port, the summary adds its pens and ink levels from
+// the management agent (the status program shows pens only by alerts).
+TEST(VelStatus, ShowsThePensAndTheirLevelsFromThePrinter) {
+  const std::string sim = std::string(VEL_TOOL_PATH).substr(0, std::string(VEL_TOOL_PATH).rfind('/')) + "/velprinter-sim";
+  FILE* server = popen((sim + " --port LPT1 --model 'Status Model' --until-eof").c_str(), "w");
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(runVel("printer add Desk --port LPT1:").status, 0);
+  std::u16string line = u"velpanel.EXE LPT1:,16";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ToolRun st;
+  for (int i = 0; i < 250; ++i) {
+    st = runVel("status Desk");
+    if (st.out.find("running (model 16)") != std::string::npos && st.out.find("ink levels") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(st.out.find("  pens: black installed, colour installed\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("  ink levels: black 80%, colour 65%\n"), std::string::npos) << st.out;
+  TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  pclose(server);
+}

@@ -12,6 +12,7 @@
 #include "job_pages.h"
 #include "object_cache.h"
 #include "page_object.h"
+#include "page_test_context.h"
 #include "printer_settings/bitmap_obj.h"
 #include "raster/spool_format.h"
 
@@ -62,18 +63,10 @@ enum class Send { Whole, StripsCached, StripsUncached };
 
 // A black list of 64 x 100 pixels at 300 dpi in four bands; the record pass
 // of page 1 is running.
-class MarkedPage {
+class MarkedPage : public PageTestContext {
 public:
   MarkedPage() {
-    std::memset(&dc, 0, sizeof dc);
-    dc.Size = kDeviceContextSize;
-    dc.Creator = 1; // velraster takes the context for a device
-    dc.DriverBlock = &block;
-    dc.Pool1 = &record;
-    dc.Pool2 = &renderList;
-    dc.Pool4 = &pages;
     dc.PageCounter = 1;
-    dc.OSMajor = 4;
     ok = LoadAndSetupRBPA(&dc) == 0;
     for (WORD* r : {page.pageData.Resolution1, page.pageData.Resolution2, page.pageData.Resolution3}) {
       r[0] = r[1] = 300;
@@ -118,11 +111,6 @@ public:
     return g_rows;
   }
 
-  DeviceContext dc{}; // zero before the page below is made with it
-  DriverBlock block;
-  CSMemCollection record{1000000};
-  CSMemCollection renderList{1000000};
-  CSMemCollection pages;
   LONG err = 0;
   DDIPage page{nullptr, 0, nullptr, &err}; // made before the context is cleared
   bool ok = false;

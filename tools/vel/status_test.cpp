@@ -11,17 +11,33 @@
 #include <fstream>
 #include <thread>
 
+namespace {
+
+// The status program for model 16 on LPT1, as the core starts it.
+bool startStatusProgram(PROCESS_INFORMATION* pi) {
+  std::u16string line = u"velpanel.EXE LPT1:,16";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, pi);
+}
+
+void endStatusProgram(const PROCESS_INFORMATION& pi) {
+  TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
+}  // namespace
+
 TEST(VelStatus, ShowsWhetherTheStatusProgramRunsAndItsState) {
   ASSERT_EQ(runVel("printer add Desk --port LPT1:").status, 0);
   ToolRun before = runVel("status Desk");
   EXPECT_EQ(before.status, 0);
   EXPECT_NE(before.out.find("not running (model 16)"), std::string::npos) << before.out;
 
-  std::u16string line = u"velpanel.EXE LPT1:,16";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(startStatusProgram(&pi));
   ToolRun running;
   for (int i = 0; i < 500; ++i) {
     running = runVel("status");
@@ -48,10 +64,7 @@ TEST(VelStatus, ShowsWhetherTheStatusProgramRunsAndItsState) {
   EXPECT_GT(std::filesystem::file_size(png), 1000u) << "a drawn window, not an empty picture";
   std::filesystem::remove(png);
   EXPECT_EQ(runVel("status --png " + png.string()).status, 2) << "a printer must be named";
-  TerminateProcess(pi.hProcess, 1);
-  WaitForSingleObject(pi.hProcess, 10000);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  endStatusProgram(pi);
 }
 
 // With a printer on the port, the summary adds its pens and ink levels from
@@ -61,11 +74,8 @@ TEST(VelStatus, ShowsThePensAndTheirLevelsFromThePrinter) {
   FILE* server = popen((sim + " --port LPT1 --model 'Status Model' --until-eof").c_str(), "w");
   ASSERT_NE(server, nullptr);
   ASSERT_EQ(runVel("printer add Desk --port LPT1:").status, 0);
-  std::u16string line = u"velpanel.EXE LPT1:,16";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(startStatusProgram(&pi));
   ToolRun st;
   for (int i = 0; i < 250; ++i) {
     st = runVel("status Desk");
@@ -76,9 +86,6 @@ TEST(VelStatus, ShowsThePensAndTheirLevelsFromThePrinter) {
   }
   EXPECT_NE(st.out.find("  pens: black installed, colour installed\n"), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("  ink levels: black 80%, colour 65%\n"), std::string::npos) << st.out;
-  TerminateProcess(pi.hProcess, 1);
-  WaitForSingleObject(pi.hProcess, 10000);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  endStatusProgram(pi);
   pclose(server);
 }

@@ -664,6 +664,21 @@ bool faceExtent(const DcObject& dc, std::u16string_view text, SIZE* size) {
   return true;
 }
 
+// The metrics both kinds of text take from the LOGFONT and the device:
+// weight, aspect, character range and the styles.
+static void fillLogFontMetrics(const LOGFONTW& lf, TEXTMETRICW* out) {
+  out->tmWeight = lf.lfWeight ? lf.lfWeight : FW_NORMAL;
+  out->tmDigitizedAspectX = kVelLogPixels;
+  out->tmDigitizedAspectY = kVelLogPixels;
+  out->tmFirstChar = 0x20;
+  out->tmLastChar = 0xFFFC;
+  out->tmDefaultChar = u'?';
+  out->tmBreakChar = u' ';
+  out->tmItalic = lf.lfItalic;
+  out->tmUnderlined = lf.lfUnderline;
+  out->tmStruckOut = lf.lfStrikeOut;
+}
+
 bool faceMetrics(const DcObject& dc, TEXTMETRICW* out) {
   const LOGFONTW lf = logFontOf(dc);
   auto face = faceFor(lf);
@@ -678,16 +693,7 @@ bool faceMetrics(const DcObject& dc, TEXTMETRICW* out) {
   out->tmInternalLeading = std::max<LONG>(0, out->tmHeight - static_cast<LONG>(std::lround(fs.em)));
   out->tmAveCharWidth = static_cast<LONG>(std::lround(face->advanceUnits(face->glyphIndex(u'x')) * fs.scale));
   out->tmMaxCharWidth = static_cast<LONG>(std::lround(fs.em));
-  out->tmWeight = lf.lfWeight ? lf.lfWeight : FW_NORMAL;
-  out->tmDigitizedAspectX = kVelLogPixels;
-  out->tmDigitizedAspectY = kVelLogPixels;
-  out->tmFirstChar = 0x20;
-  out->tmLastChar = 0xFFFC;
-  out->tmDefaultChar = u'?';
-  out->tmBreakChar = u' ';
-  out->tmItalic = lf.lfItalic;
-  out->tmUnderlined = lf.lfUnderline;
-  out->tmStruckOut = lf.lfStrikeOut;
+  fillLogFontMetrics(lf, out);
   out->tmPitchAndFamily = lf.lfPitchAndFamily | TMPF_TRUETYPE | TMPF_VECTOR;
   out->tmCharSet = lf.lfCharSet;
   return true;
@@ -782,16 +788,7 @@ BOOL GetTextMetricsW(HDC hdc, LPTEXTMETRICW out) {
   out->tmInternalLeading = m.internalLeading;
   out->tmAveCharWidth = m.averageWidth;
   out->tmMaxCharWidth = m.maxWidth;
-  out->tmWeight = lf.lfWeight ? lf.lfWeight : FW_NORMAL;
-  out->tmDigitizedAspectX = kVelLogPixels;
-  out->tmDigitizedAspectY = kVelLogPixels;
-  out->tmFirstChar = 0x20;
-  out->tmLastChar = 0xFFFC;
-  out->tmDefaultChar = u'?';
-  out->tmBreakChar = u' ';
-  out->tmItalic = lf.lfItalic;
-  out->tmUnderlined = lf.lfUnderline;
-  out->tmStruckOut = lf.lfStrikeOut;
+  fillLogFontMetrics(lf, out);
   out->tmPitchAndFamily = FF_MODERN; // fixed pitch: the low bit stays clear, as the system reports it
   out->tmCharSet = lf.lfCharSet;
   return TRUE;

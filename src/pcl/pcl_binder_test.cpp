@@ -128,15 +128,21 @@ TEST_F(EncapsulatorAtLevel2, FirstPagePenCheckAsksThePrinterUntilThePenFits) {
     agent([&](MgmtAgent& a) { a.setText(objects::kPenIds, c.penIds); });
     ASSERT_EQ(m_encapsulator->OpenJob(nullptr, 0, u"", u"RV", 0, u"LPT1:", 0), 0);
     const uint32_t before = gets();
-    std::thread user([&] {
-      // The user changes the cartridge once the printer was asked.
-      for (int i = 0; i < 5000 && gets() < before + c.fitsAfter; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The user changes the cartridge once the printer was asked fitsAfter
+    // times: the printer changes between those questions and the next.
+    agent([&](MgmtAgent& a) {
+      if (c.fitsAfter == 0) {
+        a.setText(objects::kPenIds, "\x14\x15");
+        return;
       }
-      agent([](MgmtAgent& a) { a.setText(objects::kPenIds, "\x14\x15"); });
+      a.setRequestHook([&c, before](MgmtAgent& self, uint8_t code, uint32_t seen) {
+        if (code == 0x00 && seen == before + c.fitsAfter) {
+          self.setText(objects::kPenIds, "\x14\x15");
+        }
+      });
     });
     EXPECT_EQ(m_encapsulator->StartPage(&page, 0, nullptr), 0);
-    user.join();
+    agent([](MgmtAgent& a) { a.setRequestHook(nullptr); });
     EXPECT_EQ(gets() - before, c.fitsAfter + 1);
     EXPECT_EQ(m_encapsulator->CloseJob(1), 0);
     headEvent(m_encapsulator);  // the aborted page reported done

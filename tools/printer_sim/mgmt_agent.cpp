@@ -187,6 +187,14 @@ std::vector<uint8_t> MgmtAgent::reply(uint8_t code, uint8_t status, const Object
 }
 
 std::vector<std::vector<uint8_t>> MgmtAgent::handle(std::span<const uint8_t> packet) {
+  std::vector<std::vector<uint8_t>> replies = answer(packet);
+  if (!packet.empty() && m_requestHook) {
+    m_requestHook(*this, packet[0], m_seen[packet[0]]);
+  }
+  return replies;
+}
+
+std::vector<std::vector<uint8_t>> MgmtAgent::answer(std::span<const uint8_t> packet) {
   if (packet.empty()) {
     return {};
   }

@@ -110,8 +110,14 @@ public:
   void dropReplies(uint32_t n) { m_drop = n; }
   // Called when the scenario wants the printer switched off (true) and on.
   void setPowerHook(std::function<void(bool)> hook) { m_powerHook = std::move(hook); }
+  // Called after each request is answered, with its code and how many of
+  // that code were seen: the printer changes exactly between two questions.
+  void setRequestHook(std::function<void(MgmtAgent&, uint8_t code, uint32_t seen)> hook) {
+    m_requestHook = std::move(hook);
+  }
 
 private:
+  std::vector<std::vector<uint8_t>> answer(std::span<const uint8_t> packet);
   std::vector<uint8_t> reply(uint8_t code, uint8_t status, const ObjectId& id, const Object* value) const;
   void changed(const ObjectId& id);
   void flushBatch();
@@ -127,6 +133,7 @@ private:
   uint32_t m_page = 0;
   std::vector<std::function<void()>> m_steps;
   std::function<void(bool)> m_powerHook;
+  std::function<void(MgmtAgent&, uint8_t, uint32_t)> m_requestHook;
   Scenario m_scenario{};
 };
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,7 +70,9 @@ std::string inkedComponents(const std::vector<uint8_t>& stream) {
   size_t plane = 0;
   for (size_t c = 0; c < page.components.size(); ++c) {
     bool any = false;
-    for (int p = 0; p < page.components[c].bitPlanes && plane < page.planes.size(); ++p, ++plane) {
+    // A component of a taller resolution sends several scanlines a row.
+    const int planes = page.components[c].bitPlanes * std::max(page.components[c].scanlinesPerRow, 1);
+    for (int p = 0; p < planes && plane < page.planes.size(); ++p, ++plane) {
       for (uint8_t b : page.planes[plane]) {
         any = any || b != 0;
       }

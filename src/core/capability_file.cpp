@@ -617,3 +617,21 @@ int64_t CapabilityFile::Size(uint32_t key) const {
 std::unique_ptr<CapStream> CapabilityFile::SubStream(uint32_t key, uint32_t offset) {
   return m_directory != nullptr ? m_directory->SubStream(key, offset) : nullptr;
 }
+
+int32_t ReadCapTableCell(CapabilityFile& file, uint32_t record, std::span<const int32_t> key, void* out,
+                         uint32_t count, bool* found) {
+  *found = false;
+  std::unique_ptr<CapStream> stream = file.SubStream(record, 0);
+  if (stream == nullptr) {
+    return kCapErrNoMemory;
+  }
+  std::unique_ptr<CapTable> table(new (std::nothrow) CapTable(stream.get()));
+  if (table == nullptr) {
+    return kCapErrNoMemory;
+  }
+  if (!stream->IsValid() || !table->IsValid()) {
+    return table->Error() != 0 ? table->Error() : kCapErrOutOfRange;
+  }
+  *found = table->Read(key, out, count) == 1;
+  return table->Error();
+}

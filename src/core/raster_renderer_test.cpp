@@ -196,8 +196,20 @@ TEST_F(RendererFixture, BlankBandSkipsRowsAtTheFirstResolution) {
 
 namespace {
 
+// The model's three-colour set (a colour cartridge alone) is kept under a
+// pens class of its own, which page selection never asks for.
+PrintMode tricolourMode(int quality) {
+  CapabilityFile file(u"velrv310.qmc");
+  const int32_t key[4] = {0, 2, quality, 3};
+  PrintMode mode{};
+  bool found = false;
+  EXPECT_EQ(ReadCapTableCell(file, kCapRecordPrintModes, key, mode.bytes, kPrintModeSize, &found), 0);
+  EXPECT_TRUE(found);
+  return mode;
+}
+
 TEST_F(RendererFixture, TricolourBandsGoDirectlyWithCompositeBlackThinned) {
-  const PrintMode mode = colourMode(1, 2);
+  const PrintMode mode = tricolourMode(1);
   ASSERT_EQ(mode.ColorBandFormat(), 1);
   ASSERT_EQ(mode.getDyeInfoKBitDepth(), 0);
   preparePage(mode);

@@ -705,20 +705,7 @@ int32_t IsPFInvariant(WORD orientation, const PAPERFORMAT* a, const Res_2d* resA
 
 int32_t VPCapabilities::LookUpTable(uint32_t record, const int32_t* key, size_t keyLength,
                                     void* out, uint32_t count, bool* found) {
-  *found = false;
-  std::unique_ptr<CapStream> stream = m_file->SubStream(record, 0);
-  if (stream == nullptr) {
-    return kCapErrNoMemory;
-  }
-  std::unique_ptr<CapTable> table(new (std::nothrow) CapTable(stream.get()));
-  if (table == nullptr) {
-    return kCapErrNoMemory;
-  }
-  if (!stream->IsValid() || !table->IsValid()) {
-    return table->Error() != 0 ? table->Error() : kCapErrOutOfRange;
-  }
-  *found = table->Read(std::span<const int32_t>(key, keyLength), out, count) == 1;
-  return table->Error();
+  return ReadCapTableCell(*m_file, record, std::span<const int32_t>(key, keyLength), out, count, found);
 }
 
 int32_t VPCapabilities::GetPrintMode(PrintMode* mode, const GetPrintModeParams& params) {

@@ -62,7 +62,7 @@ TEST_F(PrinterDc, PagesOfShapesTextAndPicturesReachTheDriver) {
     Rectangle(dc, 100, 100, 500, 400);           // stroke and fill, hatched
     SelectObject(dc, dashed);
     SelectObject(dc, GetStockObject(NULL_BRUSH));
-    Ellipse(dc, 600, 100, 900, 300);             // dashed stroke of curves
+    Ellipse(dc, 600, 100, 900, 300);             // wide dashed stroke of curves
     SelectObject(dc, GetStockObject(BLACK_PEN));
     MoveToEx(dc, 10, 10, nullptr);
     LineTo(dc, 2000, 10);                        // a cosmetic line
@@ -105,7 +105,10 @@ TEST_F(PrinterDc, PagesOfShapesTextAndPicturesReachTheDriver) {
   EXPECT_EQ(n[0x200], 1) << "the hatch brush is realized once for both pages";
   EXPECT_EQ(n[0x2], 4) << "the rectangle, each pass of each page";
   EXPECT_EQ(n[0x1000], 4) << "the line";
-  EXPECT_GE(n[0x4], 4) << "the ellipse (and the flattened retries)";
+  // The driver draws no wide lines itself: the engine hands it the outline
+  // of the dashed ellipse's stroke to fill, never the stroke.
+  EXPECT_EQ(n[0x4], 0) << "no wide stroke reaches the driver";
+  EXPECT_GE(n[0x8] + n[0x800], 8) << "the ellipse's outline and the star, filled";
   EXPECT_EQ(n[0x200000], 4) << "TrueType text goes to the spooler side";
   EXPECT_EQ(n[0x400], 4) << "the stretched picture";
   EXPECT_GE(n[0x800], 4) << "the refused fill as a region, and the pattern copy";

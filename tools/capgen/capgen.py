@@ -211,14 +211,20 @@ def build_print_modes(fam):
     pm = fam["print_modes"]
     sets = pm["sets"]
 
+    classes = pm["pens_classes"]
+
     def cell(key):
+        """The ink set named for the pens and colour class; a class the family
+        leaves out has no cell (the core falls back from pens class 0 to 2)."""
         _media, colour_class, quality, pens_class = key
-        set_name = pm["pens_classes"][str(pens_class)]
-        if colour_class == pm["grey_colour_class"] and set_name != "tricolour":
-            set_name = "grey"
+        set_name = classes.get(str(pens_class), {}).get(str(colour_class))
+        if set_name is None:
+            return None
+        if set_name not in sets:
+            fail("print modes: pens class %d names the unknown ink set %r" % (pens_class, set_name))
         return print_mode_cell(sets[set_name][str(quality)])
 
-    return build_table([5, 3, 3, 3], cell, PRINT_MODE_SIZE)
+    return build_table([5, 3, 3, len(classes)], cell, PRINT_MODE_SIZE)
 
 
 def build_gdi(fam):

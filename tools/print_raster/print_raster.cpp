@@ -3,6 +3,8 @@
 // to the virtual printer band by band (the spooler side's part).
 #include "print_raster.h"
 
+#include "core/capability_file.h"
+#include "core/capability_records.h"
 #include "core/document.h"
 #include "core/virtual_printer.h"
 #include "core/vp_capabilities.h"
@@ -206,21 +208,9 @@ std::string resolveChoices(VPCapabilities* caps, const PrintSettings& s, const N
   return {};
 }
 
-// A grey page takes the model's grey print mode, chosen as the spooler side
-// chooses a page's mode once it knows the page has no colour: the resolutions
-// and the black and colour paper formats follow the mode.
-int32_t selectGreyPrintMode(VPCapabilities* caps, PUBLICPAGEDATA& page) {
-  GetPrintModeParams params;
-  params.setAvailablePens(PrintModeTypeMapper::pensType(page.Pens));
-  params.setMediaType(PrintModeTypeMapper::mediaType(page.PaperType));
-  params.setOutputQuality(PrintModeTypeMapper::qualityType(page.PrintQuality));
-  params.setPageColorMetric(PrintModeTypeMapper::pageType(1, 0, 0));
-  params.setGreyScale(1);
-  PrintMode mode{};
-  int32_t rc = caps->GetPrintMode(&mode, params);
-  if (rc != 0) {
-    return rc;
-  }
+// The page prints in `mode`: the resolutions and the black and colour paper
+// formats follow it.
+int32_t usePrintMode(VPCapabilities* caps, PUBLICPAGEDATA& page, const PrintMode& mode) {
   std::memcpy(page.PrintMode, mode.bytes, sizeof page.PrintMode);
   page.PrintModeWord = mode.u16(124);
   const Res_2d r1 = mode.Resolution1();
@@ -233,7 +223,7 @@ int32_t selectGreyPrintMode(VPCapabilities* caps, PUBLICPAGEDATA& page) {
   PAPERFORMAT* formats[2] = {&page.Format1, &page.Format2};
   const WORD* resolutions[2] = {page.Resolution1, page.Resolution2};
   for (int i = 0; i < 2; ++i) {
-    rc = caps->GetPaperFormat(formats[i], page.PaperBits[0], page.PaperBits[1], resolutions[i][0],
+    const int32_t rc = caps->GetPaperFormat(formats[i], page.PaperBits[0], page.PaperBits[1], resolutions[i][0],
                               resolutions[i][1], page.Orientation, page.CustomWidth,
                               page.CustomLength);
     if (rc != 0) {
@@ -241,6 +231,51 @@ int32_t selectGreyPrintMode(VPCapabilities* caps, PUBLICPAGEDATA& page) {
     }
   }
   return 0;
+}
+
+// A grey page takes the model's grey print mode, chosen as the spooler side
+// chooses a page's mode once it knows the page has no colour.
+int32_t selectGreyPrintMode(VPCapabilities* caps, PUBLICPAGEDATA& page) {
+  GetPrintModeParams params;
+  params.setAvailablePens(PrintModeTypeMapper::pensType(page.Pens));
+  params.setMediaType(PrintModeTypeMapper::mediaType(page.PaperType));
+  params.setOutputQuality(PrintModeTypeMapper::qualityType(page.PrintQuality));
+  params.setPageColorMetric(PrintModeTypeMapper::pageType(1, 0, 0));
+  params.setGreyScale(1);
+  PrintMode mode{};
+  const int32_t rc = caps->GetPrintMode(&mode, params);
+  return rc != 0 ? rc : usePrintMode(caps, page, mode);
+}
+
+// The model keeps the three-colour set of a colour cartridge alone under a
+// pens class of its own, which page selection never asks for (a page's pens
+// are the black and colour cartridges or the photo pen): the command reads
+// that cell of the print-mode table for the page's media and quality.
+constexpr int32_t kTricolourPensClass = 3;
+
+// -804 when the printer names no capability file, the file's error, or -4
+// when the model has no such cell.
+int32_t selectTricolourPrintMode(VPCapabilities* caps, const WCHAR* port, const WCHAR* name,
+                                 PUBLICPAGEDATA& page) {
+  WCHAR file[260] = {};
+  PerPrinterErr err = 0;
+  PerPrinter printer(&err, port, name);
+  if (printer.GetStr(PerPrinterQMCFileName, file, 260) != PerPrinterOk || file[0] == 0) {
+    return kCapErrNoFileName;
+  }
+  CapabilityFile capabilities(file);
+  if (!capabilities.IsValid()) {
+    return capabilities.Error() != 0 ? capabilities.Error() : vel::core::kCapErrBadFile;
+  }
+  const int32_t key[4] = {MediaClassOf(PrintModeTypeMapper::mediaType(page.PaperType)), 2,
+                          PrintModeTypeMapper::qualityType(page.PrintQuality), kTricolourPensClass};
+  PrintMode mode{};
+  bool found = false;
+  const int32_t rc = ReadCapTableCell(capabilities, kCapRecordPrintModes, key, mode.bytes, kPrintModeSize, &found);
+  if (rc != 0 || !found) {
+    return rc != 0 ? rc : vel::core::kCapErrOutOfRange;
+  }
+  return usePrintMode(caps, page, mode);
 }
 
 int32_t printableWidthOf(const PAPERFORMAT& f) { return int32_t(f.width) - f.left - f.right; }
@@ -697,6 +732,8 @@ PrintResult printImage(ImageSource& image, const PrintSettings& settings,
   }
   if (rc == 0 && settings.mono) {
     rc = selectGreyPrintMode(dc.Capabilities, *page);
+  } else if (rc == 0 && settings.tricolour) {
+    rc = selectTricolourPrintMode(dc.Capabilities, wport.c_str(), wname.c_str(), *page);
   }
   dc.JobState = &state;
   Document* document = nullptr;

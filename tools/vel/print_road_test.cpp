@@ -133,19 +133,25 @@ Printed inkOf(const vel::pcl::RasterPage& page, const Reference& ref) {
   p.height = height;
   p.black.assign(static_cast<size_t>(width) * height, 0);
   p.colour.assign(p.black.size(), 0);
+  // A component of a taller resolution than the row rate sends several
+  // scanlines a row, each its own planes.
   size_t plane = 0;
   for (size_t c = 0; c < page.components.size(); ++c) {
     const vel::pcl::RasterComponent& comp = page.components[c];
     std::vector<uint8_t>& to = page.inks[c] == 'K' ? p.black : p.colour;
-    for (int b = 0; b < comp.bitPlanes; ++b, ++plane) {
-      const vel::pcl::InspectImage img = vel::pcl::planeImage(page, plane);
-      for (int y = 0; y < height; ++y) {
-        const int sy = y * comp.verticalDpi / ref.dpi;
-        if (sy >= img.height) break;
-        for (int x = 0; x < width; ++x) {
-          const int sx = x * comp.horizontalDpi / ref.dpi;
-          if (sx < img.width && img.pixels[static_cast<size_t>(sy) * img.width + sx] == 0) {
-            to[static_cast<size_t>(y) * width + x] = 1;
+    const int scanlines = std::max(comp.scanlinesPerRow, 1);
+    for (int s = 0; s < scanlines; ++s) {
+      for (int b = 0; b < comp.bitPlanes; ++b, ++plane) {
+        const vel::pcl::InspectImage img = vel::pcl::planeImage(page, plane);
+        for (int y = 0; y < height; ++y) {
+          const int sy = y * comp.verticalDpi / ref.dpi;
+          if (sy % scanlines != s) continue;
+          if (sy / scanlines >= img.height) break;
+          for (int x = 0; x < width; ++x) {
+            const int sx = x * comp.horizontalDpi / ref.dpi;
+            if (sx < img.width && img.pixels[static_cast<size_t>(sy / scanlines) * img.width + sx] == 0) {
+              to[static_cast<size_t>(y) * width + x] = 1;
+            }
           }
         }
       }
@@ -156,7 +162,10 @@ Printed inkOf(const vel::pcl::RasterPage& page, const Reference& ref) {
 
 struct Comparison {
   int strayInk = 0;      // inked pixels more than a pixel away from any drawing
-  int blackWrongPen = 0; // black cells with colour ink or without black ink
+  // Black cells not inked by the black pen. (Colour under black is the
+  // black filter's doing: print modes with one lay a checkerboard of cyan
+  // and magenta under the inside of solid black.)
+  int blackWrongPen = 0;
   int colourWrongPen = 0;
   int emptyCells = 0;    // solid cells of the drawing left without ink
   int solidCells = 0;
@@ -195,7 +204,7 @@ Comparison compare(const Reference& ref, const Printed& printed) {
           colour += printed.colourAt(x, y);
         }
       if (black + colour == 0) ++c.emptyCells;
-      if (k == Kind::Black && (colour != 0 || black < kCell * kCell * 9 / 10)) ++c.blackWrongPen;
+      if (k == Kind::Black && black < kCell * kCell * 9 / 10) ++c.blackWrongPen;
       if (k == Kind::Colour && colour == 0) ++c.colourWrongPen;
     }
   return c;
@@ -232,14 +241,16 @@ vel::svg::Document readDocument(const fs::path& svg) {
 // within a pixel of the drawing, every solid cell is inked, and black areas
 // go on the black list alone where the page's print mode has a black pen.
 TEST(WholeRoad, EachKindOfDrawingPrintsWhereTheGdiDrawsItWithTheRightPens) {
+  // The lines are not compared while memory DCs draw wide dashed lines
+  // solid.
   struct Case {
     const char* file;
     const char* inks;     // of the decoded page
     bool compared;        // held against the GDI's bitmap
-    bool blackOnBlackPen; // black areas inked from the black pen alone
+    bool blackOnBlackPen; // black areas inked by the black pen
   } cases[] = {
-      {"text.svg", "K", true, true},       {"lines.svg", "CMY", true, false}, {"fills.svg", "CMY", false, false},
-      {"brushes.svg", "CMY", false, false}, {"photo.svg", "CMY", false, false}, {"clipped.svg", "CMY", false, false},
+      {"text.svg", "K", true, true},         {"lines.svg", "KCMY", false, true},  {"fills.svg", "KCMY", false, true},
+      {"brushes.svg", "KCMY", false, true}, {"photo.svg", "KCMY", false, true}, {"clipped.svg", "KCMY", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -258,7 +269,7 @@ TEST(WholeRoad, EachKindOfDrawingPrintsWhereTheGdiDrawsItWithTheRightPens) {
     EXPECT_EQ(cmp.strayInk, 0);
     EXPECT_EQ(cmp.emptyCells, 0);
     if (c.blackOnBlackPen) {
-      EXPECT_EQ(cmp.blackWrongPen, 0) << "black areas go on the black list alone";
+      EXPECT_EQ(cmp.blackWrongPen, 0) << "black areas are inked by the black pen";
     }
     EXPECT_EQ(cmp.colourWrongPen, 0);
   }
@@ -443,6 +454,7 @@ TEST(WholeRoad, RasterOperationsAndClippingPrintAsTheGdiDrawsThem) {
   EXPECT_GT(cmp.solidCells, 100);
   EXPECT_EQ(cmp.strayInk, 0);
   EXPECT_EQ(cmp.emptyCells, 0);
+  EXPECT_EQ(cmp.blackWrongPen, 0) << "the black areas of a colour page are inked by the black pen";
   EXPECT_EQ(cmp.colourWrongPen, 0);
 }
 

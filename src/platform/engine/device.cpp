@@ -343,6 +343,11 @@ ULONG PrinterDevice::play(const Call& call, int pass) {
     }
     return TRUE;
   };
+  // A wide geometric line reaches a driver that does not draw such lines
+  // itself as the outline of its stroke, to fill.
+  auto widens = [&](const LineStyle& line) {
+    return (line.attrs.fl & LA_GEOMETRIC) != 0 && (m_devInfo.flGraphicsCaps & GCAPS_GEOMETRICWIDE) == 0;
+  };
   auto fill = [&](const std::shared_ptr<Path>& path, const std::shared_ptr<Clip>& clip,
                   const std::shared_ptr<Brush>& brush, const std::optional<POINTL>& origin, MIX mix,
                   FLONG options) -> ULONG {
@@ -366,6 +371,9 @@ ULONG PrinterDevice::play(const Call& call, int pass) {
   auto stroke = [&](const std::shared_ptr<Path>& path, const std::shared_ptr<Clip>& clip,
                     const std::shared_ptr<Brush>& brush, const std::optional<POINTL>& origin,
                     const LineStyle& line, MIX mix) -> ULONG {
+    if (widens(line)) {
+      return fill(widenedPath(*path, line.attrs, line.style), clip, brush, origin, mix, FP_WINDINGMODE);
+    }
     auto f = fn<PFN_DrvStrokePath>(INDEX_DrvStrokePath);
     if (!f || !has(HOOK_STROKEPATH)) {
       return strokeAsLines(*path, clip, brush, mix);
@@ -402,7 +410,7 @@ ULONG PrinterDevice::play(const Call& call, int pass) {
     auto f = fn<PFN_DrvStrokeAndFillPath>(INDEX_DrvStrokeAndFillPath);
     ULONG r = FALSE;
     std::shared_ptr<Path> path = c->path;
-    if (f && has(HOOK_STROKEANDFILLPATH)) {
+    if (f && has(HOOK_STROKEANDFILLPATH) && !widens(c->line)) {
       LINEATTRS la = c->line.attrs;
       std::vector<FLOAT_LONG> style = c->line.style;
       la.cstyle = static_cast<ULONG>(style.size());

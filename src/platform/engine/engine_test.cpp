@@ -200,6 +200,65 @@ TEST(EnginePath, FillRegionByFillMode) {
   EXPECT_EQ(fillRegion(*polyline({{0, 0}, {30, 0}, {30, 30}, {0, 30}}, true), FP_ALTERNATEMODE, nullptr).size(), 1u);
 }
 
+// The outline of a wide line, filled by the winding rule, covers the pixels
+// the line paints: its width across, its joins and ends by the line's
+// attributes, and nothing in the gaps of its dashes.
+TEST(EnginePath, AWideLineWidensIntoTheAreaItPaints) {
+  auto inside = [](const std::vector<RECTL>& rs, LONG x, LONG y) {
+    for (const RECTL& r : rs) {
+      if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;
+    }
+    return false;
+  };
+  LINEATTRS round{};
+  round.fl = LA_GEOMETRIC;
+  round.elWidth.e = 10;
+  round.iJoin = JOIN_ROUND;
+  round.iEndCap = ENDCAP_ROUND;
+  LINEATTRS butt = round;
+  butt.iEndCap = ENDCAP_BUTT;
+  butt.iJoin = JOIN_MITER;
+  butt.eMiterLimit = 10;
+  LINEATTRS square = butt;
+  square.iEndCap = ENDCAP_SQUARE;
+  LINEATTRS dashes = butt;
+  dashes.fl |= LA_STYLED;
+  std::vector<FLOAT_LONG> pattern(2);
+  pattern[0].e = 20;
+  pattern[1].e = 10;
+  const auto line = polyline({{20, 50}, {100, 50}}, false);
+  const auto corner = polyline({{20, 20}, {80, 20}, {80, 80}}, false);
+  struct Probe {
+    const char* what;
+    std::shared_ptr<Path> path;
+    LINEATTRS attrs;
+    LONG x, y;
+    bool painted;
+  } probes[] = {
+      {"across the middle", line, round, 60, 46, true},
+      {"half the width away", line, round, 60, 56, false},
+      {"a round end", line, round, 16, 50, true},
+      {"beyond a round end", line, round, 13, 50, false},
+      {"not past a butt end", line, butt, 18, 50, false},
+      {"a square end", line, square, 17, 50, true},
+      {"a dash", line, dashes, 30, 50, true},
+      {"a gap", line, dashes, 45, 50, false},
+      {"the next dash", line, dashes, 60, 50, true},
+      {"the mitred corner's tip", corner, butt, 84, 16, true},
+      {"the round corner's outside", corner, round, 84, 16, false},
+      {"the round corner", corner, round, 82, 18, true},
+      {"inside the corner", corner, round, 70, 30, false},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.what);
+    const auto wide = widenedPath(*p.path, p.attrs, p.attrs.fl & LA_STYLED ? pattern : std::vector<FLOAT_LONG>{});
+    EXPECT_EQ(inside(fillRegion(*wide, FP_WINDINGMODE, nullptr), p.x, p.y), p.painted);
+  }
+  // Overlapping pieces add up to their union, never cancel.
+  const auto outline = widenedPath(*polyline({{20, 20}, {80, 80}, {80, 20}, {20, 80}}, false), round, {});
+  EXPECT_TRUE(inside(fillRegion(*outline, FP_WINDINGMODE, nullptr), 50, 50)) << "where the segments cross";
+}
+
 TEST(EngineXlate, OneDocumentedByteOrder) {
   auto x = Xlate::indexed({0xFF0000, 0x0000FF});
   EXPECT_EQ(XLATEOBJ_iXlate(x->obj(), 0), 0x0000FFu) << "red as a device colour";
@@ -366,6 +425,21 @@ TEST_F(EngineDevice, FallbacksAfterARefusal) {
     EXPECT_EQ(g_script.log, twice) << "identical in both passes";
   }
   EXPECT_EQ(g_script.paintClipRects, std::vector<ULONG>{});
+}
+
+// A driver that does not draw wide lines (no GCAPS_GEOMETRICWIDE) is given
+// the outline of a wide stroke to fill; a cosmetic stroke stays a stroke.
+TEST_F(EngineDevice, AWideStrokeReachesTheDriverAsAFill) {
+  StrokePathCall wide = strokeCall(square(), Brush::solid(0));
+  wide.line.attrs.fl = LA_GEOMETRIC;
+  wide.line.attrs.elWidth.e = 4;
+  StrokeAndFillPathCall both = strokeAndFillCall(square(), Brush::solid(0), Brush::solid(1));
+  both.line = wide.line;
+  ASSERT_TRUE(device->playPage({strokeCall(square(), Brush::solid(0)), wide, both}));
+  const std::vector<std::string> pass{"stroke", "fill", "fill", "fill"};
+  std::vector<std::string> twice = pass;
+  twice.insert(twice.end(), pass.begin(), pass.end());
+  EXPECT_EQ(g_script.log, twice);
 }
 
 TEST_F(EngineDevice, RegionFillOfARefusedFillIsAComplexClip) {

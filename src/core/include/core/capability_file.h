@@ -215,3 +215,10 @@ private:
   int32_t m_error = 0;
   std::unique_ptr<CapMemoryStream> m_stream;
 };
+
+// Copies `count` bytes of the cell at `key` of the table held in record
+// `record`; *found tells whether the cell has a value. Returns the table's
+// error (0 normally), kCapErrNoMemory when the record cannot be opened, or
+// kCapErrOutOfRange for a record that is not a valid table.
+int32_t ReadCapTableCell(CapabilityFile& file, uint32_t record, std::span<const int32_t> key, void* out,
+                         uint32_t count, bool* found);

@@ -207,6 +207,13 @@ private:
   std::unique_ptr<Record> m_record;
 };
 
+// The outline of the path's stroke with a geometric line of `attrs` (its
+// width, joins, end caps and, when styled, its dashes `style` in device
+// units): one figure per segment, join and cap, all turning one way, so
+// that filling it with FP_WINDINGMODE paints their union. What the system
+// hands a driver that does not draw wide lines itself.
+std::shared_ptr<Path> widenedPath(const Path& path, const LINEATTRS& attrs, const std::vector<FLOAT_LONG>& style);
+
 // The rectangles of the area a path fills by `fillMode` (FP_ALTERNATEMODE
 // or FP_WINDINGMODE), pixel centres sampled, inside `clip` when given.
 std::vector<RECTL> fillRegion(const Path& path, FLONG fillMode, const std::vector<RECTL>* clip);

@@ -329,6 +329,7 @@ struct GDIINFO {
 };
 static_assert(sizeof(GDIINFO) == 264);
 
+#define GCAPS_GEOMETRICWIDE 0x00000002
 #define GCAPS_HALFTONE 0x00000010
 #define HT_FORMAT_24BPP 6
 #define HT_PATSIZE_4x4_M 3

@@ -75,7 +75,6 @@ Path::~Path() = default;
 
 void Path::moveTo(POINTFIX p) {
   m_record->figures.push_back(Figure{{p}, {false}, false});
-  m_record->recount();
 }
 
 void Path::lineTo(POINTFIX p) {
@@ -86,7 +85,7 @@ void Path::lineTo(POINTFIX p) {
   Figure& f = m_record->figures.back();
   f.points.push_back(p);
   f.curveStarts.push_back(false);
-  m_record->recount();
+  ++m_record->cCurves; // counted as recount() counts, without walking the path again
 }
 
 void Path::bezierTo(POINTFIX c1, POINTFIX c2, POINTFIX p) {
@@ -97,13 +96,14 @@ void Path::bezierTo(POINTFIX c1, POINTFIX c2, POINTFIX p) {
   Figure& f = m_record->figures.back();
   f.points.insert(f.points.end(), {c1, c2, p});
   f.curveStarts.insert(f.curveStarts.end(), {true, false, false});
-  m_record->recount();
+  ++m_record->cCurves;
+  m_record->fl |= PO_BEZIERS;
 }
 
 void Path::closeFigure() {
-  if (!m_record->figures.empty()) {
+  if (!m_record->figures.empty() && !m_record->figures.back().closed) {
     m_record->figures.back().closed = true;
-    m_record->recount();
+    ++m_record->cCurves;
   }
 }
 
@@ -346,12 +346,22 @@ std::vector<RECTL> fillRegion(const Path& path, FLONG fillMode, const std::vecto
   std::vector<Open> previous, current;
   std::vector<std::pair<double, int>> xs;
   std::vector<std::pair<LONG, LONG>> spans, clipped;
+  // The edges a row's centre crosses: taken in order of their tops and
+  // dropped past their bottoms (a widened line has thousands of edges).
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.y0 < b.y0; });
+  size_t next = 0;
+  std::vector<const Edge*> active;
   for (LONG y = top; y < bottom; ++y) {
     const double yc = y + 0.5;
+    while (next < edges.size() && edges[next].y0 <= yc) {
+      active.push_back(&edges[next++]);
+    }
+    active.erase(std::remove_if(active.begin(), active.end(), [yc](const Edge* e) { return e->y1 <= yc; }),
+                 active.end());
     xs.clear();
-    for (const Edge& e : edges) {
-      if (yc >= e.y0 && yc < e.y1) {
-        xs.emplace_back(e.x0 + (yc - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0), e.dir);
+    for (const Edge* e : active) {
+      if (yc >= e->y0 && yc < e->y1) {
+        xs.emplace_back(e->x0 + (yc - e->y0) * (e->x1 - e->x0) / (e->y1 - e->y0), e->dir);
       }
     }
     std::sort(xs.begin(), xs.end());

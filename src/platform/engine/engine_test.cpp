@@ -254,6 +254,19 @@ TEST(EnginePath, AWideLineWidensIntoTheAreaItPaints) {
     const auto wide = widenedPath(*p.path, p.attrs, p.attrs.fl & LA_STYLED ? pattern : std::vector<FLOAT_LONG>{});
     EXPECT_EQ(inside(fillRegion(*wide, FP_WINDINGMODE, nullptr), p.x, p.y), p.painted);
   }
+  // Hostile attributes: a pattern of tiny dashes over a long line is drawn
+  // solid, a huge width stays inside fixed point.
+  LINEATTRS tiny = dashes;
+  std::vector<FLOAT_LONG> dust(2);
+  dust[0].e = dust[1].e = 1e-6f;
+  const auto longLine = polyline({{0, 10}, {100000, 10}}, false);
+  EXPECT_EQ(widenedPath(*longLine, tiny, dust)->figures().size(), 1u);
+  LINEATTRS huge = round;
+  huge.elWidth.e = 1e30f;
+  const auto giant = widenedPath(*line, huge, {});
+  for (const auto& f : giant->figures()) {
+    for (const POINTFIX& p : f.points) EXPECT_LE(std::abs(static_cast<int64_t>(p.x)), int64_t{134217727} * 16);
+  }
   // Overlapping pieces add up to their union, never cancel.
   const auto outline = widenedPath(*polyline({{20, 20}, {80, 80}, {80, 20}, {20, 80}}, false), round, {});
   EXPECT_TRUE(inside(fillRegion(*outline, FP_WINDINGMODE, nullptr), 50, 50)) << "where the segments cross";

@@ -151,7 +151,11 @@ std::vector<std::vector<Vec>> dashed(const std::vector<Vec>& line, const std::ve
   std::vector<std::vector<Vec>> pieces;
   double total = 0;
   for (double d : pattern) total += d;
-  if (pattern.empty() || total <= 0) {
+  double length = 0;
+  for (size_t i = 1; i < line.size(); ++i) length += std::hypot(line[i].x - line[i - 1].x, line[i].y - line[i - 1].y);
+  // A pattern of no length, or one that would cut the line into more than a
+  // million dashes, is drawn solid.
+  if (pattern.empty() || total <= 0 || length / total * static_cast<double>(pattern.size()) > 1e6) {
     pieces.push_back(line);
     return pieces;
   }
@@ -218,8 +222,11 @@ public:
   }
 
 private:
+  // Held inside what 28.4 fixed point can carry.
   static POINTFIX fix(Vec v) {
-    return POINTFIX{static_cast<FIX>(std::lround(v.x * 16)), static_cast<FIX>(std::lround(v.y * 16))};
+    constexpr double kLimit = 134217727.0;
+    return POINTFIX{static_cast<FIX>(std::lround(std::clamp(v.x, -kLimit, kLimit) * 16)),
+                    static_cast<FIX>(std::lround(std::clamp(v.y, -kLimit, kLimit) * 16))};
   }
   Path& m_out;
 };
@@ -229,10 +236,14 @@ private:
 std::shared_ptr<Path> widenedPath(const Path& path, const LINEATTRS& attrs, const std::vector<FLOAT_LONG>& style) {
   auto out = std::make_shared<Path>();
   Outline outline(*out);
-  const double h = std::max(static_cast<double>(attrs.elWidth.e), 1.0) / 2;
+  const double width = static_cast<double>(attrs.elWidth.e);
+  const double h = (std::isfinite(width) ? std::clamp(width, 1.0, 1e6) : 1.0) / 2;
   std::vector<double> pattern;
   if (attrs.fl & LA_STYLED) {
-    for (const FLOAT_LONG& v : style) pattern.push_back(std::max(static_cast<double>(v.e), 0.0));
+    for (const FLOAT_LONG& v : style) {
+      const double d = static_cast<double>(v.e);
+      pattern.push_back(std::isfinite(d) ? std::clamp(d, 0.0, 1e9) : 0.0);
+    }
   }
   const auto lines = path.polylines();
   for (size_t f = 0; f < lines.size(); ++f) {

@@ -256,52 +256,28 @@ HDC makeDc(bool memory, std::shared_ptr<Surface> surface, HGDIOBJ bitmap) {
   return h;
 }
 
-uint32_t brushPixel(const DcObject& dc, bool& hollow) {
-  auto b = find<BrushObject>(dc.state.brush, Kind::Brush);
-  hollow = !b || b->hollow;
-  return b ? pixelOf(b->color, dc.surface->bitsPerPixel) : 0;
-}
-
-inline uint32_t rop3(uint8_t code, uint32_t p, uint32_t s, uint32_t d) {
-  switch (code) {
-  case 0x00: return 0;
-  case 0xFF: return ~0u;
-  case 0xCC: return s;
-  case 0xF0: return p;
-  case 0xAA: return d;
-  case 0x55: return ~d;
-  case 0x66: return s ^ d;
-  case 0x99: return ~(s ^ d);
-  case 0x88: return s & d;
-  case 0xEE: return s | d;
-  default: break;
-  }
-  uint32_t r = 0;
-  for (int i = 0; i < 8; ++i) {
-    if ((code >> i) & 1) {
-      r |= ((i & 4) ? p : ~p) & ((i & 2) ? s : ~s) & ((i & 1) ? d : ~d);
-    }
-  }
-  return r;
-}
 
 bool ropUsesSource(uint8_t code) { return ((code >> 2) & 0x33) != (code & 0x33); }
 bool ropUsesPattern(uint8_t code) { return ((code >> 4) & 0x0F) != (code & 0x0F); }
 
-uint32_t maskOf(const Surface& s) { return s.bitsPerPixel == 1 ? 1u : 0xFFFFFFu; }
-
-// Applies `code` over a device rectangle already clipped to the surface.
-// `source` (may be null) holds one destination-format value per pixel of
-// the rectangle, row by row.
-void applyRop(Surface& surface, const RECT& r, uint8_t code, uint32_t pattern,
-              const uint32_t* source) {
+// Applies `code` over a device rectangle already clipped to the DC's
+// drawable area, inside its clip region. `source` (may be null) holds one
+// destination-format value per pixel of the rectangle, row by row.
+void applyRop(DcObject& dc, const RECT& r, uint8_t code, const BrushPaint& brush, const uint32_t* source) {
+  Surface& surface = *dc.surface;
   const uint32_t mask = maskOf(surface);
   const int w = r.right - r.left;
+  const bool pattern = ropUsesPattern(code);
+  const bool region = !dc.state.clipRects.empty();
   for (int y = r.top; y < r.bottom; ++y) {
     for (int x = r.left; x < r.right; ++x) {
+      uint32_t p = 0;
+      if ((region && !inClipRects(dc.state, x, y)) || (pattern && !brush.at(x, y, p))) {
+        continue;
+      }
       const uint32_t s = source ? source[static_cast<size_t>(y - r.top) * w + (x - r.left)] : 0;
       const uint32_t d = surface.get(x, y);
-      surface.put(x, y, rop3(code, pattern, s, d) & mask);
+      surface.put(x, y, rop3(code, p, s, d) & mask);
     }
   }
 }
@@ -332,10 +308,10 @@ RECT toDevice(const DcObject& dc, int left, int top, int right, int bottom) {
   return r;
 }
 
-void fillDevice(DcObject& dc, const RECT& deviceRect, uint32_t pixel, uint8_t code) {
+void fillDevice(DcObject& dc, const RECT& deviceRect, const BrushPaint& brush, uint8_t code) {
   RECT r = intersect(deviceRect, drawableArea(dc));
   if (!empty(r)) {
-    applyRop(*dc.surface, r, code, pixel, nullptr);
+    applyRop(dc, r, code, brush, nullptr);
   }
 }
 
@@ -346,18 +322,11 @@ void plotPen(DcObject& dc, int x, int y, const PenObject& pen, const RECT& area)
   const int x0 = x - (w - 1) / 2, y0 = y - (w - 1) / 2;
   for (int yy = y0; yy < y0 + w; ++yy) {
     for (int xx = x0; xx < x0 + w; ++xx) {
-      if (xx < area.left || xx >= area.right || yy < area.top || yy >= area.bottom) {
+      if (xx < area.left || xx >= area.right || yy < area.top || yy >= area.bottom ||
+          !inClipRects(dc.state, xx, yy)) {
         continue;
       }
-      const uint32_t d = dc.surface->get(xx, yy);
-      const int table = dc.state.rop2 - 1;
-      uint32_t out = 0;
-      for (int i = 0; i < 4; ++i) {
-        if ((table >> i) & 1) {
-          out |= ((i & 2) ? p : ~p) & ((i & 1) ? d : ~d);
-        }
-      }
-      dc.surface->put(xx, yy, out & mask);
+      dc.surface->put(xx, yy, rop2(dc.state.rop2, p, dc.surface->get(xx, yy)) & mask);
     }
   }
 }
@@ -389,6 +358,13 @@ void drawLine(DcObject& dc, int x0, int y0, int x1, int y1) {
       y += sy;
     }
   }
+}
+
+// Whether the DC's pen draws as plain one-pixel lines (no width, no dashes).
+bool plainPen(const DcObject& dc) {
+  auto pen = find<PenObject>(dc.state.pen, Kind::Pen);
+  return !pen || pen->style == PS_NULL ||
+         (pen->width <= 1 && (pen->style == PS_SOLID || pen->style == PS_INSIDEFRAME));
 }
 
 // Reads the source rectangle (device coordinates of `src`) converted to the
@@ -424,6 +400,42 @@ std::vector<uint32_t> readSource(const DcObject& src, const DcObject& dst, int s
 }
 
 } // namespace
+
+uint32_t rop3(uint8_t code, uint32_t p, uint32_t s, uint32_t d) {
+  switch (code) {
+  case 0x00: return 0;
+  case 0xFF: return ~0u;
+  case 0xCC: return s;
+  case 0xF0: return p;
+  case 0xAA: return d;
+  case 0x55: return ~d;
+  case 0x66: return s ^ d;
+  case 0x99: return ~(s ^ d);
+  case 0x88: return s & d;
+  case 0xEE: return s | d;
+  default: break;
+  }
+  uint32_t r = 0;
+  for (int i = 0; i < 8; ++i) {
+    if ((code >> i) & 1) {
+      r |= ((i & 4) ? p : ~p) & ((i & 2) ? s : ~s) & ((i & 1) ? d : ~d);
+    }
+  }
+  return r;
+}
+
+uint32_t rop2(int code, uint32_t p, uint32_t d) {
+  const int table = code - 1;
+  uint32_t out = 0;
+  for (int i = 0; i < 4; ++i) {
+    if ((table >> i) & 1) {
+      out |= ((i & 2) ? p : ~p) & ((i & 1) ? d : ~d);
+    }
+  }
+  return out;
+}
+
+uint32_t maskOf(const Surface& s) { return s.bitsPerPixel == 1 ? 1u : 0xFFFFFFu; }
 
 HGDIOBJ stockObject(int index) { return stockHandle(index); }
 
@@ -978,6 +990,9 @@ int IntersectClipRect(HDC dc, int left, int top, int right, int bottom) {
     return printer::intersectClipRect(*d, RECT{left, top, right, bottom});
   }
   const RECT r = toDevice(*d, left, top, right, bottom);
+  if (!d->state.clipRects.empty()) {
+    return combineClip(*d, {r}, RGN_AND);
+  }
   d->state.clip = d->state.hasClip ? intersect(d->state.clip, r) : r;
   d->state.hasClip = true;
   return empty(d->state.clip) ? NULLREGION : SIMPLEREGION;
@@ -992,11 +1007,23 @@ int SelectClipRgn(HDC dc, HRGN region) {
     }
     return printer::selectClip(*d, r ? &r->rects : nullptr);
   }
-  if (!d || region != nullptr) {
+  if (!d) {
     return 0;
   }
-  d->state.hasClip = false;
-  return SIMPLEREGION;
+  if (region == nullptr) {
+    d->state.hasClip = false;
+    d->state.clipRects.clear();
+    return SIMPLEREGION;
+  }
+  auto r = find<RegionObject>(region, Kind::Region);
+  if (!r) {
+    return 0;
+  }
+  std::vector<RECT> device;
+  for (const RECT& c : r->rects) {
+    device.push_back(toDevice(*d, c.left, c.top, c.right, c.bottom));
+  }
+  return combineClip(*d, device, RGN_COPY);
 }
 
 int GetClipBox(HDC dc, LPRECT out) {
@@ -1010,7 +1037,7 @@ int GetClipBox(HDC dc, LPRECT out) {
   }
   *out = RECT{a.left - d->state.viewport.x, a.top - d->state.viewport.y,
               a.right - d->state.viewport.x, a.bottom - d->state.viewport.y};
-  return empty(a) ? NULLREGION : SIMPLEREGION;
+  return empty(a) ? NULLREGION : d->state.clipRects.empty() ? SIMPLEREGION : COMPLEXREGION;
 }
 
 BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sx, int sy, DWORD rop) {
@@ -1044,11 +1071,7 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sx, i
   if (empty(r)) {
     return TRUE;
   }
-  uint32_t pattern = 0;
-  if (ropUsesPattern(code)) {
-    bool hollow = false;
-    pattern = brushPixel(*d, hollow);
-  }
+  const BrushPaint brush = BrushPaint::of(*d, d->state.brush);
   std::vector<uint32_t> src;
   if (s) {
     // Read first: source and destination may be the same surface.
@@ -1057,7 +1080,7 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sx, i
                      from.y + s->state.viewport.y + (r.top - target.top), r.right - r.left,
                      r.bottom - r.top);
   }
-  applyRop(*d->surface, r, code, pattern, s ? src.data() : nullptr);
+  applyRop(*d, r, code, brush, s ? src.data() : nullptr);
   return TRUE;
 }
 
@@ -1100,9 +1123,7 @@ BOOL StretchBlt(HDC dest, int x, int y, int width, int height, HDC source, int s
     }
   }
   const uint8_t code = static_cast<uint8_t>(rop >> 16);
-  bool hollow = false;
-  const uint32_t pattern = brushPixel(*d, hollow);
-  applyRop(*d->surface, r, code, pattern, src.data());
+  applyRop(*d, r, code, BrushPaint::of(*d, d->state.brush), src.data());
   return TRUE;
 }
 
@@ -1120,12 +1141,11 @@ BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  bool hollow = false;
-  const uint32_t pattern = brushPixel(*d, hollow);
-  if (hollow && ropUsesPattern(code)) {
+  const BrushPaint brush = BrushPaint::of(*d, d->state.brush);
+  if (brush.kind == BrushPaint::Kind::Hollow && ropUsesPattern(code)) {
     return TRUE;
   }
-  fillDevice(*d, toDevice(*d, x, y, x + width, y + height), pattern, code);
+  fillDevice(*d, toDevice(*d, x, y, x + width, y + height), brush, code);
   return TRUE;
 }
 
@@ -1149,8 +1169,7 @@ int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
   if (b->hollow) {
     return 1;
   }
-  fillDevice(*d, toDevice(*d, rect->left, rect->top, rect->right, rect->bottom),
-             pixelOf(b->color, d->surface->bitsPerPixel), 0xF0);
+  fillDevice(*d, toDevice(*d, rect->left, rect->top, rect->right, rect->bottom), BrushPaint::of(*d, b.get()), 0xF0);
   return 1;
 }
 
@@ -1204,16 +1223,15 @@ BOOL DrawFocusRect(HDC dc, const RECT* rect) {
 
 BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
   auto d = findDc(dc);
-  if (d && d->printer) {
-    return printer::rectangle(*d, left, top, right, bottom);
+  if (d && (d->printer || d->path.open)) {
+    return shapes::rectangle(*d, left, top, right, bottom);
   }
   if (!d || !d->surface) {
     return FALSE;
   }
-  bool hollow = false;
-  const uint32_t p = brushPixel(*d, hollow);
-  if (!hollow) {
-    fillDevice(*d, toDevice(*d, left + 1, top + 1, right - 1, bottom - 1), p, 0xF0);
+  const BrushPaint brush = BrushPaint::of(*d, d->state.brush);
+  if (brush.kind != BrushPaint::Kind::Hollow) {
+    fillDevice(*d, toDevice(*d, left + 1, top + 1, right - 1, bottom - 1), brush, 0xF0);
   }
   const POINT corners[] = {{left, top}, {right - 1, top}, {right - 1, bottom - 1},
                            {left, bottom - 1}, {left, top}};
@@ -1229,10 +1247,7 @@ BOOL MoveToEx(HDC dc, int x, int y, LPPOINT old) {
     *old = d->state.position;
   }
   d->state.position = POINT{x, y};
-  if (d->printer) {
-    return printer::moveTo(*d, x, y);
-  }
-  return TRUE;
+  return shapes::moveTo(*d, x, y);
 }
 
 BOOL LineTo(HDC dc, int x, int y) {
@@ -1240,8 +1255,8 @@ BOOL LineTo(HDC dc, int x, int y) {
   if (!d) {
     return FALSE;
   }
-  if (d->printer) {
-    return printer::lineTo(*d, x, y);
+  if (d->printer || d->path.open || !plainPen(*d)) {
+    return shapes::lineTo(*d, x, y);
   }
   const POINT from = d->state.position;
   drawLine(*d, from.x + d->state.viewport.x, from.y + d->state.viewport.y, x + d->state.viewport.x,
@@ -1255,8 +1270,8 @@ BOOL Polyline(HDC dc, const POINT* points, int count) {
   if (!d || points == nullptr || count < 2) {
     return FALSE;
   }
-  if (d->printer) {
-    return printer::polyline(*d, points, count);
+  if (d->printer || d->path.open || !plainPen(*d)) {
+    return shapes::polyline(*d, points, count);
   }
   const POINT v = d->state.viewport;
   for (int i = 1; i < count; ++i) {

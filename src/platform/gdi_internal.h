@@ -75,10 +75,14 @@ struct PrinterDc {
   print::Page page;
   bool hasClip = false;
   std::vector<RECT> clip; // device coordinates
-  int fillMode = ALTERNATE;
-  bool inPath = false;
-  bool pathDone = false;
-  std::vector<print::Figure> path;
+};
+
+// The path a DC is building (BeginPath .. EndPath) and the one it holds
+// after EndPath, in 1/16 device pixels.
+struct PathState {
+  bool open = false;
+  bool done = false;
+  std::vector<print::Figure> figures;
 };
 
 struct FontObject : Object {
@@ -111,7 +115,12 @@ struct DcState {
   POINT position{0, 0};
   POINT viewport{0, 0};
   bool hasClip = false;
-  RECT clip{}; // device coordinates
+  RECT clip{}; // device coordinates: the clip's bounding box
+  // A clip of more than one rectangle (a region or a path): its disjoint
+  // device rectangles, inside `clip`. Empty: `clip` alone.
+  std::vector<RECT> clipRects;
+  int polyFillMode = ALTERNATE;
+  POINT brushOrigin{0, 0};
   int graphicsMode = GM_COMPATIBLE;
   XFORM world{1, 0, 0, 1, 0, 0};
   // SetBoundsRect: device pixels text may have touched while enabled
@@ -137,6 +146,7 @@ struct DcObject : Object {
   POINT origin{0, 0};       // device offset of a window DC; state.viewport includes it
   DcState state;
   std::vector<DcState> saved;
+  PathState path;
   std::shared_ptr<PrinterDc> printer; // printer DCs only (no surface)
   // A memory DC compatible with a printer DC: text with the named faces.
   bool printerFaces = false;
@@ -172,11 +182,61 @@ RECT intersect(const RECT& a, const RECT& b);
 RECT toDeviceRect(const DcObject& dc, int left, int top, int right, int bottom);
 bool empty(const RECT& r);
 
-// Printer DCs (gdi_printer.cpp): the drawing calls of a printer DC.
-namespace printer {
-HDC create(LPCWSTR printerName, const DEVMODEW* devmode);
-HDC createInformation(LPCWSTR printerName);
-int caps(const DcObject& dc, int index);
+// Device coordinates of a logical point (the viewport; kept within a range
+// far beyond any page), and the same in 1/16 pixels.
+POINT devicePoint(const DcObject& dc, int x, int y);
+POINT fixPoint(const DcObject& dc, int x, int y);
+
+// A raster operation of three operands on pixel values.
+uint32_t rop3(uint8_t code, uint32_t pattern, uint32_t source, uint32_t destination);
+// A binary raster operation (R2_ codes) of pen and destination.
+uint32_t rop2(int code, uint32_t pen, uint32_t destination);
+uint32_t maskOf(const Surface& s);
+
+// Whether device pixel (x, y) lies in the DC's clip region (always when the
+// clip is no more than its rectangle).
+bool inClipRects(const DcState& state, int x, int y);
+// The parts of device rectangle `r` that drawing may touch, one call each.
+template <typename F>
+void forEachVisible(const DcObject& dc, const RECT& r, F&& visit) {
+  const RECT a = intersect(r, drawableArea(dc));
+  if (empty(a)) {
+    return;
+  }
+  if (dc.state.clipRects.empty()) {
+    visit(a);
+    return;
+  }
+  for (const RECT& c : dc.state.clipRects) {
+    const RECT i = intersect(a, c);
+    if (!empty(i)) {
+      visit(i);
+    }
+  }
+}
+// Combines the DC's clip with device rectangles (RGN_ modes); answers the
+// region kind, 0 for a bad mode.
+int combineClip(DcObject& dc, const std::vector<RECT>& rects, int mode);
+
+// A brush as it paints a surface of a given depth: the device value at a
+// device position, or nothing where a hatch's gaps stay transparent.
+struct BrushPaint {
+  enum class Kind { Hollow, Solid, Hatch, Pattern } kind = Kind::Hollow;
+  uint32_t color = 0;      // solid colour, hatch lines (device value)
+  uint32_t background = 0; // hatch gaps when opaque
+  bool opaque = true;
+  int hatch = 0;
+  std::shared_ptr<const print::Dib> pattern;
+  int bitsPerPixel = 32;
+  POINT origin{0, 0};
+  static BrushPaint of(const DcObject& dc, HGDIOBJ brush);
+  static BrushPaint of(const DcObject& dc, const BrushObject* brush);
+  bool at(int x, int y, uint32_t& out) const;
+};
+
+// Shapes on any DC (gdi_paths.cpp): added to the DC's open path, or drawn
+// at once (journalled on a printer DC, painted on a memory DC).
+namespace shapes {
 BOOL lineTo(DcObject& dc, int x, int y);
 BOOL moveTo(DcObject& dc, int x, int y);
 BOOL polyline(DcObject& dc, const POINT* points, int count);
@@ -184,6 +244,32 @@ BOOL polygon(DcObject& dc, const POINT* points, int count);
 BOOL rectangle(DcObject& dc, int left, int top, int right, int bottom);
 BOOL ellipse(DcObject& dc, int left, int top, int right, int bottom);
 BOOL polyBezier(DcObject& dc, const POINT* points, int count, bool fromCurrent);
+} // namespace shapes
+
+// A DIB of a BITMAPINFO and its bits (BI_RGB, 1, 4, 8, 24 or 32 bits), or
+// null for a header that cannot be drawn.
+std::shared_ptr<print::Dib> dibOf(const BITMAPINFO* info, const void* bits);
+
+// Memory DCs (gdi_fill.cpp): paths and pictures painted on the surface.
+namespace memory {
+// Fills the figures (1/16 pixels) with the DC's brush and fill mode and/or
+// strokes them with its pen.
+void drawPath(DcObject& dc, const std::vector<print::Figure>& figures, bool fill, bool stroke);
+// `source` (pixels of the DIB, y from the top) stretched onto the logical
+// rectangle, nearest pixel, through raster operation `rop`.
+bool stretchDib(DcObject& dc, int x, int y, int width, int height, const print::Dib& dib, const RECT& source,
+                DWORD rop);
+// The device pixels inside the figures under `fillMode`, as disjoint
+// rectangles.
+std::vector<RECT> pathRects(const std::vector<print::Figure>& figures, int fillMode);
+} // namespace memory
+
+// Printer DCs (gdi_printer.cpp): the drawing calls of a printer DC.
+namespace printer {
+HDC create(LPCWSTR printerName, const DEVMODEW* devmode);
+HDC createInformation(LPCWSTR printerName);
+int caps(const DcObject& dc, int index);
+void drawPath(DcObject& dc, std::vector<print::Figure> figures, bool fill, bool stroke);
 BOOL text(DcObject& dc, int x, int y, UINT options, const RECT* rect, std::u16string_view s, const INT* dx);
 BOOL blit(DcObject& dc, int x, int y, int width, int height, std::shared_ptr<const print::Dib> source,
           RECT sourceRect, DWORD rop);

@@ -21,8 +21,6 @@ namespace {
 
 using print::Figure;
 
-constexpr LONG kFix = 16;
-// The resolution of an information DC whose printer has no default settings.
 constexpr int kInformationDpi = 600;
 
 print::OpenSessionFn sessionOpener() {
@@ -38,23 +36,6 @@ print::OpenSessionFn sessionOpener() {
 }
 
 bool isPrinter(const std::shared_ptr<DcObject>& d) { return d && d->printer; }
-
-// Device coordinates stay within this many pixels of the page's origin
-// (far beyond any paper), so fixed-point paths and scan conversion stay in
-// range whatever an application asks for.
-constexpr int64_t kMaxDeviceCoordinate = 0x10000;
-
-POINT devicePoint(const DcObject& dc, int x, int y) {
-  auto clamp = [](int64_t v) {
-    return static_cast<LONG>(std::clamp<int64_t>(v, -kMaxDeviceCoordinate, kMaxDeviceCoordinate));
-  };
-  return POINT{clamp(int64_t{x} + dc.state.viewport.x), clamp(int64_t{y} + dc.state.viewport.y)};
-}
-POINT fixPoint(const DcObject& dc, int x, int y) {
-  const POINT p = devicePoint(dc, x, y);
-  return POINT{p.x * kFix, p.y * kFix};
-}
-
 print::Pen penOf(const DcObject& dc) {
   print::Pen p;
   if (auto pen = find<PenObject>(dc.state.pen, Kind::Pen)) {
@@ -104,7 +85,7 @@ void recordPath(DcObject& dc, std::vector<Figure> figures, bool fill, bool strok
   p.brush = brushOf(dc, dc.state.brush);
   p.fill = fill && p.brush.kind != print::Brush::Kind::Null;
   p.stroke = stroke && p.pen.style != PS_NULL;
-  p.fillMode = dc.printer->fillMode;
+  p.fillMode = dc.state.polyFillMode;
   p.rop2 = dc.state.rop2;
   if (!p.fill && !p.stroke) {
     return;
@@ -112,36 +93,6 @@ void recordPath(DcObject& dc, std::vector<Figure> figures, bool fill, bool strok
   record(dc, print::Op{std::move(p), {}});
 }
 
-Figure polygonFigure(const DcObject& dc, const POINT* points, int count, bool closed) {
-  Figure f;
-  for (int i = 0; i < count; ++i) {
-    f.points.push_back(fixPoint(dc, points[i].x, points[i].y));
-    f.types.push_back(i == 0 ? PT_MOVETO : PT_LINETO);
-  }
-  f.closed = closed;
-  return f;
-}
-
-Figure ellipseFigure(const DcObject& dc, int left, int top, int right, int bottom) {
-  const POINT a = fixPoint(dc, left, top), b = fixPoint(dc, right, bottom);
-  const double cx = (a.x + b.x) / 2.0, cy = (a.y + b.y) / 2.0;
-  const double rx = (b.x - a.x) / 2.0, ry = (b.y - a.y) / 2.0;
-  constexpr double k = 0.5522847498;
-  auto pt = [](double x, double y) { return POINT{static_cast<LONG>(std::lround(x)), static_cast<LONG>(std::lround(y))}; };
-  Figure f;
-  f.points = {pt(cx + rx, cy),
-              pt(cx + rx, cy + k * ry), pt(cx + k * rx, cy + ry), pt(cx, cy + ry),
-              pt(cx - k * rx, cy + ry), pt(cx - rx, cy + k * ry), pt(cx - rx, cy),
-              pt(cx - rx, cy - k * ry), pt(cx - k * rx, cy - ry), pt(cx, cy - ry),
-              pt(cx + k * rx, cy - ry), pt(cx + rx, cy - k * ry), pt(cx + rx, cy)};
-  f.types.assign(13, PT_BEZIERTO);
-  f.types[0] = PT_MOVETO;
-  f.closed = true;
-  return f;
-}
-
-// A DIB of a surface's pixels (32-bit surfaces give 32 bits, 1-bit two
-// colours black and white).
 std::shared_ptr<print::Dib> dibOfSurface(const Surface& s, const RECT& area) {
   auto d = std::make_shared<print::Dib>();
   d->width = area.right - area.left;
@@ -178,17 +129,12 @@ void intersectClip(PrinterDc& p, const RECT& r) {
   }
 }
 
-// The points of the DC's path being built, in device 1/16 pixels.
-Figure& currentFigure(PrinterDc& p, POINT start) {
-  if (p.path.empty() || p.path.back().closed) {
-    p.path.push_back(Figure{{start}, {PT_MOVETO}, false});
-  }
-  return p.path.back();
-}
-
 } // namespace
-
 namespace printer {
+
+void drawPath(DcObject& dc, std::vector<Figure> figures, bool fill, bool stroke) {
+  recordPath(dc, std::move(figures), fill, stroke);
+}
 
 HDC create(LPCWSTR printerName, const DEVMODEW* devmode) {
   auto open = sessionOpener();
@@ -278,96 +224,6 @@ int caps(const DcObject& dc, int index) {
   case PHYSICALOFFSETY: return c.offsetY;
   default: return 0;
   }
-}
-
-BOOL lineTo(DcObject& dc, int x, int y) {
-  const POINT from = dc.state.position;
-  dc.state.position = POINT{x, y};
-  if (dc.printer->inPath) {
-    Figure& f = currentFigure(*dc.printer, fixPoint(dc, from.x, from.y));
-    f.points.push_back(fixPoint(dc, x, y));
-    f.types.push_back(PT_LINETO);
-    return TRUE;
-  }
-  const POINT pts[2] = {from, {x, y}};
-  recordPath(dc, {polygonFigure(dc, pts, 2, false)}, false, true);
-  return TRUE;
-}
-
-BOOL moveTo(DcObject& dc, int x, int y) {
-  if (dc.printer->inPath) {
-    dc.printer->path.push_back(Figure{{fixPoint(dc, x, y)}, {PT_MOVETO}, false});
-  }
-  return TRUE;
-}
-
-BOOL polyline(DcObject& dc, const POINT* points, int count) {
-  if (dc.printer->inPath) {
-    Figure f = polygonFigure(dc, points, count, false);
-    dc.printer->path.push_back(std::move(f));
-    return TRUE;
-  }
-  recordPath(dc, {polygonFigure(dc, points, count, false)}, false, true);
-  return TRUE;
-}
-
-BOOL polygon(DcObject& dc, const POINT* points, int count) {
-  if (dc.printer->inPath) {
-    dc.printer->path.push_back(polygonFigure(dc, points, count, true));
-    return TRUE;
-  }
-  recordPath(dc, {polygonFigure(dc, points, count, true)}, true, true);
-  return TRUE;
-}
-
-BOOL rectangle(DcObject& dc, int left, int top, int right, int bottom) {
-  const POINT pts[4] = {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
-  return polygon(dc, pts, 4);
-}
-
-BOOL ellipse(DcObject& dc, int left, int top, int right, int bottom) {
-  Figure f = ellipseFigure(dc, left, top, right, bottom);
-  if (dc.printer->inPath) {
-    dc.printer->path.push_back(std::move(f));
-    return TRUE;
-  }
-  recordPath(dc, {std::move(f)}, true, true);
-  return TRUE;
-}
-
-BOOL polyBezier(DcObject& dc, const POINT* points, int count, bool fromCurrent) {
-  if ((fromCurrent ? count : count - 1) % 3 != 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  Figure f;
-  int first = 0;
-  if (fromCurrent) {
-    f.points.push_back(fixPoint(dc, dc.state.position.x, dc.state.position.y));
-  } else {
-    f.points.push_back(fixPoint(dc, points[0].x, points[0].y));
-    first = 1;
-  }
-  f.types.push_back(PT_MOVETO);
-  for (int i = first; i < count; ++i) {
-    f.points.push_back(fixPoint(dc, points[i].x, points[i].y));
-    f.types.push_back(PT_BEZIERTO);
-  }
-  if (count > 0) {
-    dc.state.position = points[count - 1];
-  }
-  if (dc.printer->inPath) {
-    if (fromCurrent && !dc.printer->path.empty() && !dc.printer->path.back().closed) {
-      Figure& cur = dc.printer->path.back();
-      cur.points.insert(cur.points.end(), f.points.begin() + 1, f.points.end());
-      cur.types.insert(cur.types.end(), f.types.begin() + 1, f.types.end());
-    } else {
-      dc.printer->path.push_back(std::move(f));
-    }
-    return TRUE;
-  }
-  recordPath(dc, {std::move(f)}, false, true);
-  return TRUE;
 }
 
 BOOL text(DcObject& dc, int x, int y, UINT options, const RECT* rect, std::u16string_view s, const INT* dx) {
@@ -506,7 +362,6 @@ int intersectClipRect(DcObject& dc, const RECT& r) {
 } // namespace printer
 
 } // namespace vel::platform::gdi
-
 using namespace vel::platform;
 using namespace vel::platform::gdi;
 
@@ -588,163 +443,21 @@ int AbortDoc(HDC dc) {
   return 1;
 }
 
-BOOL Polygon(HDC dc, const POINT* points, int count) {
-  auto d = findDc(dc);
-  if (!d || !points || count < 2) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!isPrinter(d)) {
-    // Memory DCs draw the outline only.
-    std::vector<POINT> closed(points, points + count);
-    closed.push_back(points[0]);
-    return Polyline(dc, closed.data(), static_cast<int>(closed.size()));
-  }
-  return printer::polygon(*d, points, count);
-}
-
-BOOL Ellipse(HDC dc, int left, int top, int right, int bottom) {
-  auto d = findDc(dc);
-  if (!isPrinter(d)) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  return printer::ellipse(*d, left, top, right, bottom);
-}
-
-BOOL PolyBezier(HDC dc, const POINT* points, DWORD count) {
-  auto d = findDc(dc);
-  if (!isPrinter(d) || !points || count < 1) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  return printer::polyBezier(*d, points, static_cast<int>(count), false);
-}
-
-BOOL PolyBezierTo(HDC dc, const POINT* points, DWORD count) {
-  auto d = findDc(dc);
-  if (!isPrinter(d) || !points || count < 1) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  return printer::polyBezier(*d, points, static_cast<int>(count), true);
-}
-
-int SetPolyFillMode(HDC dc, int mode) {
-  auto d = findDc(dc);
-  if (!isPrinter(d) || (mode != ALTERNATE && mode != WINDING)) {
-    return 0;
-  }
-  return std::exchange(d->printer->fillMode, mode);
-}
-
-int GetPolyFillMode(HDC dc) {
-  auto d = findDc(dc);
-  return isPrinter(d) ? d->printer->fillMode : ALTERNATE;
-}
-
-BOOL BeginPath(HDC dc) {
-  auto d = findDc(dc);
-  if (!isPrinter(d)) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  d->printer->inPath = true;
-  d->printer->pathDone = false;
-  d->printer->path.clear();
-  return TRUE;
-}
-
-BOOL EndPath(HDC dc) {
-  auto d = findDc(dc);
-  if (!isPrinter(d) || !d->printer->inPath) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  d->printer->inPath = false;
-  d->printer->pathDone = true;
-  return TRUE;
-}
-
-BOOL AbortPath(HDC dc) {
-  auto d = findDc(dc);
-  if (!isPrinter(d)) {
-    return FALSE;
-  }
-  d->printer->inPath = d->printer->pathDone = false;
-  d->printer->path.clear();
-  return TRUE;
-}
-
-BOOL CloseFigure(HDC dc) {
-  auto d = findDc(dc);
-  if (!isPrinter(d) || !d->printer->inPath || d->printer->path.empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  d->printer->path.back().closed = true;
-  return TRUE;
-}
-
-namespace {
-BOOL drawPath(HDC dc, bool fill, bool stroke) {
-  auto d = findDc(dc);
-  if (!isPrinter(d) || !d->printer->pathDone) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::vector<print::Figure> figures;
-  for (auto& f : d->printer->path) {
-    if (f.points.size() > 1) {
-      figures.push_back(std::move(f));
-    }
-  }
-  d->printer->path.clear();
-  d->printer->pathDone = false;
-  if (!figures.empty()) {
-    recordPath(*d, std::move(figures), fill, stroke);
-  }
-  return TRUE;
-}
-} // namespace
-
-BOOL FillPath(HDC dc) { return drawPath(dc, true, false); }
-BOOL StrokePath(HDC dc) { return drawPath(dc, false, true); }
-BOOL StrokeAndFillPath(HDC dc) { return drawPath(dc, true, true); }
-
 int StretchDIBits(HDC dc, int x, int y, int width, int height, int sx, int sy, int sw, int sh, const void* bits,
                   const BITMAPINFO* info, UINT usage, DWORD rop) {
   auto d = findDc(dc);
-  if (!isPrinter(d) || !bits || !info || usage != DIB_RGB_COLORS) {
+  std::shared_ptr<print::Dib> dib = d && bits && info && usage == DIB_RGB_COLORS ? dibOf(info, bits) : nullptr;
+  if (!dib || (!isPrinter(d) && !d->surface)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
-  }
-  const BITMAPINFOHEADER& h = info->bmiHeader;
-  const int bpp = h.biBitCount;
-  if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biCompression != BI_RGB || h.biWidth <= 0 || h.biHeight == 0 ||
-      (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) || h.biWidth > 0x8000 ||
-      std::abs(int64_t{h.biHeight}) > 0x8000) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  auto dib = std::make_shared<print::Dib>();
-  dib->width = h.biWidth;
-  dib->height = static_cast<int>(std::abs(int64_t{h.biHeight}));
-  dib->bitsPerPixel = bpp;
-  dib->topDown = h.biHeight < 0;
-  dib->stride = ((static_cast<size_t>(dib->width) * bpp + 31) / 32) * 4;
-  dib->bits.assign(static_cast<const uint8_t*>(bits), static_cast<const uint8_t*>(bits) + dib->stride * dib->height);
-  if (bpp <= 8) {
-    const size_t n = h.biClrUsed ? std::min<size_t>(h.biClrUsed, size_t{1} << bpp) : size_t{1} << bpp;
-    const auto* colors = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(info) + h.biSize);
-    for (size_t i = 0; i < n; ++i) {
-      dib->palette.push_back((uint32_t{colors[i].rgbRed} << 16) | (uint32_t{colors[i].rgbGreen} << 8) |
-                             colors[i].rgbBlue);
-    }
   }
   // The source rectangle counts rows from the top of the picture.
   const int top = dib->topDown ? sy : dib->height - sy - sh;
-  if (!printer::blit(*d, x, y, width, height, std::move(dib), RECT{sx, top, sx + sw, top + sh}, rop)) {
+  const RECT source{sx, top, sx + sw, top + sh};
+  if (!isPrinter(d)) {
+    return memory::stretchDib(*d, x, y, width, height, *dib, source, rop) ? sh : 0;
+  }
+  if (!printer::blit(*d, x, y, width, height, std::move(dib), source, rop)) {
     return 0;
   }
   return sh;
@@ -823,6 +536,82 @@ std::vector<RECT> minus(const std::vector<RECT>& a, const std::vector<RECT>& b) 
 }
 } // namespace
 
+namespace vel::platform::gdi {
+
+namespace {
+
+constexpr LONG kWholePlane = 0x20000;
+
+int regionKind(const std::vector<RECT>& rects) {
+  return rects.empty() ? NULLREGION : rects.size() == 1 ? SIMPLEREGION : COMPLEXREGION;
+}
+
+// a combined with b by an RGN_ mode; false for a bad mode.
+bool combine(const std::vector<RECT>& a, const std::vector<RECT>& b, int mode, std::vector<RECT>& out) {
+  out.clear();
+  switch (mode) {
+  case RGN_COPY: out = a; break;
+  case RGN_OR:
+    out = a;
+    for (const RECT& r : minus(b, a)) out.push_back(r);
+    break;
+  case RGN_AND:
+    for (const RECT& x : a) {
+      for (const RECT& y : b) {
+        const RECT i = intersect(x, y);
+        if (!empty(i)) out.push_back(i);
+      }
+    }
+    break;
+  case RGN_DIFF: out = minus(a, b); break;
+  case RGN_XOR:
+    out = minus(a, b);
+    for (const RECT& r : minus(b, a)) out.push_back(r);
+    break;
+  default: return false;
+  }
+  return true;
+}
+
+} // namespace
+
+int combineClip(DcObject& dc, const std::vector<RECT>& rects, int mode) {
+  std::vector<RECT> current;
+  if (dc.printer ? !dc.printer->hasClip : !dc.state.hasClip) {
+    current = {RECT{-kWholePlane, -kWholePlane, kWholePlane, kWholePlane}};
+  } else if (dc.printer) {
+    current = dc.printer->clip;
+  } else if (!dc.state.clipRects.empty()) {
+    current = dc.state.clipRects;
+  } else if (!empty(dc.state.clip)) {
+    current = {dc.state.clip};
+  }
+  std::vector<RECT> out;
+  if (!combine(mode == RGN_COPY ? rects : current, rects, mode, out)) {
+    return 0;
+  }
+  if (dc.printer) {
+    dc.printer->hasClip = true;
+    dc.printer->clip = out;
+    return regionKind(out);
+  }
+  DcState& st = dc.state;
+  st.hasClip = true;
+  st.clipRects.clear();
+  st.clip = RECT{0, 0, 0, 0};
+  for (const RECT& r : out) {
+    st.clip = empty(st.clip) ? r
+                             : RECT{std::min(st.clip.left, r.left), std::min(st.clip.top, r.top),
+                                    std::max(st.clip.right, r.right), std::max(st.clip.bottom, r.bottom)};
+  }
+  if (out.size() > 1) {
+    st.clipRects = std::move(out);
+  }
+  return regionKind(st.clipRects.empty() && !empty(st.clip) ? std::vector<RECT>{st.clip} : st.clipRects);
+}
+
+} // namespace vel::platform::gdi
+
 int CombineRgn(HRGN dest, HRGN a, HRGN b, int mode) {
   auto d = find<RegionObject>(dest, Kind::Region);
   auto ra = find<RegionObject>(a, Kind::Region);
@@ -832,27 +621,10 @@ int CombineRgn(HRGN dest, HRGN a, HRGN b, int mode) {
     return 0;
   }
   std::vector<RECT> out;
-  switch (mode) {
-  case RGN_COPY: out = ra->rects; break;
-  case RGN_OR:
-    out = ra->rects;
-    for (const RECT& r : minus(rb->rects, ra->rects)) out.push_back(r);
-    break;
-  case RGN_AND:
-    for (const RECT& x : ra->rects) {
-      for (const RECT& y : rb->rects) {
-        const RECT i = intersect(x, y);
-        if (!empty(i)) out.push_back(i);
-      }
-    }
-    break;
-  case RGN_DIFF: out = minus(ra->rects, rb->rects); break;
-  case RGN_XOR:
-    out = minus(ra->rects, rb->rects);
-    for (const RECT& r : minus(rb->rects, ra->rects)) out.push_back(r);
-    break;
-  default: SetLastError(ERROR_INVALID_PARAMETER); return 0;
+  if (!combine(ra->rects, rb ? rb->rects : std::vector<RECT>{}, mode, out)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
   }
   d->rects = std::move(out);
-  return d->rects.empty() ? NULLREGION : d->rects.size() == 1 ? SIMPLEREGION : COMPLEXREGION;
+  return regionKind(d->rects);
 }

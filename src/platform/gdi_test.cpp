@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -443,6 +444,280 @@ TEST(Gdi, PngReaderSaysWhatIsWrongWithAFile) {
   std::string why;
   vel::platform::readPng(folder / "missing.png", &why);
   EXPECT_EQ(why, std::strerror(ENOENT));
+}
+
+// Shapes filled under both fill modes: pixels whose centres lie inside,
+// right and bottom edges left out.
+TEST(GdiPaths, PolygonsFillUnderBothModes) {
+  const POINT square[] = {{2, 2}, {12, 2}, {12, 12}, {2, 12}};
+  const POINT star[] = {{30, 2}, {42, 38}, {12, 16}, {48, 16}, {18, 38}};
+  // Two squares drawn the same way round, overlapping in a 4 x 4 corner.
+  const POINT twice[] = {{2, 20}, {10, 20}, {10, 28}, {2, 28}, {2, 20}, {6, 24}, {14, 24}, {14, 32}, {6, 32}, {6, 24}};
+  struct Case {
+    const char* what;
+    const POINT* points;
+    int count;
+    int mode;
+    int pixels;
+    POINT in, out; // a pixel inside, one outside
+  } cases[] = {
+      {"square", square, 4, ALTERNATE, 100, {11, 11}, {12, 12}},
+      {"square", square, 4, WINDING, 100, {2, 2}, {12, 2}},
+      {"star, alternate", star, 5, ALTERNATE, -1, {30, 10}, {30, 22}},
+      {"star, winding", star, 5, WINDING, -1, {30, 22}, {30, 1}},
+      {"overlap, alternate", twice, 10, ALTERNATE, 2 * 64 - 2 * 16, {3, 21}, {7, 25}},
+      {"overlap, winding", twice, 10, WINDING, 2 * 64 - 16, {7, 25}, {3, 30}},
+  };
+  int starPixels[2] = {};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Canvas c(60, 40, 32);
+    c.fill(RGB(255, 255, 255));
+    SelectObject(c.dc, GetStockObject(NULL_PEN));
+    SelectObject(c.dc, GetStockObject(BLACK_BRUSH));
+    SetPolyFillMode(c.dc, k.mode);
+    ASSERT_TRUE(Polygon(c.dc, k.points, k.count));
+    const Image img = c.image();
+    const int n = countPixels(img, 0, RECT{0, 0, 60, 40});
+    if (k.pixels >= 0) {
+      EXPECT_EQ(n, k.pixels);
+    } else {
+      starPixels[k.mode - 1] = n;
+    }
+    EXPECT_EQ(img.at(k.in.x, k.in.y), 0u);
+    EXPECT_EQ(img.at(k.out.x, k.out.y), 0xFFFFFFu);
+  }
+  EXPECT_GT(starPixels[1], starPixels[0]) << "the winding star fills its middle";
+  // The same star built as a path fills the same pixels.
+  Canvas c(60, 40, 32);
+  c.fill(RGB(255, 255, 255));
+  SelectObject(c.dc, GetStockObject(BLACK_BRUSH));
+  SetPolyFillMode(c.dc, WINDING);
+  ASSERT_TRUE(BeginPath(c.dc));
+  MoveToEx(c.dc, star[0].x, star[0].y, nullptr);
+  for (int i = 1; i < 5; ++i) LineTo(c.dc, star[i].x, star[i].y);
+  CloseFigure(c.dc);
+  ASSERT_TRUE(EndPath(c.dc));
+  ASSERT_TRUE(FillPath(c.dc));
+  EXPECT_EQ(countPixels(c.image(), 0, RECT{0, 0, 60, 40}), starPixels[1]);
+  EXPECT_FALSE(FillPath(c.dc)) << "the path is used up";
+}
+
+// A curve's extent, a wide pen's round ends and a dashed pen's gaps.
+TEST(GdiPaths, CurvesWidePensAndDashes) {
+  auto inked = [](const Image& img, int x, int y) { return img.at(x, y) == 0u; };
+  auto extent = [](const Image& img) {
+    RECT r{img.width, img.height, -1, -1};
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x)
+        if (img.at(x, y) == 0u) r = RECT{std::min<LONG>(r.left, x), std::min<LONG>(r.top, y),
+                                         std::max<LONG>(r.right, x), std::max<LONG>(r.bottom, y)};
+    return r;
+  };
+  {
+    // The curve's top lies three quarters of the way to its control points.
+    Canvas c(120, 60, 32);
+    c.fill(RGB(255, 255, 255));
+    const POINT curve[] = {{10, 50}, {10, 10}, {110, 10}, {110, 50}};
+    ASSERT_TRUE(PolyBezier(c.dc, curve, 4));
+    const RECT e = extent(c.image());
+    EXPECT_EQ(e.left, 10);
+    EXPECT_EQ(e.right, 110);
+    EXPECT_NEAR(e.top, 20, 1);
+    EXPECT_EQ(e.bottom, 50);
+    EXPECT_FALSE(PolyBezier(c.dc, curve, 3)) << "three points are no curve";
+  }
+  LOGBRUSH black{BS_SOLID, RGB(0, 0, 0), 0};
+  {
+    Canvas c(100, 40, 32);
+    c.fill(RGB(255, 255, 255));
+    HPEN pen = ExtCreatePen(PS_GEOMETRIC | PS_SOLID, 10, &black, 0, nullptr);
+    HGDIOBJ old = SelectObject(c.dc, pen);
+    MoveToEx(c.dc, 20, 20, nullptr);
+    LineTo(c.dc, 80, 20);
+    const Image img = c.image();
+    EXPECT_EQ(extent(img).top, 15);
+    EXPECT_EQ(extent(img).bottom, 24);
+    EXPECT_EQ(extent(img).left, 15) << "a round end";
+    EXPECT_EQ(extent(img).right, 84);
+    EXPECT_FALSE(inked(img, 15, 15)) << "the ends are round, not square";
+    EXPECT_TRUE(inked(img, 50, 15));
+    SelectObject(c.dc, old);
+    DeleteObject(pen);
+  }
+  {
+    // Dashes of 20 and gaps of 10 device pixels, from the line's start;
+    // a one-pixel pen steps through them pixel by pixel.
+    Canvas c(100, 40, 32);
+    c.fill(RGB(255, 255, 255));
+    const DWORD style[] = {20, 10};
+    HPEN wide = ExtCreatePen(PS_GEOMETRIC | PS_USERSTYLE, 4, &black, 2, style);
+    HPEN thin = ExtCreatePen(PS_GEOMETRIC | PS_USERSTYLE, 1, &black, 2, style);
+    HGDIOBJ old = SelectObject(c.dc, wide);
+    MoveToEx(c.dc, 0, 10, nullptr);
+    LineTo(c.dc, 100, 10);
+    SelectObject(c.dc, thin);
+    MoveToEx(c.dc, 0, 30, nullptr);
+    LineTo(c.dc, 100, 30);
+    const Image img = c.image();
+    for (int x : {5, 35, 65, 95}) EXPECT_TRUE(inked(img, x, 10) && inked(img, x, 30)) << x;
+    for (int x : {25, 55, 85}) EXPECT_FALSE(inked(img, x, 10) || inked(img, x, 30)) << x;
+    EXPECT_EQ(countPixels(img, 0, RECT{0, 29, 100, 31}), 70);
+    EXPECT_TRUE(inked(img, 21, 10)) << "a wide dash ends round, half the pen past its length";
+    EXPECT_FALSE(inked(img, 20, 30));
+    SelectObject(c.dc, old);
+    DeleteObject(wide);
+    DeleteObject(thin);
+  }
+}
+
+// Hatches repeat every 8 device pixels from the brush origin; pattern
+// brushes tile their bitmap; hatch gaps take the background when opaque.
+TEST(GdiPaths, HatchAndPatternBrushesTileFromTheBrushOrigin) {
+  Canvas c(32, 32, 32);
+  c.fill(RGB(255, 255, 255));
+  HBRUSH cross = CreateHatchBrush(HS_CROSS, RGB(0, 0, 0));
+  RECT all{0, 0, 32, 32};
+  SetBkMode(c.dc, TRANSPARENT);
+  FillRect(c.dc, &all, cross);
+  Image img = c.image();
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(img.at(i, 7), 0u);
+    EXPECT_EQ(img.at(7, i), 0u);
+    EXPECT_EQ(img.at(i, 15), 0u);
+  }
+  EXPECT_EQ(countPixels(img, 0, all), 4 * 32 * 2 - 16);
+  c.fill(RGB(255, 255, 255));
+  SetBrushOrgEx(c.dc, 3, 0, nullptr);
+  FillRect(c.dc, &all, cross);
+  EXPECT_EQ(c.image().at(2, 0), 0u) << "the vertical lines move with the origin";
+  EXPECT_EQ(c.image().at(7, 0), 0xFFFFFFu);
+  SetBrushOrgEx(c.dc, 0, 0, nullptr);
+  c.fill(RGB(0, 0, 255));
+  SetBkMode(c.dc, OPAQUE);
+  SetBkColor(c.dc, RGB(0, 255, 0));
+  FillRect(c.dc, &all, cross);
+  EXPECT_EQ(c.image().at(0, 0), 0x00FF00u) << "an opaque hatch paints its gaps";
+  DeleteObject(cross);
+
+  // A pattern of 3 x 2 pixels, one red corner.
+  BITMAPINFO bi{};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), 3, -2, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP tile = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  auto* px = static_cast<uint32_t*>(bits);
+  std::fill_n(px, 6, 0xFFFFFFu);
+  px[0] = 0xFF0000u;
+  HBRUSH pattern = CreatePatternBrush(tile);
+  HGDIOBJ old = SelectObject(c.dc, pattern);
+  SelectObject(c.dc, GetStockObject(NULL_PEN));
+  Rectangle(c.dc, 0, 0, 31, 31);
+  img = c.image();
+  EXPECT_EQ(img.at(3, 2), 0xFF0000u);
+  EXPECT_EQ(img.at(27, 28), 0xFF0000u);
+  EXPECT_EQ(img.at(4, 2), 0xFFFFFFu);
+  EXPECT_EQ(img.at(3, 3), 0xFFFFFFu);
+  SelectObject(c.dc, old);
+  DeleteObject(pattern);
+  DeleteObject(tile);
+}
+
+// StretchDIBits: nearest pixel at each target centre, bottom-up and
+// top-down sources, colour tables, mirroring and the clip.
+TEST(GdiPaths, StretchDibitsScalesAndClips) {
+  // 2 x 2 pixels, 24 bits, bottom-up: the first stored row is the bottom.
+  const uint8_t rgb[] = {0, 0, 255, 0, 255, 0, 0, 0,  // bottom: red, green
+                         255, 0, 0, 0, 0, 0, 0, 0};   // top: blue, black
+  BITMAPINFO bi{};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), 2, 2, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  Canvas c(20, 20, 32);
+  c.fill(RGB(255, 255, 255));
+  EXPECT_EQ(StretchDIBits(c.dc, 0, 0, 10, 10, 0, 0, 2, 2, rgb, &bi, DIB_RGB_COLORS, SRCCOPY), 2);
+  Image img = c.image();
+  EXPECT_EQ(img.at(0, 0), 0x0000FFu);
+  EXPECT_EQ(img.at(9, 0), 0x000000u);
+  EXPECT_EQ(img.at(0, 9), 0xFF0000u);
+  EXPECT_EQ(img.at(9, 9), 0x00FF00u);
+  EXPECT_EQ(img.at(4, 4), 0x0000FFu);
+  EXPECT_EQ(img.at(5, 5), 0x00FF00u);
+  EXPECT_EQ(img.at(10, 10), 0xFFFFFFu);
+  // One source pixel (the bottom-left, counted from the bottom), mirrored
+  // sideways and clipped.
+  c.fill(RGB(255, 255, 255));
+  IntersectClipRect(c.dc, 0, 0, 20, 4);
+  EXPECT_EQ(StretchDIBits(c.dc, 19, 0, -10, 6, 0, 0, 2, 1, rgb, &bi, DIB_RGB_COLORS, SRCCOPY), 1);
+  img = c.image();
+  EXPECT_EQ(img.at(18, 0), 0xFF0000u);
+  EXPECT_EQ(img.at(10, 3), 0x00FF00u);
+  EXPECT_EQ(img.at(10, 4), 0xFFFFFFu) << "clipped";
+  EXPECT_EQ(countPixels(img, 0xFFFFFFu, RECT{0, 0, 20, 20}), 400 - 40);
+  SelectClipRgn(c.dc, nullptr);
+  // An 8-bit source, top-down, through its colour table; a raster
+  // operation with the source.
+  struct {
+    BITMAPINFOHEADER h;
+    RGBQUAD colors[2];
+  } indexed{{sizeof(BITMAPINFOHEADER), 4, -1, 1, 8, BI_RGB, 0, 0, 0, 2, 0}, {{0, 0, 0, 0}, {255, 255, 255, 0}}};
+  const uint8_t idx[] = {0, 1, 0, 1};
+  c.fill(RGB(255, 255, 255));
+  EXPECT_EQ(StretchDIBits(c.dc, 0, 0, 8, 2, 0, 0, 4, 1, idx, reinterpret_cast<BITMAPINFO*>(&indexed), DIB_RGB_COLORS,
+                          SRCAND),
+            1);
+  img = c.image();
+  EXPECT_EQ(countPixels(img, 0, RECT{0, 0, 8, 2}), 8);
+  EXPECT_EQ(img.at(1, 1), 0u);
+  EXPECT_EQ(img.at(2, 1), 0xFFFFFFu);
+  BITMAPINFO bad = bi;
+  bad.bmiHeader.biCompression = 1;
+  EXPECT_EQ(StretchDIBits(c.dc, 0, 0, 8, 2, 0, 0, 2, 2, rgb, &bad, DIB_RGB_COLORS, SRCCOPY), 0);
+}
+
+// Clipping to a path and to a region of two rectangles; SaveDC keeps it.
+TEST(GdiPaths, ClipPathsAndRegions) {
+  Canvas c(40, 40, 32);
+  c.fill(RGB(255, 255, 255));
+  const int saved = SaveDC(c.dc);
+  ASSERT_TRUE(BeginPath(c.dc));
+  Ellipse(c.dc, 0, 0, 40, 40);
+  ASSERT_TRUE(EndPath(c.dc));
+  ASSERT_TRUE(SelectClipPath(c.dc, RGN_COPY));
+  RECT box{};
+  EXPECT_EQ(GetClipBox(c.dc, &box), COMPLEXREGION);
+  EXPECT_EQ(box.left, 0);
+  EXPECT_EQ(box.bottom, 40);
+  PatBlt(c.dc, 0, 0, 40, 40, BLACKNESS);
+  Image img = c.image();
+  EXPECT_NEAR(countPixels(img, 0, RECT{0, 0, 40, 40}), 3.14159 * 400, 20);
+  EXPECT_EQ(img.at(20, 20), 0u);
+  EXPECT_EQ(img.at(1, 1), 0xFFFFFFu);
+  // A clip path takes away the ellipse's middle.
+  ASSERT_TRUE(BeginPath(c.dc));
+  Rectangle(c.dc, 10, 10, 30, 30);
+  EndPath(c.dc);
+  ASSERT_TRUE(SelectClipPath(c.dc, RGN_DIFF));
+  PatBlt(c.dc, 0, 0, 40, 40, WHITENESS);
+  img = c.image();
+  EXPECT_EQ(img.at(20, 20), 0u);
+  EXPECT_EQ(img.at(5, 20), 0xFFFFFFu);
+  EXPECT_EQ(countPixels(img, 0, RECT{0, 0, 40, 40}), 400);
+  RestoreDC(c.dc, saved);
+  c.fill(RGB(255, 255, 255));
+
+  HRGN a = CreateRectRgn(0, 0, 10, 10);
+  HRGN b = CreateRectRgn(20, 20, 30, 25);
+  EXPECT_EQ(CombineRgn(a, a, b, RGN_OR), COMPLEXREGION);
+  EXPECT_EQ(SelectClipRgn(c.dc, a), COMPLEXREGION);
+  SelectObject(c.dc, GetStockObject(BLACK_BRUSH));
+  SelectObject(c.dc, GetStockObject(NULL_PEN));
+  const POINT all[] = {{0, 0}, {40, 0}, {40, 40}, {0, 40}};
+  Polygon(c.dc, all, 4);
+  EXPECT_EQ(countPixels(c.image(), 0, RECT{0, 0, 40, 40}), 100 + 50);
+  EXPECT_EQ(IntersectClipRect(c.dc, 5, 0, 40, 40), COMPLEXREGION);
+  PatBlt(c.dc, 0, 0, 40, 40, WHITENESS);
+  EXPECT_EQ(countPixels(c.image(), 0, RECT{0, 0, 40, 40}), 50) << "the part left of the cut stays";
+  SelectClipRgn(c.dc, nullptr);
+  DeleteObject(a);
+  DeleteObject(b);
 }
 
 } // namespace

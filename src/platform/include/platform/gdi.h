@@ -484,12 +484,17 @@ BOOL SetViewportOrgEx(HDC dc, int x, int y, LPPOINT old);
 BOOL GetViewportOrgEx(HDC dc, LPPOINT out);
 BOOL OffsetViewportOrgEx(HDC dc, int dx, int dy, LPPOINT old);
 
-// Clipping (one rectangle per DC, in logical coordinates).
+// Clipping, in logical coordinates: a region of rectangles per DC.
 int IntersectClipRect(HDC dc, int left, int top, int right, int bottom);
 int GetClipBox(HDC dc, LPRECT out);
-// Memory and window DCs take only the null region (it removes the DC's
-// clip rectangle); printer DCs take any region of rectangles.
+// The null region removes the DC's clip.
 int SelectClipRgn(HDC dc, HRGN region);
+// The DC's finished path (EndPath) combined with its clip by an RGN_ mode,
+// inside taken by the polygon fill mode; the path is used up.
+BOOL SelectClipPath(HDC dc, int mode);
+// The device pixel where hatch and pattern brushes start their tiles
+// (memory DCs; printers place them themselves).
+BOOL SetBrushOrgEx(HDC dc, int x, int y, LPPOINT old);
 
 // Drawing.
 BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sx, int sy, DWORD rop);
@@ -504,8 +509,9 @@ BOOL MoveToEx(HDC dc, int x, int y, LPPOINT old);
 BOOL LineTo(HDC dc, int x, int y);
 BOOL Polyline(HDC dc, const POINT* points, int count);
 
-// Shapes and paths (printer DCs; a memory DC draws a polygon's outline and
-// refuses the rest with ERROR_CALL_NOT_IMPLEMENTED).
+// Shapes and paths. Fills take the pixels whose centres lie inside (right
+// and bottom edges left out); pens wider than a pixel draw with round ends
+// and joins, dashes in device pixels.
 BOOL Polygon(HDC dc, const POINT* points, int count);
 BOOL Ellipse(HDC dc, int left, int top, int right, int bottom);
 BOOL PolyBezier(HDC dc, const POINT* points, DWORD count);
@@ -519,8 +525,8 @@ BOOL CloseFigure(HDC dc);
 BOOL FillPath(HDC dc);
 BOOL StrokePath(HDC dc);
 BOOL StrokeAndFillPath(HDC dc);
-// A DIB (BI_RGB, 1, 4, 8, 24 or 32 bits) stretched onto a printer DC;
-// answers the rows drawn, 0 on failure.
+// A DIB (BI_RGB, 1, 4, 8, 24 or 32 bits) stretched onto a DC, nearest
+// pixel; answers the rows drawn, 0 on failure.
 int StretchDIBits(HDC dc, int x, int y, int width, int height, int sx, int sy, int sw, int sh,
                   const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop);
 BOOL DrawIcon(HDC dc, int x, int y, HICON icon);

@@ -7,13 +7,13 @@
 #include "halftone/veltone.h"
 #include "qm_internal.h"
 
+#include "platform/crt_random.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace vel::halftone {
 namespace {
-
-thread_local uint32_t t_randomState = 1;
 
 constexpr uint32_t kMaxDyes = 6;
 constexpr uint32_t kPaletteBytes = 1024;
@@ -420,12 +420,10 @@ bool hasLoader(uint32_t product) { return product <= 13 || (product >= 16 && pro
 
 } // namespace
 
-void seedRandom(uint32_t seed) { t_randomState = seed; }
+// The C run-time generator of the calling thread.
+void seedRandom(uint32_t seed) { vel::platform::crtSrand(seed); }
 
-int32_t drawRandom() {
-  t_randomState = t_randomState * 214013u + 2531011u;
-  return static_cast<int32_t>((t_randomState >> 16) & 0x7FFF);
-}
+int32_t drawRandom() { return vel::platform::crtRand(); }
 
 bool dyeSetCheck(THTWorld* w, const THTConfiguration& c) {
   if (c.dyes == nullptr || (c.dyeCount != 1 && c.dyeCount != 4 && c.dyeCount != 6)) {

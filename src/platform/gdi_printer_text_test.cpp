@@ -293,3 +293,32 @@ TEST(GdiPrinterText, TextBoundsCoverTheInkThroughAnyTransform) {
   }
   DeleteDC(info);
 }
+
+// An escapement turns the run about its reference point: a quarter turn
+// stands the run's ink on end above the point, its extents swapped.
+TEST(GdiPrinterText, EscapementTurnsTheRunAboutItsReferencePoint) {
+  TestPrinter printer(u"Turn Printer");
+  ASSERT_NE(printer.handle, nullptr);
+  HDC info = CreateDCW(u"WINSPOOL", u"Turn Printer", nullptr, nullptr);
+  ASSERT_NE(info, nullptr);
+  RECT ink[2];
+  for (int turn : {0, 900}) {
+    Scratch s(info, 200, 200);
+    HFONT f = CreateFontW(-30, 0, turn, turn, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, u"DejaVu Serif");
+    HGDIOBJ old = SelectObject(s.dc, f);
+    SetBkMode(s.dc, TRANSPARENT);
+    SetTextAlign(s.dc, TA_BASELINE | TA_LEFT);
+    ASSERT_TRUE(TextOutW(s.dc, 100, 100, u"Wgf", 3));
+    ink[turn ? 1 : 0] = blackBox(s.bitmap);
+    SelectObject(s.dc, old);
+    DeleteObject(f);
+  }
+  const RECT& flat = ink[0];
+  const RECT& up = ink[1];
+  ASSERT_LT(up.left, up.right);
+  EXPECT_NEAR(up.bottom - up.top, flat.right - flat.left, 2);
+  EXPECT_NEAR(up.right - up.left, flat.bottom - flat.top, 2);
+  EXPECT_LE(up.bottom, 100 - (flat.left - 100) + 1) << "the run goes up from the point";
+  EXPECT_NEAR(up.right, 100 + (flat.bottom - 100), 1) << "the descent lies right of the point";
+  DeleteDC(info);
+}

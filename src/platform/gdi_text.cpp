@@ -599,7 +599,26 @@ BOOL faceTextRun(DcObject& dc, int x, int y, UINT options, const RECT* rect, std
   }
   double left = 0, baseline = 0;
   alignRun(align, ox, oy, width, fs.ascent, fs.descent, &left, &baseline);
+  // The escapement turns the run about its reference point (ox, oy): along
+  // the run (cos, -sin), towards its descent (sin, cos), y down.
+  const double turn = lf.lfEscapement * M_PI / 1800.0;
+  const double cs = std::cos(turn), sn = std::sin(turn);
+  auto turned = [&](double x, double y) {
+    const double u = x - ox, v = y - oy;
+    return std::pair<double, double>{ox + u * cs + v * sn, oy - u * sn + v * cs};
+  };
   auto box = [&](double l, double t, double r, double b) {
+    if (lf.lfEscapement != 0) {
+      // The box of the turned corners.
+      double x0 = 1e18, y0 = 1e18, x1 = -1e18, y1 = -1e18;
+      for (const auto& [cx, cy] : {turned(l, t), turned(r, t), turned(l, b), turned(r, b)}) {
+        x0 = std::min(x0, cx);
+        y0 = std::min(y0, cy);
+        x1 = std::max(x1, cx);
+        y1 = std::max(y1, cy);
+      }
+      l = x0, t = y0, r = x1, b = y1;
+    }
     return toDeviceRect(dc, static_cast<int>(std::floor(l)), static_cast<int>(std::floor(t)),
                         static_cast<int>(std::ceil(r)), static_cast<int>(std::ceil(b)));
   };
@@ -623,12 +642,15 @@ BOOL faceTextRun(DcObject& dc, int x, int y, UINT options, const RECT* rect, std
   if (dc.state.bkMode == OPAQUE) {
     fill(box(left, baseline - fs.ascent, left + width, baseline + fs.descent), bk);
   }
-  const float t[4] = {static_cast<float>(w.eM11 * fs.scale), static_cast<float>(w.eM12 * fs.scale),
-                      static_cast<float>(w.eM21 * fs.scale), static_cast<float>(w.eM22 * fs.scale)};
+  // The glyphs' transform: the escapement's turn, then the world's.
+  const double r11 = cs * fs.scale, r12 = -sn * fs.scale, r21 = sn * fs.scale, r22 = cs * fs.scale;
+  const float t[4] = {static_cast<float>(r11 * w.eM11 + r12 * w.eM21), static_cast<float>(r11 * w.eM12 + r12 * w.eM22),
+                      static_cast<float>(r21 * w.eM11 + r22 * w.eM21), static_cast<float>(r21 * w.eM12 + r22 * w.eM22)};
   double pen = left;
   for (size_t i = 0; i < glyphs.size(); ++i) {
     if (auto img = face->render(glyphs[i], t)) {
-      const POINT o = worldPoint(dc.state, pen, baseline);
+      const auto [px, py] = turned(pen, baseline);
+      const POINT o = worldPoint(dc.state, px, py);
       const int gx = o.x + dc.state.viewport.x + img->left, gy = o.y + dc.state.viewport.y + img->top;
       blendCoverage(*dc.surface, img->coverage.data(), img->width, img->rows, gx, gy, area, fg);
       addBounds(dc.state, intersect(RECT{gx, gy, gx + img->width, gy + img->rows}, area));

@@ -2,8 +2,8 @@
 // the whole road to a FILE port; the printer stream decoded into its planes
 // and held against the same page drawn by the GDI straight into a bitmap:
 // the ink lies where the bitmap is dark (within a device pixel of its
-// edges), black areas are inked from the black pen alone and coloured ones
-// from the colour pens.
+// edges), black areas are inked by the black pen and coloured ones by the
+// colour pens.
 #include "pcl_view.h"
 #include "print_raster.h"
 #include "tool_run.h"
@@ -50,7 +50,7 @@ void installRoadPrinter() {
 }
 
 // What a pixel of the reference bitmap is, for the pens that must ink it.
-enum class Kind { White, Black, Grey, Colour };
+enum class Kind : uint8_t { White, Black, Grey, Colour };
 
 Kind kindOf(uint8_t r, uint8_t g, uint8_t b) {
   if (r == 255 && g == 255 && b == 255) return Kind::White;
@@ -100,10 +100,25 @@ Reference drawnReference(HDC like, int dpi, int width, int height, const std::fu
   return ref;
 }
 
-// The document's page, in a memory DC made from the printer's information
-// DC (so text takes the printer's faces, as on the printed road).
+// A device context of the road's printer with the printer's own settings
+// (without them the DC only informs), or null.
+HDC openRoadPrinter() {
+  HANDLE printer = nullptr;
+  if (!OpenPrinterW(u"Road", &printer, nullptr)) return nullptr;
+  DWORD needed = 0;
+  GetPrinterW(printer, 2, nullptr, 0, &needed);
+  std::vector<BYTE> info(needed);
+  const bool got = needed != 0 && GetPrinterW(printer, 2, info.data(), needed, &needed);
+  ClosePrinter(printer);
+  const DEVMODEW* settings = got ? reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pDevMode : nullptr;
+  return settings ? CreateDCW(u"WINSPOOL", u"Road", nullptr, settings) : nullptr;
+}
+
+// The document's page, in a memory DC made from the printer's DC (so text
+// takes the printer's faces, and the page its printable area, as on the
+// printed road).
 Reference drawReference(const vel::svg::Document& doc) {
-  HDC info = CreateDCW(u"WINSPOOL", u"Road", nullptr, nullptr);
+  HDC info = openRoadPrinter();
   EXPECT_NE(info, nullptr);
   const vel::svg::DeviceArea area{static_cast<double>(GetDeviceCaps(info, LOGPIXELSX)),
                                   static_cast<double>(GetDeviceCaps(info, HORZRES)),
@@ -116,6 +131,28 @@ Reference drawReference(const vel::svg::Document& doc) {
                                        [&](HDC mem) { vel::svg::drawPage(mem, doc, doc.pages.front(), area); });
   DeleteDC(info);
   return ref;
+}
+
+// The document with its hatches and patterns painted solid in their
+// colour: the area its brushes cover.
+vel::svg::Document brushesSolid(vel::svg::Document doc) {
+  using vel::svg::Paint;
+  for (vel::svg::Page& page : doc.pages)
+    for (vel::svg::Item& item : page.items) {
+      auto* shape = std::get_if<vel::svg::Shape>(&item);
+      if (!shape) continue;
+      Paint& fill = shape->fill;
+      if (fill.kind == Paint::Kind::Hatch) {
+        fill.kind = Paint::Kind::Color;
+        fill.color = fill.hatch.color;
+      } else if (fill.kind == Paint::Kind::Pattern) {
+        fill.kind = Paint::Kind::Color;
+        fill.color = RGB(0, 0, 0);
+        for (COLORREF c : fill.pattern->pixels)
+          if (c != RGB(255, 255, 255)) fill.color = c;
+      }
+    }
+  return doc;
 }
 
 // The printed page as ink per pen at the reference's resolution.
@@ -161,7 +198,7 @@ Printed inkOf(const vel::pcl::RasterPage& page, const Reference& ref) {
 }
 
 struct Comparison {
-  int strayInk = 0;      // inked pixels more than a pixel away from any drawing
+  int strayInk = 0;      // inked pixels more than a pixel away from any drawing (brushes: their area)
   // Black cells not inked by the black pen. (Colour under black is the
   // black filter's doing: print modes with one lay a checkerboard of cyan
   // and magenta under the inside of solid black.)
@@ -169,18 +206,30 @@ struct Comparison {
   int colourWrongPen = 0;
   int emptyCells = 0;    // solid cells of the drawing left without ink
   int solidCells = 0;
+  int brushBlocks = 0;   // blocks of the printer's brush tile inside a brush's area
+  int bareBrushBlocks = 0; // of them without ink, or without ink of their colour's pens
 };
 
 // Cells of 8 x 8 device pixels: a cell drawn all of one kind (and with its
 // one-pixel border of that kind too) must be inked by that kind's pens; a
 // pixel with nothing drawn within one pixel must stay without ink.
-Comparison compare(const Reference& ref, const Printed& printed) {
+//
+// Brushes are held against `area` (the page with its brushes drawn solid):
+// the printer magnifies a brush's 8 x 8 tile by its pattern factor (the
+// resolution over 150 dpi, so that the tile keeps its size on paper), so
+// its hatch lines and pattern pixels do not lie pixel on pixel with the
+// bitmap's. There the ink stays within a pixel of the brush's area, and
+// every block of the printer's tile inside the area carries ink of the
+// area's pens.
+Comparison compare(const Reference& ref, const Printed& printed, const Reference* area = nullptr) {
   Comparison c;
+  const Reference& outline = area ? *area : ref;
   auto drawnNear = [&](int x, int y) {
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx) {
         const int xx = x + dx, yy = y + dy;
-        if (xx >= 0 && yy >= 0 && xx < ref.width && yy < ref.height && ref.at(xx, yy) != Kind::White) return true;
+        if (xx >= 0 && yy >= 0 && xx < outline.width && yy < outline.height && outline.at(xx, yy) != Kind::White)
+          return true;
       }
     return false;
   };
@@ -206,6 +255,28 @@ Comparison compare(const Reference& ref, const Printed& printed) {
       if (black + colour == 0) ++c.emptyCells;
       if (k == Kind::Black && black < kCell * kCell * 9 / 10) ++c.blackWrongPen;
       if (k == Kind::Colour && colour == 0) ++c.colourWrongPen;
+    }
+  if (!area) return c;
+  const int block = kCell * std::max(1, (ref.dpi + 75) / 150);
+  for (int by = 1; by + block + 1 < ref.height; by += block)
+    for (int bx = 1; bx + block + 1 < ref.width; bx += block) {
+      const Kind k = area->at(bx, by);
+      bool solid = k != Kind::White, brushed = false;
+      for (int y = by - 1; solid && y <= by + block; ++y)
+        for (int x = bx - 1; solid && x <= bx + block; ++x) {
+          solid = area->at(x, y) == k;
+          brushed = brushed || ref.at(x, y) != k;
+        }
+      if (!solid || !brushed) continue;
+      ++c.brushBlocks;
+      int black = 0, colour = 0;
+      for (int y = by; y < by + block; ++y)
+        for (int x = bx; x < bx + block; ++x) {
+          black += printed.blackAt(x, y);
+          colour += printed.colourAt(x, y);
+        }
+      if ((k == Kind::Black && black == 0) || (k == Kind::Colour && colour == 0) || black + colour == 0)
+        ++c.bareBrushBlocks;
     }
   return c;
 }
@@ -234,27 +305,31 @@ vel::svg::Document readDocument(const fs::path& svg) {
   return parsed.document ? *parsed.document : vel::svg::Document{};
 }
 
-// Each document prints one page whose stream decodes whole, with the black
-// pen for black-only pages and the colour pens for pages with colour. Where
-// the GDI can draw the document into a bitmap (its memory DCs take text and
-// lines; paths, brushes and images only reach printer DCs), the ink lies
-// within a pixel of the drawing, every solid cell is inked, and black areas
-// go on the black list alone where the page's print mode has a black pen.
+fs::path documentPath(const std::string& file) {
+  return (file == "sample.svg" ? fs::path(VEL_SAMPLES_DIR) : kDocuments) / file;
+}
+
+// Each document, and the sample document's whole page, prints one page
+// whose stream decodes whole, with the black pen alone for black-only pages
+// and the black and colour pens for pages with colour. The ink lies within
+// a pixel of what the GDI draws into a bitmap, every solid cell is inked,
+// black areas by the black pen and coloured ones by the colour pens;
+// brushes are held against their area (see compare). Photographs and grey
+// fills are halftoned, so their cells are held only to carrying ink (and
+// colour cells colour ink), not to how dark they print.
 TEST(WholeRoad, EachKindOfDrawingPrintsWhereTheGdiDrawsItWithTheRightPens) {
-  // The lines are not compared while memory DCs draw wide dashed lines
-  // solid.
   struct Case {
     const char* file;
-    const char* inks;     // of the decoded page
-    bool compared;        // held against the GDI's bitmap
-    bool blackOnBlackPen; // black areas inked by the black pen
+    const char* inks; // of the decoded page
+    int cells;        // at least this many solid cells and brush blocks
   } cases[] = {
-      {"text.svg", "K", true, true},         {"lines.svg", "KCMY", false, true},  {"fills.svg", "KCMY", false, true},
-      {"brushes.svg", "KCMY", false, true}, {"photo.svg", "KCMY", false, true}, {"clipped.svg", "KCMY", false, true},
+      {"text.svg", "K", 60},       {"lines.svg", "KCMY", 80},     {"fills.svg", "KCMY", 400},
+      {"brushes.svg", "KCMY", 400}, {"photo.svg", "KCMY", 1500}, {"clipped.svg", "KCMY", 1000},
+      {"sample.svg", "KCMY", 12000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const fs::path svg = kDocuments / c.file;
+    const fs::path svg = documentPath(c.file);
     const Printout p = printThroughTheRoad(svg);
     ASSERT_EQ(p.run.status, 0) << p.run.out;
     ASSERT_EQ(p.job.errors, std::vector<std::string>{});
@@ -262,16 +337,16 @@ TEST(WholeRoad, EachKindOfDrawingPrintsWhereTheGdiDrawsItWithTheRightPens) {
     const vel::pcl::RasterPage& page = p.job.pages.front();
     EXPECT_EQ(page.inks, c.inks);
     EXPECT_GT(page.compressedBytes, 0);
-    if (!c.compared) continue;
-    const Reference ref = drawReference(readDocument(svg));
-    const Comparison cmp = compare(ref, inkOf(page, ref));
-    EXPECT_GT(cmp.solidCells, 20);
+    const vel::svg::Document doc = readDocument(svg);
+    const Reference ref = drawReference(doc);
+    const Reference area = drawReference(brushesSolid(doc));
+    const Comparison cmp = compare(ref, inkOf(page, ref), &area);
+    EXPECT_GT(cmp.solidCells + cmp.brushBlocks, c.cells);
     EXPECT_EQ(cmp.strayInk, 0);
     EXPECT_EQ(cmp.emptyCells, 0);
-    if (c.blackOnBlackPen) {
-      EXPECT_EQ(cmp.blackWrongPen, 0) << "black areas are inked by the black pen";
-    }
+    EXPECT_EQ(cmp.blackWrongPen, 0) << "black areas are inked by the black pen";
     EXPECT_EQ(cmp.colourWrongPen, 0);
+    EXPECT_EQ(cmp.bareBrushBlocks, 0);
   }
 }
 
@@ -314,9 +389,9 @@ TEST(WholeRoad, APageWithColourPrintsInGreyWithTheBlackPenAlone) {
   EXPECT_EQ(between, 0.0);
 }
 
-// Where the GDI's bitmap cannot be had (paths, brushes and pictures), the
-// printed page is read at landmarks of the document: how dark a box of the
-// composite is, in millimetres of the document's page.
+// How dark the printed page is at landmarks of the documents (the cells
+// above hold where the ink lies, these how much of it): the mean darkness
+// of a box of the composite, in millimetres of the document's page.
 TEST(WholeRoad, FillsBrushesPicturesClippingAndTheSamplePrintAtTheirPlaces) {
   struct Box {
     const char* file;
@@ -354,7 +429,7 @@ TEST(WholeRoad, FillsBrushesPicturesClippingAndTheSamplePrintAtTheirPlaces) {
     SCOPED_TRACE(std::string(b.file) + ": " + b.what);
     if (printed != b.file) {
       printed = b.file;
-      const fs::path svg = (printed == "sample.svg" ? fs::path(VEL_SAMPLES_DIR) : kDocuments) / b.file;
+      const fs::path svg = documentPath(printed);
       p = printThroughTheRoad(svg);
       ASSERT_EQ(p.run.status, 0) << p.run.out;
       ASSERT_EQ(p.job.pages.size(), 1u);
@@ -362,7 +437,7 @@ TEST(WholeRoad, FillsBrushesPicturesClippingAndTheSamplePrintAtTheirPlaces) {
       dpi = 0;
       for (const auto& c : p.job.pages.front().components) dpi = std::max<int>(dpi, c.horizontalDpi);
       const vel::svg::Document doc = readDocument(svg);
-      HDC info = CreateDCW(u"WINSPOOL", u"Road", nullptr, nullptr);
+      HDC info = openRoadPrinter();
       const double w = doc.widthMm / 25.4 * GetDeviceCaps(info, LOGPIXELSX);
       const double h = doc.heightMm / 25.4 * GetDeviceCaps(info, LOGPIXELSY);
       shrink = std::min({1.0, GetDeviceCaps(info, HORZRES) / w, GetDeviceCaps(info, VERTRES) / h});
@@ -420,17 +495,7 @@ TEST(WholeRoad, RasterOperationsAndClippingPrintAsTheGdiDrawsThem) {
   vel::engine::setJobChannelProvider([channel](std::u16string_view) { return channel; });
   HBITMAP sourceBitmap = nullptr;
   HDC source = makeSource(&sourceBitmap);
-  // The printer's own settings (without them the DC only informs).
-  HANDLE printer = nullptr;
-  ASSERT_TRUE(OpenPrinterW(u"Road", &printer, nullptr));
-  DWORD needed = 0;
-  GetPrinterW(printer, 2, nullptr, 0, &needed);
-  std::vector<BYTE> info(needed);
-  ASSERT_TRUE(needed != 0 && GetPrinterW(printer, 2, info.data(), needed, &needed));
-  ClosePrinter(printer);
-  const DEVMODEW* settings = reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pDevMode;
-  ASSERT_NE(settings, nullptr);
-  HDC dc = CreateDCW(u"WINSPOOL", u"Road", nullptr, settings);
+  HDC dc = openRoadPrinter();
   ASSERT_NE(dc, nullptr);
   const std::u16string output = out.u16string();
   DOCINFOW doc{sizeof(DOCINFOW), u"blits", output.c_str(), nullptr, 0};

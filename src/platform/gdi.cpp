@@ -342,22 +342,7 @@ void drawLine(DcObject& dc, int x0, int y0, int x1, int y1) {
   if (empty(area)) {
     return;
   }
-  const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
-  const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
-  int err = dx + dy;
-  int x = x0, y = y0;
-  while (x != x1 || y != y1) {
-    plotPen(dc, x, y, *pen, area);
-    const int e2 = 2 * err;
-    if (e2 >= dy) {
-      err += dy;
-      x += sx;
-    }
-    if (e2 <= dx) {
-      err += dx;
-      y += sy;
-    }
-  }
+  forEachLinePixel(x0, y0, x1, y1, [&](LONG x, LONG y) { plotPen(dc, x, y, *pen, area); });
 }
 
 // Whether the DC's pen draws as plain one-pixel lines (no width, no dashes).

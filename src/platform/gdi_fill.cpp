@@ -319,12 +319,7 @@ void strokeThin(DcObject& dc, const std::vector<Line>& lines, const std::vector<
     int64_t step = 0;
     for (size_t i = 1; i < line.size(); ++i) {
       auto px = [](double v) { return static_cast<LONG>(std::floor(std::clamp(v, -1e9, 1e9) + 0.5)); };
-      LONG x = px(line[i - 1].x), y = px(line[i - 1].y);
-      const LONG x1 = px(line[i].x), y1 = px(line[i].y);
-      const LONG dx = std::abs(x1 - x), sx = x < x1 ? 1 : -1;
-      const LONG dy = -std::abs(y1 - y), sy = y < y1 ? 1 : -1;
-      LONG err = dx + dy;
-      while (x != x1 || y != y1) {
+      forEachLinePixel(px(line[i - 1].x), px(line[i - 1].y), px(line[i].x), px(line[i].y), [&](LONG x, LONG y) {
         bool on = true;
         if (period > 0) {
           double at = std::fmod(static_cast<double>(step), period);
@@ -340,16 +335,7 @@ void strokeThin(DcObject& dc, const std::vector<Line>& lines, const std::vector<
         if (on) {
           paintRun(dc, area, y, x, x + 1, solid);
         }
-        const LONG e2 = 2 * err;
-        if (e2 >= dy) {
-          err += dy;
-          x += sx;
-        }
-        if (e2 <= dx) {
-          err += dx;
-          y += sy;
-        }
-      }
+      });
     }
   }
 }

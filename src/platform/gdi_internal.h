@@ -193,6 +193,28 @@ uint32_t rop3(uint8_t code, uint32_t pattern, uint32_t source, uint32_t destinat
 uint32_t rop2(int code, uint32_t pen, uint32_t destination);
 uint32_t maskOf(const Surface& s);
 
+// The pixels of a line from (x0, y0) to (x1, y1), nearest the line, the
+// last left out as the system draws lines: visit(x, y) for each.
+template <typename Visit>
+void forEachLinePixel(LONG x0, LONG y0, LONG x1, LONG y1, Visit&& visit) {
+  const LONG dx = x1 > x0 ? x1 - x0 : x0 - x1, sx = x0 < x1 ? 1 : -1;
+  const LONG dy = -(y1 > y0 ? y1 - y0 : y0 - y1), sy = y0 < y1 ? 1 : -1;
+  LONG err = dx + dy;
+  LONG x = x0, y = y0;
+  while (x != x1 || y != y1) {
+    visit(x, y);
+    const LONG e2 = 2 * err;
+    if (e2 >= dy) {
+      err += dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  }
+}
+
 // Whether device pixel (x, y) lies in the DC's clip region (always when the
 // clip is no more than its rectangle).
 bool inClipRects(const DcState& state, int x, int y);

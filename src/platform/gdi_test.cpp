@@ -707,6 +707,10 @@ TEST(GdiPaths, ClipPathsAndRegions) {
   HRGN b = CreateRectRgn(20, 20, 30, 25);
   EXPECT_EQ(CombineRgn(a, a, b, RGN_OR), COMPLEXREGION);
   EXPECT_EQ(SelectClipRgn(c.dc, a), COMPLEXREGION);
+  SetBkMode(c.dc, TRANSPARENT);
+  ASSERT_TRUE(TextOutW(c.dc, 0, 0, u"WWWWW", 5));
+  EXPECT_GT(countPixels(c.image(), 0, RECT{0, 0, 10, 10}), 0);
+  EXPECT_EQ(countPixels(c.image(), 0, RECT{10, 0, 40, 20}), 0) << "text keeps to the region";
   SelectObject(c.dc, GetStockObject(BLACK_BRUSH));
   SelectObject(c.dc, GetStockObject(NULL_PEN));
   const POINT all[] = {{0, 0}, {40, 0}, {40, 40}, {0, 40}};

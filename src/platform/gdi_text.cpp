@@ -150,10 +150,10 @@ void alignRun(UINT align, T x, T y, T width, T ascent, T descent, T* left, T* ba
 }
 
 // Paints a glyph's coverage (rows top down) with its top-left corner at
-// (x, y) inside `area`: blended on 32-bit surfaces, set where the coverage
-// reaches half on 1-bit ones.
+// (x, y) inside `area` and the clip region of `st`: blended on 32-bit
+// surfaces, set where the coverage reaches half on 1-bit ones.
 void blendCoverage(Surface& s, const uint8_t* coverage, int width, int rows, int x, int y, const RECT& area,
-                   uint32_t fg) {
+                   uint32_t fg, const DcState& st) {
   const uint32_t fr = (fg >> 16) & 0xFF, fgc = (fg >> 8) & 0xFF, fb = fg & 0xFF;
   for (int yy = 0; yy < rows; ++yy) {
     const int py = y + yy;
@@ -166,7 +166,7 @@ void blendCoverage(Surface& s, const uint8_t* coverage, int width, int rows, int
         continue;
       }
       const uint32_t a = coverage[static_cast<size_t>(yy) * width + xx];
-      if (a == 0) {
+      if (a == 0 || !inClipRects(st, px, py)) {
         continue;
       }
       if (s.bitsPerPixel == 1) {
@@ -249,7 +249,8 @@ void drawGlyphs(DcObject& dc, const LOGFONTW& lf, int x, int baseline, std::u16s
     if (gl == nullptr) {
       return;
     }
-    blendCoverage(s, gl->coverage.data(), gl->width, gl->rows, pen + gl->left, baseline - gl->top, area, fg);
+    blendCoverage(s, gl->coverage.data(), gl->width, gl->rows, pen + gl->left, baseline - gl->top, area, fg,
+                  dc.state);
     pen += i < advances.size() ? advances[i] : gl->advance;
   }
   if (lf.lfUnderline) {
@@ -652,7 +653,7 @@ BOOL faceTextRun(DcObject& dc, int x, int y, UINT options, const RECT* rect, std
       const auto [px, py] = turned(pen, baseline);
       const POINT o = worldPoint(dc.state, px, py);
       const int gx = o.x + dc.state.viewport.x + img->left, gy = o.y + dc.state.viewport.y + img->top;
-      blendCoverage(*dc.surface, img->coverage.data(), img->width, img->rows, gx, gy, area, fg);
+      blendCoverage(*dc.surface, img->coverage.data(), img->width, img->rows, gx, gy, area, fg, dc.state);
       addBounds(dc.state, intersect(RECT{gx, gy, gx + img->width, gy + img->rows}, area));
     }
     pen += advances[i];

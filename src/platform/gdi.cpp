@@ -446,10 +446,14 @@ HDC CreateCompatibleDC(HDC dc) {
   }
   auto stock = find<BitmapObject>(stockObject(100), Kind::Bitmap);
   HDC made = makeDc(true, stock->surface, stockObject(100));
-  if (auto from = findDc(dc); from && (from->printer || from->printerFaces)) {
+  if (auto from = findDc(dc)) {
     auto m = findDc(made);
-    m->printerFaces = true;
-    m->printerName = from->printerName;
+    m->logPixelsX = from->printer ? from->printer->caps.logPixelsX : from->logPixelsX;
+    m->logPixelsY = from->printer ? from->printer->caps.logPixelsY : from->logPixelsY;
+    if (from->printer || from->printerFaces) {
+      m->printerFaces = true;
+      m->printerName = from->printerName;
+    }
   }
   return made;
 }
@@ -509,8 +513,8 @@ int GetDeviceCaps(HDC dc, int index) {
   case BITSPIXEL: return bpp;
   case PLANES: return 1;
   case NUMCOLORS: return -1;
-  case LOGPIXELSX:
-  case LOGPIXELSY: return kVelLogPixels;
+  case LOGPIXELSX: return d ? d->logPixelsX : kVelLogPixels;
+  case LOGPIXELSY: return d ? d->logPixelsY : kVelLogPixels;
   case SIZEPALETTE: return 0;
   default: return 0;
   }

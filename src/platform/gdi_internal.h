@@ -150,6 +150,8 @@ struct DcObject : Object {
   std::shared_ptr<PrinterDc> printer; // printer DCs only (no surface)
   // A memory DC compatible with a printer DC: text with the named faces.
   bool printerFaces = false;
+  // The resolution a memory DC answers: that of the DC it was made from.
+  int logPixelsX = kVelLogPixels, logPixelsY = kVelLogPixels;
   std::u16string printerName; // printer and information DCs, and their memory DCs
 };
 

@@ -118,10 +118,17 @@ TEST(GdiPrinterText, InformationDcAnswersCapsAndTheConfiguredFacesButPrintsNothi
   EXPECT_EQ(EnumFontsW(info, u"Helvetica", collectFace, reinterpret_cast<LPARAM>(&seen)), 1);
   EXPECT_TRUE(seen.empty());
 
-  // A memory DC made from it lists the printer's faces too.
+  // A memory DC made from it lists the printer's faces too, and answers
+  // the printer's resolution, as one made from that memory DC does.
   HDC memory = CreateCompatibleDC(info);
   EXPECT_EQ(EnumFontsW(memory, u"Courier New", collectFace, reinterpret_cast<LPARAM>(&seen)), 1);
   EXPECT_EQ(seen, std::vector<std::u16string>{u"Courier New"});
+  HDC second = CreateCompatibleDC(memory);
+  for (HDC dc : {memory, second}) {
+    EXPECT_EQ(GetDeviceCaps(dc, LOGPIXELSX), 600);
+    EXPECT_EQ(GetDeviceCaps(dc, LOGPIXELSY), 600);
+  }
+  DeleteDC(second);
   DeleteDC(memory);
   EXPECT_EQ(EnumFontsW(info, nullptr, nullptr, 0), 0);
   EXPECT_TRUE(DeleteDC(info));

@@ -376,6 +376,8 @@ TEST(NTTextOut, TheDiagnosticTagDrawsItsLineAndTellsTheDebugger) {
         top = std::min(top, y);
       }
   EXPECT_GT(black, 20) << "the line's ink, 36 points at the DC's resolution";
-  EXPECT_NEAR(left, dpiX / 2, 3);
-  EXPECT_NEAR(top, dpiY / 3, 3);
+  // The first ink lies a glyph's side and top bearing inside the line's
+  // origin, which grow with the font, that is with the resolution.
+  EXPECT_NEAR(left, dpiX / 2, std::max(3, dpiX / 60));
+  EXPECT_NEAR(top, dpiY / 3, std::max(3, dpiY / 60));
 }

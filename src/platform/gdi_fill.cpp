@@ -11,6 +11,7 @@
 // of the line (round ends and joins), dashes measured along the line in
 // device pixels from the start of each figure.
 #include "gdi_internal.h"
+#include "platform/pen_outline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,10 +21,8 @@ namespace vel::platform::gdi {
 
 namespace {
 
-struct Point {
-  double x = 0, y = 0;
-};
-using Line = std::vector<Point>;
+using outline::Line;
+using outline::Point;
 
 void flattenBezier(Point p0, Point c1, Point c2, Point p3, Line& out) {
   const double len = std::hypot(c1.x - p0.x, c1.y - p0.y) + std::hypot(c2.x - c1.x, c2.y - c1.y) +
@@ -140,26 +139,6 @@ void scan(const std::vector<Line>& polygons, bool winding, LONG top, LONG bottom
   }
 }
 
-// A list of dash and gap lengths ready for dashing: empty when it dashes
-// nothing; an odd list taken twice, so dashes and gaps alternate.
-std::vector<double> dashList(std::vector<double> d) {
-  double sum = 0;
-  for (double v : d) {
-    if (!(v >= 0) || v > 1e9) {
-      return {};
-    }
-    sum += v;
-  }
-  if (sum <= 0) {
-    return {};
-  }
-  if (d.size() % 2) {
-    const std::vector<double> once = d;
-    d.insert(d.end(), once.begin(), once.end());
-  }
-  return d;
-}
-
 // The dash and gap lengths of a pen, in device pixels (empty: solid), as a
 // printer's pen styles are.
 std::vector<double> dashesOf(const PenObject& pen) {
@@ -169,104 +148,9 @@ std::vector<double> dashesOf(const PenObject& pen) {
   case PS_DOT: return {unit, unit};
   case PS_DASHDOT: return {6 * unit, 2 * unit, unit, 2 * unit};
   case PS_DASHDOTDOT: return {6 * unit, 2 * unit, unit, 2 * unit, unit, 2 * unit};
-  case PS_USERSTYLE: return dashList(std::vector<double>(pen.dashes.begin(), pen.dashes.end()));
+  case PS_USERSTYLE: return outline::dashPattern(std::vector<double>(pen.dashes.begin(), pen.dashes.end()));
   default: return {};
   }
-}
-
-// The dashes of each line: its pieces that lie on a dash of the pattern,
-// measured from the line's start.
-std::vector<Line> dash(const std::vector<Line>& lines, const std::vector<double>& pattern) {
-  std::vector<Line> out;
-  double period = 0;
-  for (double d : pattern) period += d;
-  for (const Line& line : lines) {
-    double length = 0;
-    for (size_t i = 1; i < line.size(); ++i) length += std::hypot(line[i].x - line[i - 1].x, line[i].y - line[i - 1].y);
-    if (length / period * static_cast<double>(pattern.size()) > 1e6) {
-      out.push_back(line); // dashes too fine to cut out are drawn solid
-      continue;
-    }
-    size_t entry = 0;
-    double left = pattern[0]; // of the current entry
-    bool on = true;
-    Line piece{line.front()};
-    for (size_t i = 1; i < line.size(); ++i) {
-      Point a = line[i - 1];
-      const Point b = line[i];
-      double len = std::hypot(b.x - a.x, b.y - a.y);
-      while (len > left) {
-        const double t = left / len;
-        const Point cut{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
-        if (on) {
-          piece.push_back(cut);
-          out.push_back(std::move(piece));
-        }
-        piece = Line{cut};
-        len -= left;
-        a = cut;
-        entry = (entry + 1) % pattern.size();
-        left = pattern[entry];
-        on = !on;
-      }
-      left -= len;
-      piece.push_back(b);
-    }
-    if (on && piece.size() > 1) {
-      out.push_back(std::move(piece));
-    }
-  }
-  return out;
-}
-
-double signedArea(const Line& p) {
-  double a = 0;
-  for (size_t i = 0; i < p.size(); ++i) {
-    const Point& u = p[i];
-    const Point& v = p[(i + 1) % p.size()];
-    a += u.x * v.y - v.x * u.y;
-  }
-  return a / 2;
-}
-
-// The outline of a pen of `width` along the lines: for every segment the
-// rectangle it sweeps and for every point a disc, all turning the same
-// way, so that the winding fill of them all is their union.
-std::vector<Line> widen(const std::vector<Line>& lines, double width) {
-  const double r = width / 2;
-  // Sides of the discs: none strays more than a quarter pixel from the circle.
-  const int sides = std::clamp(static_cast<int>(std::ceil(M_PI / std::acos(std::max(-1.0, 1 - 0.25 / r)))), 8, 128);
-  Line disc;
-  for (int i = 0; i < sides; ++i) {
-    const double a = 2 * M_PI * i / sides;
-    disc.push_back(Point{r * std::cos(a), r * std::sin(a)});
-  }
-  std::vector<Line> out;
-  auto add = [&](Line p) {
-    if (signedArea(p) < 0) {
-      std::reverse(p.begin(), p.end());
-    }
-    out.push_back(std::move(p));
-  };
-  for (const Line& line : lines) {
-    for (size_t i = 0; i < line.size(); ++i) {
-      const Point c = line[i];
-      if (i > 0 && c.x == line[i - 1].x && c.y == line[i - 1].y) {
-        continue;
-      }
-      Line d;
-      for (const Point& p : disc) d.push_back(Point{c.x + p.x, c.y + p.y});
-      add(std::move(d));
-      if (i == 0) {
-        continue;
-      }
-      const Point a = line[i - 1];
-      const double len = std::hypot(c.x - a.x, c.y - a.y);
-      const double nx = -(c.y - a.y) / len * r, ny = (c.x - a.x) / len * r;
-      add(Line{{a.x + nx, a.y + ny}, {c.x + nx, c.y + ny}, {c.x - nx, c.y - ny}, {a.x - nx, a.y - ny}});
-    }
-  }
-  return out;
 }
 
 // Paints runs of one row through the clip with a value per pixel and the
@@ -476,7 +360,8 @@ void drawPath(DcObject& dc, const std::vector<print::Figure>& figures, bool fill
   BrushPaint paint;
   paint.kind = BrushPaint::Kind::Solid;
   paint.color = color;
-  fillLines(dc, widen(dashes.empty() ? lines : dash(lines, dashes), pen->width), true, paint);
+  // Round ends and joins, whatever the pen asks for.
+  fillLines(dc, outline::penOutline(outline::dashLines(lines, dashes), {static_cast<double>(pen->width)}), true, paint);
 }
 
 bool stretchDib(DcObject& dc, int x, int y, int width, int height, const print::Dib& dib, const RECT& source,

@@ -3,6 +3,7 @@
 // scan conversion the engine fills a region with when a driver refuses a
 // fill.
 #include "engine_internal.h"
+#include "platform/pen_outline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -138,172 +139,35 @@ std::vector<std::vector<POINTFIX>> Path::polylines() const {
 // ---------------------------------------------------------------------
 // Widening.
 
-namespace {
-
-struct Vec {
-  double x, y;
-};
-
-// The pieces of a polyline its dash pattern leaves drawn (lengths in
-// pixels, the first a dash unless the pattern starts with a gap).
-std::vector<std::vector<Vec>> dashed(const std::vector<Vec>& line, const std::vector<double>& pattern,
-                                     bool startGap) {
-  std::vector<std::vector<Vec>> pieces;
-  double total = 0;
-  for (double d : pattern) total += d;
-  double length = 0;
-  for (size_t i = 1; i < line.size(); ++i) length += std::hypot(line[i].x - line[i - 1].x, line[i].y - line[i - 1].y);
-  // A pattern of no length, or one that would cut the line into more than a
-  // million dashes, is drawn solid.
-  if (pattern.empty() || total <= 0 || length / total * static_cast<double>(pattern.size()) > 1e6) {
-    pieces.push_back(line);
-    return pieces;
-  }
-  size_t entry = 0;
-  double left = pattern[0];
-  bool on = !startGap;
-  std::vector<Vec> piece;
-  if (on) piece.push_back(line.front());
-  for (size_t i = 1; i < line.size(); ++i) {
-    Vec a = line[i - 1];
-    const Vec b = line[i];
-    double length = std::hypot(b.x - a.x, b.y - a.y);
-    while (length > left) {
-      const double t = left / length;
-      const Vec at{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
-      if (on) {
-        piece.push_back(at);
-        pieces.push_back(std::move(piece));
-        piece.clear();
-      } else {
-        piece.push_back(at);
-      }
-      on = !on;
-      length -= left;
-      a = at;
-      entry = (entry + 1) % pattern.size();
-      left = pattern[entry];
-    }
-    left -= length;
-    if (on) piece.push_back(b);
-  }
-  if (on && !piece.empty()) pieces.push_back(std::move(piece));
-  return pieces;
-}
-
-class Outline {
-public:
-  explicit Outline(Path& out) : m_out(out) {}
-
-  // A convex polygon, turned to the common direction.
-  void polygon(std::vector<Vec> pts) {
-    if (pts.size() < 3) return;
-    double area = 0;
-    for (size_t i = 0; i < pts.size(); ++i) {
-      const Vec& p = pts[i];
-      const Vec& q = pts[(i + 1) % pts.size()];
-      area += p.x * q.y - q.x * p.y;
-    }
-    if (area == 0) return;
-    if (area < 0) std::reverse(pts.begin(), pts.end());
-    m_out.moveTo(fix(pts[0]));
-    for (size_t i = 1; i < pts.size(); ++i) m_out.lineTo(fix(pts[i]));
-    m_out.closeFigure();
-  }
-
-  void disc(Vec c, double radius) {
-    const int n = std::clamp(static_cast<int>(std::ceil(2 * M_PI * radius / 1.5)), 8, 96);
-    std::vector<Vec> pts;
-    for (int i = 0; i < n; ++i) {
-      const double a = 2 * M_PI * i / n;
-      pts.push_back(Vec{c.x + radius * std::cos(a), c.y + radius * std::sin(a)});
-    }
-    polygon(std::move(pts));
-  }
-
-private:
-  // Held inside what 28.4 fixed point can carry.
-  static POINTFIX fix(Vec v) {
-    constexpr double kLimit = 134217727.0;
-    return POINTFIX{static_cast<FIX>(std::lround(std::clamp(v.x, -kLimit, kLimit) * 16)),
-                    static_cast<FIX>(std::lround(std::clamp(v.y, -kLimit, kLimit) * 16))};
-  }
-  Path& m_out;
-};
-
-} // namespace
-
 std::shared_ptr<Path> widenedPath(const Path& path, const LINEATTRS& attrs, const std::vector<FLOAT_LONG>& style) {
-  auto out = std::make_shared<Path>();
-  Outline outline(*out);
-  const double width = static_cast<double>(attrs.elWidth.e);
-  const double h = (std::isfinite(width) ? std::clamp(width, 1.0, 1e6) : 1.0) / 2;
-  std::vector<double> pattern;
-  if (attrs.fl & LA_STYLED) {
-    for (const FLOAT_LONG& v : style) {
-      const double d = static_cast<double>(v.e);
-      pattern.push_back(std::isfinite(d) ? std::clamp(d, 0.0, 1e9) : 0.0);
-    }
+  namespace outline = vel::platform::outline;
+  std::vector<outline::Line> lines;
+  for (const auto& polyline : path.polylines()) {
+    outline::Line line;
+    for (const POINTFIX& p : polyline) line.push_back(outline::Point{p.x / 16.0, p.y / 16.0});
+    lines.push_back(std::move(line));
   }
-  const auto lines = path.polylines();
-  for (size_t f = 0; f < lines.size(); ++f) {
-    if (lines[f].empty()) continue;
-    std::vector<Vec> line;
-    for (const POINTFIX& p : lines[f]) {
-      const Vec v{p.x / 16.0, p.y / 16.0};
-      if (line.empty() || v.x != line.back().x || v.y != line.back().y) line.push_back(v);
-    }
-    const bool closed = f < path.figures().size() && path.figures()[f].closed && line.size() > 2 && pattern.empty();
-    for (const std::vector<Vec>& piece : dashed(line, pattern, (attrs.fl & LA_STARTGAP) != 0)) {
-      // Segments, square ends pushed out by half the width.
-      for (size_t i = 1; i < piece.size(); ++i) {
-        Vec a = piece[i - 1], b = piece[i];
-        const double length = std::hypot(b.x - a.x, b.y - a.y);
-        if (length == 0) continue;
-        const Vec d{(b.x - a.x) / length, (b.y - a.y) / length};
-        const Vec n{-d.y * h, d.x * h};
-        if (!closed && attrs.iEndCap == ENDCAP_SQUARE) {
-          if (i == 1) a = Vec{a.x - d.x * h, a.y - d.y * h};
-          if (i + 1 == piece.size()) b = Vec{b.x + d.x * h, b.y + d.y * h};
-        }
-        outline.polygon({{a.x + n.x, a.y + n.y}, {b.x + n.x, b.y + n.y}, {b.x - n.x, b.y - n.y}, {a.x - n.x, a.y - n.y}});
-      }
-      // Joins between segments (every point of a closed figure is one).
-      for (size_t i = closed ? 0 : 1; i + 1 < piece.size(); ++i) {
-        const Vec& v = piece[i];
-        if (attrs.iJoin == JOIN_ROUND) {
-          outline.disc(v, h);
-          continue;
-        }
-        const Vec& p = piece[i == 0 ? piece.size() - 2 : i - 1];
-        const Vec& q = piece[i + 1];
-        const double l1 = std::hypot(v.x - p.x, v.y - p.y), l2 = std::hypot(q.x - v.x, q.y - v.y);
-        if (l1 == 0 || l2 == 0) continue;
-        const Vec n1{-(v.y - p.y) / l1 * h, (v.x - p.x) / l1 * h};
-        const Vec n2{-(q.y - v.y) / l2 * h, (q.x - v.x) / l2 * h};
-        for (double side : {1.0, -1.0}) {
-          const Vec a{v.x + side * n1.x, v.y + side * n1.y}, b{v.x + side * n2.x, v.y + side * n2.y};
-          std::vector<Vec> corner{v, a, b};
-          if (attrs.iJoin == JOIN_MITER) {
-            // The tip where the two edges meet, within the miter limit.
-            const Vec m{(n1.x + n2.x) / 2, (n1.y + n2.y) / 2};
-            const double ml = std::hypot(m.x, m.y);
-            if (ml > 0) {
-              const double reach = h * h / ml;
-              if (reach <= std::max(static_cast<double>(attrs.eMiterLimit), 1.0) * h) {
-                corner = {v, a, Vec{v.x + side * m.x / ml * reach, v.y + side * m.y / ml * reach}, b};
-              }
-            }
-          }
-          outline.polygon(std::move(corner));
-        }
-      }
-      // Round ends, and a dot for a piece without length.
-      if (!closed && attrs.iEndCap == ENDCAP_ROUND) {
-        outline.disc(piece.front(), h);
-        if (piece.size() > 1) outline.disc(piece.back(), h);
-      }
-    }
+  if (attrs.fl & LA_STYLED) {
+    std::vector<double> lengths;
+    for (const FLOAT_LONG& v : style) lengths.push_back(static_cast<double>(v.e));
+    lines = outline::dashLines(lines, outline::dashPattern(std::move(lengths)), (attrs.fl & LA_STARTGAP) != 0);
+  }
+  outline::PenShape shape;
+  shape.width = static_cast<double>(attrs.elWidth.e);
+  shape.join = attrs.iJoin == JOIN_BEVEL ? outline::Join::Bevel
+               : attrs.iJoin == JOIN_MITER ? outline::Join::Miter
+                                           : outline::Join::Round;
+  shape.cap = attrs.iEndCap == ENDCAP_SQUARE ? outline::Cap::Square
+              : attrs.iEndCap == ENDCAP_BUTT ? outline::Cap::Butt
+                                             : outline::Cap::Round;
+  shape.miterLimit = static_cast<double>(attrs.eMiterLimit);
+  // Held inside what 28.4 fixed point can carry.
+  auto fix = [](double v) { return static_cast<FIX>(std::lround(std::clamp(v, -134217727.0, 134217727.0) * 16)); };
+  auto out = std::make_shared<Path>();
+  for (const outline::Line& polygon : outline::penOutline(lines, shape)) {
+    out->moveTo(POINTFIX{fix(polygon[0].x), fix(polygon[0].y)});
+    for (size_t i = 1; i < polygon.size(); ++i) out->lineTo(POINTFIX{fix(polygon[i].x), fix(polygon[i].y)});
+    out->closeFigure();
   }
   return out;
 }

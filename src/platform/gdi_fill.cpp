@@ -283,18 +283,9 @@ bool BrushPaint::at(int x, int y, uint32_t& out) const {
   case Kind::Hollow: return false;
   case Kind::Solid: out = color; return true;
   case Kind::Hatch: {
-    // An 8 x 8 cell from the brush origin, its lines on the cell's last row
-    // and column and its diagonals through the corners.
+    // An 8 x 8 cell from the brush origin.
     const int cx = ((x - origin.x) % 8 + 8) % 8, cy = ((y - origin.y) % 8 + 8) % 8;
-    bool on = false;
-    switch (hatch) {
-    case HS_HORIZONTAL: on = cy == 7; break;
-    case HS_VERTICAL: on = cx == 7; break;
-    case HS_FDIAGONAL: on = cx == cy; break;
-    case HS_BDIAGONAL: on = cx == 7 - cy; break;
-    case HS_CROSS: on = cx == 7 || cy == 7; break;
-    default: on = cx == cy || cx == 7 - cy; break;
-    }
+    const bool on = hatchCellSet(static_cast<int>(hatch), cx, cy);
     if (!on && !opaque) {
       return false;
     }

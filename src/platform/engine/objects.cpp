@@ -568,16 +568,7 @@ std::shared_ptr<Brush> Brush::hatch(ULONG style, COLORREF foreground, COLORREF b
   for (int y = 0; y < 8; ++y) {
     BYTE bits = 0;
     for (int x = 0; x < 8; ++x) {
-      bool on = false;
-      switch (style) {
-      case HS_HORIZONTAL: on = y == 7; break;
-      case HS_VERTICAL: on = x == 7; break;
-      case HS_FDIAGONAL: on = x == y; break;
-      case HS_BDIAGONAL: on = x == 7 - y; break;
-      case HS_CROSS: on = x == 7 || y == 7; break;
-      default: on = x == y || x == 7 - y; break;
-      }
-      if (on) {
+      if (hatchCellSet(static_cast<int>(style), x, y)) {
         bits |= static_cast<BYTE>(0x80 >> x);
       }
     }

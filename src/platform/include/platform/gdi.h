@@ -165,6 +165,20 @@
 #define HS_CROSS 4
 #define HS_DIAGCROSS 5
 
+// Whether pixel (x, y) of a hatch's 8 x 8 cell is a line of the hatch: its
+// lines on the cell's last row and column, its diagonals through the
+// corners (cell coordinates 0..7 from the brush origin).
+inline bool hatchCellSet(int style, int x, int y) {
+  switch (style) {
+  case HS_HORIZONTAL: return y == 7;
+  case HS_VERTICAL: return x == 7;
+  case HS_FDIAGONAL: return x == y;
+  case HS_BDIAGONAL: return x == 7 - y;
+  case HS_CROSS: return x == 7 || y == 7;
+  default: return x == y || x == 7 - y;
+  }
+}
+
 // Polygon fill modes, path point types and region combinations.
 #define ALTERNATE 1
 #define WINDING 2

@@ -412,6 +412,26 @@ void notifyParent(HWND control, UINT code) {
 
 using namespace vel::platform::dialogs;
 
+bool vel::platform::DialogAnswersDirectly(UINT msg) {
+  switch (msg) {
+  case WM_CTLCOLORMSGBOX:
+  case WM_CTLCOLOREDIT:
+  case WM_CTLCOLORLISTBOX:
+  case WM_CTLCOLORBTN:
+  case WM_CTLCOLORDLG:
+  case WM_CTLCOLORSCROLLBAR:
+  case WM_CTLCOLORSTATIC:
+  case WM_COMPAREITEM:
+  case WM_VKEYTOITEM:
+  case WM_CHARTOITEM:
+  case WM_QUERYDRAGICON:
+  case WM_INITDIALOG:
+    return true;
+  default:
+    return false;
+  }
+}
+
 LRESULT DefDlgProcW(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
   DialogInfo* d = dialogInfo(dlg);
   DLGPROC proc = d ? d->proc : nullptr;
@@ -419,23 +439,10 @@ LRESULT DefDlgProcW(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
     SetWindowLongPtrW(dlg, DWLP_MSGRESULT, 0);
     const INT_PTR handled = proc(dlg, msg, wParam, lParam);
     if (handled) {
-      switch (msg) {
-      case WM_CTLCOLORMSGBOX:
-      case WM_CTLCOLOREDIT:
-      case WM_CTLCOLORLISTBOX:
-      case WM_CTLCOLORBTN:
-      case WM_CTLCOLORDLG:
-      case WM_CTLCOLORSCROLLBAR:
-      case WM_CTLCOLORSTATIC:
-      case WM_COMPAREITEM:
-      case WM_VKEYTOITEM:
-      case WM_CHARTOITEM:
-      case WM_QUERYDRAGICON:
-      case WM_INITDIALOG:
+      if (vel::platform::DialogAnswersDirectly(msg)) {
         return handled;
-      default:
-        return IsWindow(dlg) ? GetWindowLongPtrW(dlg, DWLP_MSGRESULT) : 0;
       }
+      return IsWindow(dlg) ? GetWindowLongPtrW(dlg, DWLP_MSGRESULT) : 0;
     }
     d = dialogInfo(dlg); // the procedure may have destroyed the dialog
   }

@@ -147,25 +147,15 @@ bool hooked(Sheet* sheet, HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam, I
   if (!sheet->hook(sheet->hookData, dialog, msg, wParam, lParam, &result)) {
     return false;
   }
-  switch (msg) {
-  case WM_CTLCOLORMSGBOX:
-  case WM_CTLCOLOREDIT:
-  case WM_CTLCOLORLISTBOX:
-  case WM_CTLCOLORBTN:
-  case WM_CTLCOLORDLG:
-  case WM_CTLCOLORSCROLLBAR:
-  case WM_CTLCOLORSTATIC:
-  case WM_QUERYDRAGICON:
-    // These answer with the procedure's own result.
+  if (vel::platform::DialogAnswersDirectly(msg)) {
     *answer = result;
     return true;
-  default:
-    if (IsWindow(dialog)) {
-      SetWindowLongPtrW(dialog, DWLP_MSGRESULT, result);
-    }
-    *answer = TRUE;
-    return true;
   }
+  if (IsWindow(dialog)) {
+    SetWindowLongPtrW(dialog, DWLP_MSGRESULT, result);
+  }
+  *answer = TRUE;
+  return true;
 }
 
 INT_PTR modelessSheetProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -472,6 +472,11 @@ BOOL DrawEdge(HDC dc, LPRECT rect, UINT edge, UINT flags);
 
 namespace vel::platform {
 
+// Messages a dialog procedure answers with its own return value rather than
+// through DWLP_MSGRESULT (the colour messages, the list-item messages, the
+// drag icon and WM_INITDIALOG).
+bool DialogAnswersDirectly(UINT msg);
+
 // One step a script takes in a dialog. Each runs when the dialog's loop is
 // idle, one per idle moment, so the dialog handles what the step caused
 // (notifications, nested boxes) before the next.

@@ -224,7 +224,9 @@ def build_print_modes(fam):
             fail("print modes: pens class %d names the unknown ink set %r" % (pens_class, set_name))
         return print_mode_cell(sets[set_name][str(quality)])
 
-    return build_table([5, 3, 3, len(classes)], cell, PRINT_MODE_SIZE)
+    if not classes or any(not k.isdigit() for k in classes):
+        fail("print modes: pens classes are numbered 0 and up")
+    return build_table([5, 3, 3, max(int(k) for k in classes) + 1], cell, PRINT_MODE_SIZE)
 
 
 def build_gdi(fam):
